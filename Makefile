@@ -1,0 +1,36 @@
+# Front door: CMake + Ninja underneath.
+JOBS    ?= $(shell nproc)
+PREFIX  ?= /usr/local
+BUILD    = build
+TBUILD   = build-test
+BBUILD   = build-bench
+DEMODIR ?= /tmp/iicadjust-demo
+
+.PHONY: all test bench demo install clean soak
+
+all:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+test:
+	cmake -S . -B $(TBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIIC_TESTS=ON -DIIC_SANITIZE=ON -DIIC_WERROR=ON >/dev/null
+	cmake --build $(TBUILD) -j $(JOBS)
+	ctest --test-dir $(TBUILD) --output-on-failure -j $(JOBS)
+
+bench:
+	cmake -S . -B $(BBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DIIC_BENCH=ON >/dev/null
+	cmake --build $(BBUILD) -j $(JOBS)
+	@for b in $(BBUILD)/bench_*; do [ -x "$$b" ] && { echo "== $$b"; "$$b" || exit 1; }; done; true
+
+demo: all
+	rm -rf $(DEMODIR) && mkdir -p $(DEMODIR) && cp -r demo/. $(DEMODIR)/
+	cd $(DEMODIR) && IICADJUST_PORT=sim IICADJUST_TRACE=$(DEMODIR)/bus.vcd \
+	  IICADJUST_SIM_LOG=$(DEMODIR)/monitor.log $(CURDIR)/$(BUILD)/iicadjust; \
+	  status=$$?; echo "Bus trace of this session: $(DEMODIR)/bus.vcd (open it in PulseView)"; \
+	  echo "Simulated monitor's log: $(DEMODIR)/monitor.log"; exit 0
+
+install: all
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+clean:
+	rm -rf $(BUILD) $(TBUILD) $(BBUILD)

@@ -1,0 +1,10 @@
+// The work file, the model file, and the file messages.
+#pragma once
+#include <cstdint>
+
+void model_set(int flag);
+void data_load(const char* file_name);
+void data_save_auto(void);
+
+void message(int8_t x, int8_t y, const char* comment);
+void message2(int8_t x, int8_t y, const char* comment);
