@@ -29,6 +29,12 @@ demo: all
 	  status=$$?; echo "Bus trace of this session: $(DEMODIR)/bus.vcd (open it in PulseView)"; \
 	  echo "Simulated monitor's log: $(DEMODIR)/monitor.log"; exit 0
 
+# The long random-key soak: a million keys through the whole program.
+soak:
+	cmake -S . -B $(TBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIIC_TESTS=ON -DIIC_SANITIZE=ON -DIIC_WERROR=ON >/dev/null
+	cmake --build $(TBUILD) -j $(JOBS) --target test_soak
+	IICADJUST_SOAK_KEYS=1000000 $(TBUILD)/test_soak
+
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
