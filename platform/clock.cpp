@@ -1,17 +1,83 @@
-// STUB: to be replaced.
+// Time and the speaker: the monotonic clock (or a virtual one in tests), the
+// millisecond wait, and sound as a terminal bell.
+#include <cerrno>
+#include <ctime>
+
+#include "console_internal.h"
 #include "dos.h"
 #include "platform.h"
+
 namespace plat {
-static std::vector<Wait> waits_;
-static std::vector<unsigned> sounds_;
-int64_t now_ns() { return 0; }
-void use_virtual_clock(bool) {}
-void advance_virtual_ns(int64_t) {}
+
+namespace {
+
+constexpr int64_t NS_PER_MS = 1'000'000;
+constexpr int64_t NS_PER_S = 1'000'000'000;
+
+bool virtual_clock = false;
+int64_t virtual_ns = 0;
+std::vector<Wait> waits_;
+std::vector<unsigned> sounds_;
+int bells = 0;
+
+int64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * NS_PER_S + ts.tv_nsec;
+}
+
+// Sleeps until the monotonic clock reaches the deadline; an absolute
+// deadline keeps a wait interrupted by a signal from growing longer.
+void sleep_until(int64_t deadline_ns) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(deadline_ns / NS_PER_S);
+    ts.tv_nsec = static_cast<long>(deadline_ns % NS_PER_S);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+}  // namespace
+
+void reset_clock() {
+    virtual_ns = 0;
+    waits_.clear();
+    sounds_.clear();
+    bells = 0;
+}
+
+void ring_bell() {
+    ++bells;
+    if (Display* display = active_display()) display->bell();
+}
+
+int64_t now_ns() { return virtual_clock ? virtual_ns : monotonic_ns(); }
+
+void use_virtual_clock(bool on) { virtual_clock = on; }
+
+void advance_virtual_ns(int64_t ns) { virtual_ns += ns; }
+
 const std::vector<Wait>& waits() { return waits_; }
 const std::vector<unsigned>& sounds() { return sounds_; }
-int bell_count() { return 0; }
+int bell_count() { return bells; }
+
 }  // namespace plat
-unsigned long clock_ms(void) { return 0; }
-void delay(unsigned) {}
-void sound(unsigned) {}
+
+unsigned long clock_ms(void) { return static_cast<unsigned long>(plat::now_ns() / plat::NS_PER_MS); }
+
+void delay(unsigned milliseconds) {
+    if (plat::virtual_clock) {
+        plat::waits_.push_back(plat::Wait{plat::virtual_ns, milliseconds});
+        plat::advance_virtual_ns(static_cast<int64_t>(milliseconds) * plat::NS_PER_MS);
+        return;
+    }
+    plat::refresh_display();
+    plat::sleep_until(plat::monotonic_ns() + static_cast<int64_t>(milliseconds) * plat::NS_PER_MS);
+}
+
+void sound(unsigned frequency) {
+    plat::sounds_.push_back(frequency);
+    plat::ring_bell();
+}
+
+// The bell has no duration to switch off.
 void nosound(void) {}

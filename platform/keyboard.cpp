@@ -1,13 +1,166 @@
-// STUB: to be replaced.
+// The BIOS keyboard: one queue of 16-bit key codes (scan code high,
+// character low) that bioskey and getch both take from.  The terminal
+// backend fills it from terminal input; tests fill it with push_key.
+#include <deque>
+
 #include "bios.h"
 #include "conio.h"
+#include "console_internal.h"
+#include "dos.h"
 #include "platform.h"
+
 namespace plat {
-uint16_t key_for_char(char c) { return static_cast<uint8_t>(c); }
-void push_key(uint16_t) {}
-void push_keys(std::initializer_list<uint16_t>) {}
-void push_text(const char*) {}
-size_t keys_pending() { return 0; }
+
+namespace {
+
+std::deque<uint16_t> queue;
+// getch's second code for a key without a character: its scan code.
+int pending_scan = -1;
+// Key tests in a row that found the queue empty while headless.
+long idle_polls = 0;
+
+// Headless, this many empty key tests in a row (about 1000 s of virtual
+// idle) mean that the scripted keys are used up.
+constexpr long MAX_IDLE_POLLS = 100000;
+constexpr int64_t IDLE_POLL_NS = 10'000'000;
+constexpr int POLL_TIMEOUT_MS = 10;
+
+// One key of the US layout: its scan code and the characters it gives
+// unshifted and with Shift.
+struct UsKey {
+    uint8_t scan;
+    char plain;
+    char shifted;
+};
+const UsKey US_KEYS[] = {
+    {0x02, '1', '!'},  {0x03, '2', '@'}, {0x04, '3', '#'},  {0x05, '4', '$'},
+    {0x06, '5', '%'},  {0x07, '6', '^'}, {0x08, '7', '&'},  {0x09, '8', '*'},
+    {0x0A, '9', '('},  {0x0B, '0', ')'}, {0x0C, '-', '_'},  {0x0D, '=', '+'},
+    {0x10, 'q', 'Q'},  {0x11, 'w', 'W'}, {0x12, 'e', 'E'},  {0x13, 'r', 'R'},
+    {0x14, 't', 'T'},  {0x15, 'y', 'Y'}, {0x16, 'u', 'U'},  {0x17, 'i', 'I'},
+    {0x18, 'o', 'O'},  {0x19, 'p', 'P'}, {0x1A, '[', '{'},  {0x1B, ']', '}'},
+    {0x1E, 'a', 'A'},  {0x1F, 's', 'S'}, {0x20, 'd', 'D'},  {0x21, 'f', 'F'},
+    {0x22, 'g', 'G'},  {0x23, 'h', 'H'}, {0x24, 'j', 'J'},  {0x25, 'k', 'K'},
+    {0x26, 'l', 'L'},  {0x27, ';', ':'}, {0x28, '\'', '"'}, {0x29, '`', '~'},
+    {0x2B, '\\', '|'}, {0x2C, 'z', 'Z'}, {0x2D, 'x', 'X'},  {0x2E, 'c', 'C'},
+    {0x2F, 'v', 'V'},  {0x30, 'b', 'B'}, {0x31, 'n', 'N'},  {0x32, 'm', 'M'},
+    {0x33, ',', '<'},  {0x34, '.', '>'}, {0x35, '/', '?'},  {0x39, ' ', ' '},
+};
+
+// Control characters that have keys of their own; the other control
+// characters come from Ctrl with the key of the matching letter or sign.
+struct ControlKey {
+    uint8_t ch;
+    uint16_t code;
+};
+const ControlKey CONTROL_KEYS[] = {
+    {0x08, key::Backspace}, {0x09, key::Tab},    {0x0D, key::Enter},  {0x1B, key::Esc},
+    {0x00, 0x0300},         {0x1C, 0x2B1C},      {0x1D, 0x1B1D},      {0x1E, 0x071E},
+    {0x1F, 0x0C1F},         {0x7F, 0x0E7F},
+};
+
+uint16_t code(uint8_t scan, uint8_t ch) { return static_cast<uint16_t>(scan << 8 | ch); }
+
+uint16_t control_key(uint8_t ch) {
+    for (const ControlKey& k : CONTROL_KEYS)
+        if (k.ch == ch) return k.code;
+    // Ctrl-A .. Ctrl-Z: the letter's scan code with the control character.
+    return code(static_cast<uint8_t>(key_for_char(static_cast<char>('a' + ch - 1)) >> 8), ch);
+}
+
+// Blocks until the terminal has queued a key.
+void wait_for_key() {
+    Display* display = active_display();
+    if (display == nullptr) {
+        defer_stderr("iicadjust: no terminal to read keys from");
+        dos_exit(1);
+    }
+    refresh_display();
+    while (queue.empty()) display->wait_input(-1);
+}
+
+// The front key, waiting for one; headless with none left: KeysExhausted.
+uint16_t front_key() {
+    if (queue.empty()) {
+        if (headless()) throw KeysExhausted{};
+        wait_for_key();
+    }
+    return queue.front();
+}
+
+uint16_t take_key() {
+    const uint16_t k = front_key();
+    queue.pop_front();
+    return k;
+}
+
+// The key test: never blocks for more than a short poll, so that a polling
+// loop does not spin the processor; headless it lets virtual time pass.
+int test_key() {
+    if (!headless()) {
+        refresh_display();
+        Display* display = active_display();
+        if (queue.empty() && display != nullptr) display->wait_input(POLL_TIMEOUT_MS);
+    } else if (queue.empty()) {
+        if (++idle_polls > MAX_IDLE_POLLS) throw KeysExhausted{};
+        advance_virtual_ns(IDLE_POLL_NS);
+        return 0;
+    }
+    if (queue.empty()) return 0;
+    idle_polls = 0;
+    return queue.front();
+}
+
+}  // namespace
+
+void reset_keyboard() {
+    queue.clear();
+    pending_scan = -1;
+    idle_polls = 0;
+}
+
+uint16_t key_for_char(char c) {
+    const auto ch = static_cast<uint8_t>(c);
+    if (ch >= 0x80) return ch;
+    if (ch < 0x20 || ch == 0x7F) return control_key(ch);
+    for (const UsKey& k : US_KEYS)
+        if (k.plain == c || k.shifted == c) return code(k.scan, ch);
+    return ch;
+}
+
+void push_key(uint16_t code) {
+    queue.push_back(code);
+    idle_polls = 0;
+}
+
+void push_keys(std::initializer_list<uint16_t> codes) {
+    for (uint16_t c : codes) push_key(c);
+}
+
+void push_text(const char* text) {
+    for (const char* p = text; *p != '\0'; ++p) push_key(key_for_char(*p));
+}
+
+size_t keys_pending() { return queue.size(); }
+
 }  // namespace plat
-int bioskey(int) { return 0x011B; }
-int getch(void) { return 27; }
+
+int bioskey(int cmd) {
+    if (cmd == 1) return plat::test_key();
+    if (cmd == 0) return plat::take_key();
+    return 0;
+}
+
+int getch(void) {
+    if (plat::pending_scan >= 0) {
+        const int scan = plat::pending_scan;
+        plat::pending_scan = -1;
+        return scan;
+    }
+    const uint16_t k = plat::take_key();
+    if ((k & 0xFF) == 0) {
+        plat::pending_scan = k >> 8;
+        return 0;
+    }
+    return k & 0xFF;
+}

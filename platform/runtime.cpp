@@ -1,13 +1,122 @@
-// STUB: to be replaced.
+// The run mode (a real run on a terminal, or headless for tests), start-up
+// of the platform on the program's first BIOS call, display refresh, and the
+// end of the program.
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "console_internal.h"
 #include "dos.h"
 #include "platform.h"
+
 namespace plat {
-void reset_for_tests() {}
-bool headless() { return true; }
-void set_video_mode(int) {}
-void refresh_display() {}
-void refresh_display_if_due() {}
-void defer_stderr(const std::string&) {}
+
+namespace {
+
+constexpr int DEFAULT_MODE = 3;
+constexpr int64_t REFRESH_INTERVAL_NS = 30'000'000;
+
+bool headless_ = false;
+int headless_mode = DEFAULT_MODE;
+
+bool started = false;
+int probed_mode = -1;       // the terminal probe's result; -1 before the probe
+bool display_used = false;  // a terminal display was set up and drawn on
+bool terminal_restored = false;
+int64_t last_refresh_ns = 0;
+std::vector<std::string> deferred;
+
+int64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Restores the terminal if it was taken over, then prints what waited for
+// standard error, one line per message.  Runs from dos_exit and at process
+// exit; safe to repeat.
+void give_terminal_back() {
+    if (display_used && !terminal_restored) {
+        terminal_restored = true;
+        terminal_display()->restore();
+    }
+    for (const std::string& m : deferred) {
+        std::fputs(m.c_str(), stderr);
+        if (m.empty() || m.back() != '\n') std::fputc('\n', stderr);
+    }
+    deferred.clear();
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+void reset_for_tests() {
+    headless_ = true;
+    headless_mode = DEFAULT_MODE;
+    use_virtual_clock(true);
+    reset_clock();
+    reset_keyboard();
+    reset_screen();
+    deferred.clear();
+    close_port();
+    PortSettings no_port;
+    no_port.port = "none";
+    configure_port(no_port);
+    clear_bus_events();
+}
+
+bool headless() { return headless_; }
+
+void set_video_mode(int mode) { headless_mode = mode; }
+
+void start_platform() {
+    if (headless_ || started) return;
+    started = true;
+    configure_port(port_settings_from_env());
+    std::atexit(give_terminal_back);
+    probed_mode = terminal_probe();
+}
+
+int current_video_mode() {
+    if (headless_) return headless_mode;
+    start_platform();
+    return probed_mode;
+}
+
+Display* active_display() {
+    if (headless_ || !is_text_mode(probed_mode)) return nullptr;
+    Display* display = terminal_display();
+    if (display != nullptr && !display_used) {
+        display_used = true;
+        // Registered after the display came to be, so that this handler runs
+        // while the display still exists, whatever storage it lives in.
+        std::atexit(give_terminal_back);
+    }
+    return display;
+}
+
+void refresh_display() {
+    if (Display* display = active_display()) {
+        display->refresh();
+        last_refresh_ns = monotonic_ns();
+    }
+}
+
+void refresh_display_if_due() {
+    if (headless_) return;
+    if (monotonic_ns() - last_refresh_ns >= REFRESH_INTERVAL_NS) refresh_display();
+}
+
+void defer_stderr(const std::string& message) { deferred.push_back(message); }
+
 }  // namespace plat
-void dos_exit(int status) { throw plat::ProgramExit{status}; }
+
+void dos_exit(int status) {
+    if (plat::headless()) throw plat::ProgramExit{status};
+    plat::close_port();
+    plat::give_terminal_back();
+    std::fflush(stdout);
+    std::exit(status);
+}
