@@ -9,6 +9,7 @@
 
 #include "console_internal.h"
 #include "dos.h"
+#include "files.h"
 #include "platform.h"
 
 namespace plat {
@@ -65,6 +66,7 @@ void reset_for_tests() {
     no_port.port = "none";
     configure_port(no_port);
     clear_bus_events();
+    set_file_fault(FileFault::none);
 }
 
 bool headless() { return headless_; }

@@ -1,10 +1,191 @@
 // The work file, the model file, and the file messages.
+//
+// MNT.WRK names the current model; its first word becomes workname.  The
+// model file is workname with its four-character extension replaced by
+// ".SFD", and holds exactly the 1067 bytes of the model record.
 #include "fileio.h"
 
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <memory>
+
+#include "adjust.h"
+#include "conio.h"
+#include "dos.h"
+#include "files.h"
 #include "globals.h"
 
-void model_set(int) {}
-void data_load(const char*) {}
-void data_save_auto(void) {}
-void message(int8_t, int8_t, const char*) {}
-void message2(int8_t, int8_t, const char*) {}
+namespace {
+
+const char WORK_FILE[] = "MNT.WRK";
+const char NO_NAME[] = "NONAME.SFD";
+constexpr int NAME_SIZE = sizeof workname;  // 22 characters and the terminator
+
+// Where the file messages appear, and where the title line shows the name.
+constexpr int8_t MSG_X = 20, MSG_Y = 10;
+constexpr int TITLE_X = 45, TITLE_Y = 0;
+constexpr int TITLE_ATTR = 0x75;
+constexpr int POPUP_BACK = 4, POPUP_FORE = 15;  // white on red
+constexpr unsigned MESSAGE_MS = 1000;
+
+// ---------------------------------------------------------------------------
+// Pop-up messages
+// ---------------------------------------------------------------------------
+
+// Shows `comment` white on red at (x + 1, y + 1), runs `wait`, and puts back
+// the rectangle of one cell around the text.  Positions from 1.  The caller's
+// window is set back; the attribute stays white on red.  The saved cells are
+// held on the heap; when none can be had the program ends with status 0.
+void show_message(int8_t x, int8_t y, const char* comment, void (*wait)()) {
+    text_info caller;
+    gettextinfo(&caller);
+    window(1, 1, 80, 25);
+
+    const int len = static_cast<int>(std::strlen(comment));
+    const int right = x + len + 2, bottom = y + 2;
+    const std::unique_ptr<uint8_t, void (*)(void*)> cells(
+        static_cast<uint8_t*>(std::malloc(static_cast<size_t>(3 * (len + 3) * 2))), std::free);
+    if (cells == nullptr) dos_exit(0);
+    gettext(x, y, right, bottom, cells.get());
+
+    textbackground(POPUP_BACK);
+    textcolor(POPUP_FORE);
+    gotoxy(x + 1, y + 1);
+    cputs(comment);
+    wait();
+
+    puttext(x, y, right, bottom, cells.get());
+    window(caller.winleft, caller.wintop, caller.winright, caller.winbottom);
+}
+
+void wait_a_second() { delay(MESSAGE_MS); }
+
+// One key; an extended key delivers 0 and then its scan code.
+void wait_for_key() {
+    if (getch() == 0) getch();
+}
+
+// ---------------------------------------------------------------------------
+// The record's bytes
+// ---------------------------------------------------------------------------
+
+// Reverses the byte order of every multi-byte field of a record image in
+// place: the Cal_Mnt values and the two frequencies of each MData entry.
+// Applied after reading and before writing on a big-endian host.
+void swap_wide_fields(uint8_t* image) {
+    uint8_t* cal = image + offsetof(SFD, Cal_Mnt);
+    for (size_t i = 0; i < sizeof(SFD::Cal_Mnt); i += 2) std::swap(cal[i], cal[i + 1]);
+    for (size_t m = 0; m < std::size(FDATA.MData); ++m) {
+        uint8_t* freq = image + offsetof(SFD, MData) + m * sizeof(Mode_Save) +
+                        offsetof(Mode_Save, Frequency);
+        std::reverse(freq, freq + 4);
+        std::reverse(freq + 4, freq + 8);
+    }
+}
+
+// The file's bytes of a record: 16-bit values and floats little-endian.
+void record_to_bytes(const SFD& record, uint8_t* bytes) {
+    std::memcpy(bytes, &record, SFD_SIZE);
+    if constexpr (std::endian::native == std::endian::big) swap_wide_fields(bytes);
+}
+
+void record_from_bytes(const uint8_t* bytes, SFD& record) {
+    uint8_t image[SFD_SIZE];
+    std::memcpy(image, bytes, SFD_SIZE);
+    if constexpr (std::endian::native == std::endian::big) swap_wide_fields(image);
+    std::memcpy(&record, image, SFD_SIZE);
+}
+
+// ---------------------------------------------------------------------------
+// Names
+// ---------------------------------------------------------------------------
+
+// The model file name: workname less its last four characters, then ".SFD".
+void model_file_name(char* name) {
+    const int len = static_cast<int>(std::strlen(workname));
+    std::snprintf(name, NAME_SIZE, "%.*s.SFD", len > 4 ? len - 4 : 0, workname);
+}
+
+// Reads the first word of the work file (the characters up to white space,
+// after any leading white space) into workname.  A word too long for
+// workname is refused, leaving workname alone: a cut name could belong to
+// some other model's file.
+bool read_first_word(std::FILE* f) {
+    char word[NAME_SIZE];
+    int c;
+    do c = std::fgetc(f);
+    while (c != EOF && std::isspace(c));
+    int n = 0;
+    for (; c != EOF && !std::isspace(c); c = std::fgetc(f)) {
+        if (n == NAME_SIZE - 1) return false;
+        word[n++] = static_cast<char>(c);
+    }
+    word[n] = '\0';
+    std::memcpy(workname, word, NAME_SIZE);
+    return true;
+}
+
+}  // namespace
+
+void message(int8_t x, int8_t y, const char* comment) {
+    show_message(x, y, comment, wait_a_second);
+}
+
+void message2(int8_t x, int8_t y, const char* comment) {
+    show_message(x, y, comment, wait_for_key);
+}
+
+// Start-up: names the model from the work file, loads it and shows the name
+// in the title line.  Without a usable work file the model is NONAME.SFD and
+// the record stays as it is.
+void model_set(int) {
+    bool named = false;
+    std::FILE* f = std::fopen(WORK_FILE, "r");  // text; "rt" on DOS
+    if (f != nullptr) {
+        named = read_first_word(f);
+        std::fclose(f);
+    }
+    if (named) {
+        char name[NAME_SIZE];
+        model_file_name(name);
+        data_load(name);
+    } else {
+        message2(MSG_X, MSG_Y, " Can't Open Model File ");
+        std::memcpy(workname, NO_NAME, sizeof NO_NAME);
+    }
+    GotoXY(TITLE_X, TITLE_Y);
+    textattr(TITLE_ATTR);
+    cprintf("%12s", workname);
+}
+
+// Reads up to a whole record from the file.  A shorter file fills only as many
+// bytes as it holds; the rest of the record keeps what it had.
+void data_load(const char* file_name) {
+    std::FILE* f = std::fopen(file_name, "rb");
+    if (f != nullptr) {
+        uint8_t bytes[SFD_SIZE];
+        record_to_bytes(FDATA, bytes);
+        [[maybe_unused]] const size_t got = std::fread(bytes, 1, SFD_SIZE, f);
+        std::fclose(f);
+        record_from_bytes(bytes, FDATA);
+    } else {
+        message(MSG_X, MSG_Y, " Can't Open File ");
+    }
+    NON_LINE_ADJ = FDATA.ADJ_Data[0][25] == 0xFF ? 0 : 1;
+}
+
+// Writes the whole record to the model file.  The old file is replaced in
+// one step, so a failure at any point leaves it as it was.
+void data_save_auto(void) {
+    char name[NAME_SIZE];
+    model_file_name(name);
+    uint8_t bytes[SFD_SIZE];
+    record_to_bytes(FDATA, bytes);
+    if (replace_file(name, bytes, SFD_SIZE) != 0) message(MSG_X, MSG_Y, " Can't Save File ");
+}
