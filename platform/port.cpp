@@ -1,21 +1,254 @@
-// STUB: to be replaced.
+// The parallel port as the program knows it from DOS: the LPT1 word of the
+// BIOS data area and byte access to the data and status registers, routed to
+// one backend: a ppdev device, the simulated monitor, a test's fake port, or
+// none.  The backend is opened at the program's first read of the LPT1 word.
+#include <cstdlib>
+#include <cstring>
+
 #include "dos.h"
 #include "platform.h"
+#include "port_internal.h"
+
 namespace plat {
-static std::vector<BusEvent> events_;
-static std::vector<std::string> log_;
-static uint8_t mem_[65536];
-PortSettings port_settings_from_env() { return {}; }
-void configure_port(const PortSettings&) {}
-void close_port() {}
-void use_fake_port(FakePort*) {}
-const std::vector<BusEvent>& bus_events() { return events_; }
-void clear_bus_events() {}
-const std::vector<std::string>& sim_log_lines() { return log_; }
-uint8_t* sim_memory() { return mem_; }
-int sim_vcp(uint8_t) { return -1; }
+namespace {
+
+enum class Backend { Closed, None, Device, Sim, Fake };
+
+struct Port {
+    PortSettings settings;
+    bool configured = false;     // false: read the environment at the first open
+    Backend backend = Backend::Closed;
+    int fd = -1;                 // the ppdev device
+    FakePort* fake = nullptr;
+    uint8_t data = 0;            // last byte written to the data register
+    bool scl = true;             // the lines as last reported
+    bool sda = true;
+    int64_t opened_ns = 0;       // time 0 of the trace
+};
+
+Port port;
+
+// Reads an unsigned decimal setting; anything else keeps the default.
+unsigned env_unsigned(const char* name, unsigned fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (*end != '\0' || value > 1000000) {
+        defer_stderr(std::string("iicadjust: ") + name + ": not a number of microseconds: " + text);
+        return fallback;
+    }
+    return static_cast<unsigned>(value);
+}
+
+std::string env_string(const char* name, const std::string& fallback) {
+    const char* text = std::getenv(name);
+    return text == nullptr || *text == '\0' ? fallback : std::string(text);
+}
+
+void open_sim() {
+    std::vector<std::string> errors;
+    const SimFaults faults = parse_sim_faults(port.settings.sim_faults, errors);
+    for (const std::string& e : errors) defer_stderr("iicadjust: IICADJUST_SIM: " + e);
+    sim_open(faults, port.settings.sim_log);
+    port.backend = Backend::Sim;
+}
+
+// A device that cannot be opened or claimed counts as no port at all.
+void open_device() {
+    std::string error;
+    port.fd = ppdev_open(port.settings.port, error);
+    if (port.fd < 0) {
+        defer_stderr("iicadjust: " + port.settings.port + ": " + error);
+        port.backend = Backend::None;
+        return;
+    }
+    port.backend = Backend::Device;
+    const uint8_t status = ppdev_read_status(port.fd);
+    port.scl = (status & STATUS_SCL_LOW) == 0;
+    port.sda = (status & STATUS_SDA_LOW) == 0;
+}
+
+void start_trace() {
+    if (port.settings.trace.empty() || port.backend == Backend::None) return;
+    std::string error;
+    if (!trace_open(port.settings.trace, port.scl, port.sda, error))
+        defer_stderr("iicadjust: " + port.settings.trace + ": " + error);
+}
+
+// A run that ends without dos_exit still releases the device and finishes
+// the trace.
+void close_at_exit() { close_port(); }
+
+// Opens the configured backend once; later calls find it open.
+void ensure_open() {
+    if (port.backend != Backend::Closed) return;
+    static const bool registered = std::atexit(close_at_exit) == 0;
+    (void)registered;
+    if (!port.configured) {
+        port.settings = port_settings_from_env();
+        port.configured = true;
+    }
+    port.data = 0;
+    port.scl = port.sda = true;
+    if (port.settings.port == "none")
+        port.backend = Backend::None;
+    else if (port.settings.port == "sim")
+        open_sim();
+    else
+        open_device();
+    port.opened_ns = now_ns();
+    busmon_reset(port.scl, port.sda);
+    clear_bus_events();
+    start_trace();
+}
+
+bool has_registers() {
+    return port.backend == Backend::Device || port.backend == Backend::Sim ||
+           port.backend == Backend::Fake;
+}
+
+// The fake port's lines: released by the master and not read as low.
+void fake_lines() {
+    const uint8_t status = port.fake->status;
+    port_lines_changed((port.data & DATA_SCL) == 0 && (status & STATUS_SCL_LOW) == 0,
+                       (port.data & DATA_SDA) == 0 && (status & STATUS_SDA_LOW) == 0);
+}
+
+uint8_t read_status() {
+    switch (port.backend) {
+    case Backend::Device: {
+        const uint8_t status = ppdev_read_status(port.fd);
+        port_lines_changed((status & STATUS_SCL_LOW) == 0, (status & STATUS_SDA_LOW) == 0);
+        return status;
+    }
+    case Backend::Sim:
+        return sim_read_status();
+    case Backend::Fake:
+        ++port.fake->status_reads;
+        fake_lines();
+        return port.fake->status;
+    default:
+        return 0xFF;
+    }
+}
+
+// A write shows the lines as driven; a released line may still be held low
+// by the far end, which only the next status read can tell.
+void write_data(uint8_t value) {
+    port.data = value;
+    switch (port.backend) {
+    case Backend::Device:
+        ppdev_write_data(port.fd, value);
+        port_lines_changed((value & DATA_SCL) == 0, (value & DATA_SDA) == 0);
+        break;
+    case Backend::Sim:
+        sim_write_data(value);
+        break;
+    case Backend::Fake:
+        ++port.fake->data_writes;
+        port.fake->written.push_back(value);
+        fake_lines();
+        break;
+    default:
+        break;
+    }
+}
+
+// On the virtual clock every access takes its time, and the simulated slave
+// takes its turn in the first half of it.
+void begin_access() {
+    if (port.backend == Backend::Device) return;
+    advance_virtual_ns(PORT_ACCESS_NS / 2);
+    if (port.backend == Backend::Sim) sim_before_access();
+    advance_virtual_ns(PORT_ACCESS_NS / 2);
+}
+
+}  // namespace
+
+void port_lines_changed(bool scl, bool sda) {
+    if (scl == port.scl && sda == port.sda) return;
+    port.scl = scl;
+    port.sda = sda;
+    const int64_t now = now_ns();
+    busmon_lines(now, scl, sda);
+    if (tracing()) trace_lines(now - port.opened_ns, scl, sda);
+}
+
+PortSettings port_settings_from_env() {
+    PortSettings s;
+    s.port = env_string("IICADJUST_PORT", s.port);
+    s.delay_us = env_unsigned("IICADJUST_DELAY_US", s.delay_us);
+    s.trace = env_string("IICADJUST_TRACE", "");
+    s.sim_faults = env_string("IICADJUST_SIM", "");
+    s.sim_log = env_string("IICADJUST_SIM_LOG", "");
+    return s;
+}
+
+void configure_port(const PortSettings& settings) {
+    close_port();
+    port.settings = settings;
+    port.configured = true;
+}
+
+void close_port() {
+    if (port.backend == Backend::Device) ppdev_close(port.fd);
+    if (port.backend == Backend::Sim) sim_close();
+    if (tracing()) trace_close(now_ns() - port.opened_ns);
+    port.fd = -1;
+    port.fake = nullptr;
+    port.backend = Backend::Closed;
+}
+
+void use_fake_port(FakePort* fake) {
+    close_port();
+    port.fake = fake;
+    port.backend = fake != nullptr ? Backend::Fake : Backend::None;
+    port.data = 0;
+    port.scl = port.sda = true;
+    port.opened_ns = now_ns();
+    busmon_reset(true, true);
+    clear_bus_events();
+}
+
 }  // namespace plat
-unsigned peek(unsigned, unsigned) { return 0; }
-unsigned char inportb(unsigned) { return 0xFF; }
-void outportb(unsigned, unsigned char) {}
-void port_bit_delay(void) {}
+
+unsigned peek(unsigned segment, unsigned offset) {
+    if (segment != 0x0040 || offset != 0x0008) return 0;
+    plat::ensure_open();
+    return plat::has_registers() ? plat::LPT_BASE : 0;
+}
+
+unsigned char inportb(unsigned address) {
+    if (!plat::has_registers()) return 0xFF;
+    if (address != plat::LPT_BASE && address != plat::LPT_STATUS) return 0xFF;
+    plat::begin_access();
+    if (address == plat::LPT_STATUS) return plat::read_status();
+    switch (plat::port.backend) {
+    case plat::Backend::Device:
+        return plat::ppdev_read_data(plat::port.fd);
+    case plat::Backend::Sim:
+        return plat::sim_read_data();
+    default:
+        return plat::port.data;
+    }
+}
+
+void outportb(unsigned address, unsigned char value) {
+    if (!plat::has_registers() || address != plat::LPT_BASE) return;
+    plat::begin_access();
+    plat::write_data(value);
+}
+
+// At least the bit delay, busy-waited.  On the virtual clock the clock is
+// moved on instead, so the wait costs no real time; on the real clock the
+// advance has no effect and the loop does the waiting.
+void port_bit_delay(void) {
+    plat::refresh_display_if_due();
+    const int64_t ns = static_cast<int64_t>(plat::port.settings.delay_us) * 1000;
+    if (ns == 0) return;
+    const int64_t start = plat::now_ns();
+    plat::advance_virtual_ns(ns);
+    while (plat::now_ns() - start < ns) {
+    }
+}

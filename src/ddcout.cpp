@@ -1,18 +1,325 @@
 // The I2C bus over the parallel port: line drive, conditions and bytes, the
 // VCP set command, and the EDID and manufacturer ID downloads.
+//
+// Three levels, each calling only the one below: the line operations pull or
+// release one line through the data register and wait for the clock; START,
+// STOP and the bytes are built from them; the messages from those.
 #include "ddcout.h"
 
+#include <cstdio>
+
+#include "adjust.h"
+#include "conio.h"
+#include "dataout.h"
+#include "dos.h"
 #include "globals.h"
 
-void SCL_HI(void) {}
-void SCL_LO(void) {}
-void SDA_HI(void) {}
-void SDA_LO(void) {}
-int IIC_START(uint8_t) { return 1; }
-int IIC_SEND(int) { return 1; }
-int IIC_RECEIVE(void) { return 0xFF; }
-void IIC_STOP(void) {}
-int IIC_READ_BYTE(int) { return 0xFF; }
-int set_vcp(uint8_t, uint8_t) { return 0; }
-int st7_edid(void) { return 1; }
-int st7_2ab(void) { return 1; }
+// ---------------------------------------------------------------------------
+// Line drive
+// ---------------------------------------------------------------------------
+
+constexpr int16_t PULL_SCL = 0x01;
+constexpr int16_t PULL_SDA = 0x02;
+constexpr int LINE_POLLS = 1000;
+
+// Writes the shadow to the data register, so that both lines get their
+// current state.  Without a port nothing is written.
+static void put_wdata(void) {
+    if (wport != 0) outportb(static_cast<unsigned>(wport), static_cast<unsigned char>(wdata & 0xFF));
+}
+
+// Any bus state.  Releases SCL and waits for it to read high; a slave may
+// hold it low to stretch the clock.  Gives up after 1000 polls that found it
+// low, with the last poll not followed by a write.
+void SCL_HI(void) {
+    wdata = static_cast<int16_t>(wdata & ~PULL_SCL);
+    for (int polls = 1; getSCL() == 0; ++polls) {
+        if (polls == LINE_POLLS) return;
+        put_wdata();
+    }
+}
+
+// Any bus state.  Pulls SCL low and waits for it to read low, at most 1000
+// polls.  Without a port the line never moves, so there is nothing to wait for.
+void SCL_LO(void) {
+    wdata = static_cast<int16_t>(wdata | PULL_SCL);
+    if (wport == 0) return;
+    for (int polls = 1; getSCL() == 1; ++polls) {
+        if (polls == LINE_POLLS) return;
+        put_wdata();
+    }
+}
+
+// Any bus state.  Releases SDA with one write; not read back.
+void SDA_HI(void) {
+    wdata = static_cast<int16_t>(wdata & ~PULL_SDA);
+    put_wdata();
+}
+
+// Any bus state.  Pulls SDA low with one write; not read back.
+void SDA_LO(void) {
+    wdata = static_cast<int16_t>(wdata | PULL_SDA);
+    put_wdata();
+}
+
+// ---------------------------------------------------------------------------
+// Conditions and bytes
+// ---------------------------------------------------------------------------
+
+// Bus idle.  START, then the address byte; leaves SCL low.  Returns the
+// address byte's acknowledge: 0 acknowledged, 1 not.
+int IIC_START(uint8_t SlaveAddr) {
+    SDA_HI();
+    SCL_HI();
+    Delay();
+    SDA_LO();  // SDA falls while SCL is high
+    Delay();
+    SCL_LO();
+    return IIC_SEND(SlaveAddr);
+}
+
+// SCL low.  Sends the low 8 bits, most significant first, then clocks the
+// receiver's acknowledge; leaves SCL low and SDA released.  Returns 0 when
+// the receiver pulled SDA low in the ninth clock, 1 when it did not.
+int IIC_SEND(int data) {
+    for (int mask = 0x80; mask != 0; mask >>= 1) {
+        if ((data & mask) != 0)
+            SDA_HI();
+        else
+            SDA_LO();
+        Delay();
+        SCL_HI();
+        Delay();
+        SCL_LO();
+    }
+    SDA_HI();
+    Delay();
+    SCL_HI();
+    const int nack = getSDA();
+    Delay();
+    SCL_LO();
+    Delay();
+    return nack;
+}
+
+// SCL low, SDA released by the caller.  Clocks in 8 bits, most significant
+// first, and returns them (0 to 255); no acknowledge clock.
+int IIC_RECEIVE(void) {
+    int result = 0;
+    for (int mask = 0x80; mask != 0; mask >>= 1) {
+        SCL_HI();
+        Delay();
+        if (getSDA() == 1) result |= mask;
+        SCL_LO();
+        Delay();
+    }
+    return result;
+}
+
+// SCL low.  STOP: SDA rises while SCL is high; leaves the bus idle.  On an
+// idle bus it first pulls SCL low, so a second STOP adds one clock pulse.
+void IIC_STOP(void) {
+    SCL_LO();
+    SDA_LO();
+    Delay();
+    SCL_HI();
+    Delay();
+    SDA_HI();
+}
+
+// SCL low, in a read transaction.  Receives one byte, then acknowledges it
+// (SDA low) unless last is non-zero; leaves SDA released.  Returns the byte.
+int IIC_READ_BYTE(int last) {
+    SDA_HI();
+    const int b = IIC_RECEIVE();
+    if (last != 0)
+        SDA_HI();
+    else
+        SDA_LO();
+    Delay();
+    SCL_HI();
+    Delay();
+    SCL_LO();
+    Delay();
+    SDA_HI();
+    Delay();
+    return b;
+}
+
+// ---------------------------------------------------------------------------
+// VCP set command
+// ---------------------------------------------------------------------------
+
+// Bus idle.  Sends 6E 50 84 03 vcp 00 vcp_val checksum and waits 5 ms.
+// Returns 1 when all eight bytes were acknowledged, else 0.
+//
+// Only acknowledged bytes enter the checksum, so with every byte refused the
+// checksum sent is 0x00; 0x00 (the value's high byte) never changes it.
+int set_vcp(uint8_t vcp, uint8_t vcp_val) {
+    int abus_cnt = 0;
+    uint8_t checksum_send = 0;
+    if (IIC_START(0x6E) == 0) {
+        checksum_send = 0x6E;
+        ++abus_cnt;
+    }
+    const uint8_t body[] = {0x50, 0x84, 0x03, vcp, 0x00, vcp_val};
+    for (uint8_t b : body) {
+        if (IIC_SEND(b) == 0) {
+            checksum_send ^= b;
+            ++abus_cnt;
+        }
+    }
+    if (IIC_SEND(checksum_send) == 0) ++abus_cnt;
+    IIC_STOP();
+    delay(5);
+    return abus_cnt == 8 ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Downloads: write into the monitor's memory, read back, compare
+// ---------------------------------------------------------------------------
+
+constexpr int MEMORY_PAUSE_MS = 50;
+constexpr int ATTR_SENT = 0x1F;
+constexpr int ATTR_SEPARATOR = 0x13;
+constexpr int ATTR_READ = 0x1D;
+constexpr int ATTR_ERROR = 0x9D;
+constexpr int ATTR_OK = 0x9F;
+
+// Byte k of a download is shown in row 6 + k / 10, cell k mod 10.
+static int byte_row(int k) { return 6 + k / 10; }
+static int byte_col(int k) { return 12 + 6 * (k % 10); }
+
+// The row label goes straight into the screen memory, so the cells keep the
+// box's colours.
+static void show_label(int k) {
+    if (k % 10 != 0) return;
+    char text[8];
+    std::snprintf(text, sizeof text, "%03d  :", k);
+    uint8_t* cell = video_seg + (byte_row(k) * 80 + 5) * 2;
+    for (int i = 0; text[i] != '\0'; ++i) cell[2 * i] = static_cast<uint8_t>(text[i]);
+}
+
+static void show_sent(int k, uint8_t b) {
+    show_label(k);
+    GotoXY(byte_col(k), byte_row(k));
+    textattr(ATTR_SENT);
+    cprintf("%02X", b);
+    textattr(ATTR_SEPARATOR);
+    cputs(":");
+}
+
+static void show_read(int k, uint8_t b) {
+    show_label(k);
+    GotoXY(byte_col(k) + 3, byte_row(k));
+    textattr(ATTR_READ);
+    cprintf("%02X", b);
+}
+
+// Sends a byte of a memory command and folds it into the checksum, whether
+// acknowledged or not: the read-back is the only check.
+static void send_summed(uint8_t b, uint8_t& chksum) {
+    IIC_SEND(b);
+    chksum ^= b;
+}
+
+// Bus idle.  One write-memory message: 16 bytes from address on, taken from
+// bytes and kept in data, each shown as sent (display index from first).
+static void write_memory(uint16_t address, const uint8_t* bytes, uint8_t* data, int first) {
+    IIC_START(0x6E);
+    uint8_t chksum = 0x6E;
+    const uint8_t head[] = {0x50, 0x94, 0x03, 0xE8, static_cast<uint8_t>(address >> 8),
+                            static_cast<uint8_t>(address & 0xFF)};
+    for (uint8_t b : head) send_summed(b, chksum);
+    for (int i = 0; i < 16; ++i) {
+        data[i] = bytes[i];
+        send_summed(data[i], chksum);
+        show_sent(first + i, data[i]);
+    }
+    IIC_SEND(chksum);
+    IIC_STOP();
+    delay(MEMORY_PAUSE_MS);
+}
+
+// Bus idle.  The read-memory message that points the monitor's read-back at
+// address.
+static void read_memory(uint16_t address) {
+    IIC_START(0x6E);
+    uint8_t chksum = 0x6E;
+    const uint8_t body[] = {0x50, 0x84, 0x03, 0xE7, static_cast<uint8_t>(address >> 8),
+                            static_cast<uint8_t>(address & 0xFF)};
+    for (uint8_t b : body) send_summed(b, chksum);
+    IIC_SEND(chksum);
+    IIC_STOP();
+    delay(MEMORY_PAUSE_MS);
+}
+
+// Bus idle.  Reads count bytes, acknowledging all but the last, each shown
+// as it arrives.  The read ends with two STOPs, as the monitor is used to.
+static void read_back(uint8_t* datachk, int count) {
+    IIC_START(0x6F);
+    for (int k = 0; k < count; ++k) {
+        datachk[k] = static_cast<uint8_t>(IIC_READ_BYTE(k == count - 1));
+        show_read(k, datachk[k]);
+    }
+    IIC_STOP();
+    IIC_STOP();
+}
+
+static uint8_t count_differences(const uint8_t* data, const uint8_t* datachk, int count) {
+    uint8_t repeat = 0;
+    for (int k = 0; k < count; ++k)
+        if (data[k] != datachk[k]) ++repeat;
+    return repeat;
+}
+
+// The count of differing bytes, or the OK text, at (x, y); then one key and
+// the work area cleared to light grey.
+static void show_result(int x, int y, uint8_t repeat, const char* ok_text) {
+    textattr(ATTR_ERROR);
+    GotoXY(x, y);
+    if (repeat != 0) {
+        cprintf("Error bytes = %3d", repeat);
+    } else {
+        textattr(ATTR_OK);
+        cputs(ok_text);
+    }
+    getch();
+    window(3, 6, 78, 21);
+    textbackground(7);
+    clrscr();
+    window(1, 1, 80, 25);
+}
+
+// Writes the model's EDID block to 0x0280..0x02FF in eight messages of 16
+// bytes, reads it back and shows how many bytes differ.
+int st7_edid(void) {
+    uint8_t data[128];
+    uint8_t datachk[128];
+    box(1, 15, 3, 5, 72, 20);
+    for (int p = 0; p < 8; ++p)
+        write_memory(static_cast<uint16_t>(0x0280 + 16 * p), FDATA.DDC_Data.DATA + 16 * p,
+                     data + 16 * p, 16 * p);
+    read_memory(0x0280);
+    read_back(datachk, 128);
+    show_result(61, 19, count_differences(data, datachk, 128), "EDID Write OK !!");
+    return 1;
+}
+
+// Writes the vendor string, then the model string, to 0x05F0..0x05FF in one
+// message, reads them back and shows how many bytes differ.
+int st7_2ab(void) {
+    uint8_t order[16];
+    uint8_t data[16];
+    uint8_t datachk[16];
+    for (int i = 0; i < 8; ++i) {
+        order[i] = FDATA.MANUFAC_Data[i][0];
+        order[8 + i] = FDATA.MANUFAC_Data[i][1];
+    }
+    box(1, 15, 3, 5, 72, 20);
+    write_memory(0x05F0, order, data, 0);
+    read_memory(0x05F0);
+    read_back(datachk, 16);
+    show_result(25, 14, count_differences(data, datachk, 16), "Manufacture ID Write OK !!");
+    return 1;
+}

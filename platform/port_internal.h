@@ -1,0 +1,86 @@
+// How the parallel-port pieces of the platform meet: the port dispatch
+// (port.cpp), the ppdev device (ppdev.cpp), the simulated monitor on its
+// virtual port (simmonitor.cpp), the bus trace (bustrace.cpp) and the passive
+// bus listener (busmonitor.cpp).  Not for program modules.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace plat {
+
+// The port's registers as the program sees them.
+constexpr unsigned LPT_BASE = 0x378;
+constexpr unsigned LPT_STATUS = LPT_BASE + 1;
+
+// The adapter's lines: data bit 0 pulls SCL low, data bit 1 pulls SDA low;
+// status bit 3 reads 1 while SCL is low, status bit 6 while SDA is low.
+constexpr uint8_t DATA_SCL = 0x01;
+constexpr uint8_t DATA_SDA = 0x02;
+constexpr uint8_t STATUS_SCL_LOW = 0x08;
+constexpr uint8_t STATUS_SDA_LOW = 0x40;
+
+// What one port access costs on the virtual clock, as on an ISA bus.  The
+// simulated slave moves in the first half, the master's access lands in the
+// second, so two line changes never share an instant.
+constexpr int64_t PORT_ACCESS_NS = 100;
+
+// The port dispatch is told of every change of the lines as the backend
+// sees them; it passes them on to the listener and the trace.
+void port_lines_changed(bool scl, bool sda);
+
+// ---------------------------------------------------------------------------
+// Linux ppdev (ppdev.cpp)
+// ---------------------------------------------------------------------------
+// Opens and claims the device exclusively and releases both lines.  Returns
+// the file descriptor, or -1 with the reason in error.
+int ppdev_open(const std::string& path, std::string& error);
+void ppdev_write_data(int fd, uint8_t value);
+uint8_t ppdev_read_status(int fd);
+uint8_t ppdev_read_data(int fd);
+void ppdev_close(int fd);
+
+// ---------------------------------------------------------------------------
+// The simulated monitor on the virtual port (simmonitor.cpp)
+// ---------------------------------------------------------------------------
+struct SimFaults {
+    bool absent = false;              // nothing answers
+    std::vector<int> nack_bytes;      // byte K of a write message (address = 0) left unacknowledged
+    int stretch = 0;                  // status reads with SCL held low after each acknowledge
+    bool stuck_scl = false;           // SCL held low for ever
+    std::vector<unsigned> flips;      // memory addresses read back with bit 0 inverted
+};
+// Parses "absent,nack-byte=K,stretch=N,stuck-scl,flip=ADDR"; unknown or
+// malformed items are named in errors and skipped.
+SimFaults parse_sim_faults(const std::string& text, std::vector<std::string>& errors);
+
+// A fresh monitor (memory 0xFF, no control set, empty log) with both lines
+// released.  log_path, when not empty, receives the log as well.
+void sim_open(const SimFaults& faults, const std::string& log_path);
+void sim_close();
+// The slave's own moves, made at the start of each access: the data level it
+// decided on while the clock was low, the end of a clock stretch.
+void sim_before_access();
+uint8_t sim_read_status();
+uint8_t sim_read_data();
+void sim_write_data(uint8_t value);
+
+// ---------------------------------------------------------------------------
+// Bus trace, a Value Change Dump (bustrace.cpp)
+// ---------------------------------------------------------------------------
+// Starts the file with both lines' values at time 0.
+bool trace_open(const std::string& path, bool scl, bool sda, std::string& error);
+// A change at t_ns after the open; never two changes at one timestamp.
+void trace_lines(int64_t t_ns, bool scl, bool sda);
+// Closes the file with a last timestamp, so the final levels have a length.
+void trace_close(int64_t t_ns);
+bool tracing();
+
+// ---------------------------------------------------------------------------
+// Passive bus listener behind bus_events (busmonitor.cpp)
+// ---------------------------------------------------------------------------
+// Forgets what it saw and starts from the given line levels.
+void busmon_reset(bool scl, bool sda);
+void busmon_lines(int64_t at_ns, bool scl, bool sda);
+
+}  // namespace plat

@@ -1,0 +1,59 @@
+// A real parallel port through Linux ppdev: no root, no ioperm, only access
+// to the device node.  The port is claimed exclusively, so a port that the
+// kernel's i2c-parport (or lp) driver holds fails at once instead of
+// blocking.
+#include <fcntl.h>
+#include <linux/parport.h>
+#include <linux/ppdev.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "port_internal.h"
+
+namespace plat {
+
+int ppdev_open(const std::string& path, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return -1;
+    }
+    if (::ioctl(fd, PPEXCL) < 0 || ::ioctl(fd, PPCLAIM) < 0) {
+        error = std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    // Both lines released, as the program's shadow of the register says.
+    ppdev_write_data(fd, 0);
+    return fd;
+}
+
+void ppdev_write_data(int fd, uint8_t value) {
+    unsigned char byte = value;
+    ::ioctl(fd, PPWDATA, &byte);
+}
+
+// The status register's raw byte: the adapter's inversions are the
+// program's business.
+uint8_t ppdev_read_status(int fd) {
+    unsigned char byte = 0xFF;
+    ::ioctl(fd, PPRSTATUS, &byte);
+    return byte;
+}
+
+uint8_t ppdev_read_data(int fd) {
+    unsigned char byte = 0xFF;
+    ::ioctl(fd, PPRDATA, &byte);
+    return byte;
+}
+
+void ppdev_close(int fd) {
+    if (fd < 0) return;
+    ::ioctl(fd, PPRELEASE);
+    ::close(fd);
+}
+
+}  // namespace plat

@@ -1,0 +1,399 @@
+// The simulated monitor: the monitor's microcontroller as an I2C slave at
+// 0x6E / 0x6F on the two open-drain lines of a virtual parallel port.  It
+// knows only what the lines do, never what the program meant to send: it
+// detects START and STOP, takes data on the rising clock, and moves SDA only
+// while the clock is low, at the port access after the clock fell.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform.h"
+#include "port_internal.h"
+
+namespace plat {
+namespace {
+
+constexpr uint8_t WRITE_ADDRESS = 0x6E;
+constexpr uint8_t READ_ADDRESS = 0x6F;
+constexpr uint8_t OP_SET_VCP = 0x03;
+constexpr uint8_t CMD_READ_MEMORY = 0xE7;
+constexpr uint8_t CMD_WRITE_MEMORY = 0xE8;
+constexpr uint8_t CODE_EEPROM_CLEAR = 0xEA;
+constexpr int MEMORY_SIZE = 65536;
+
+enum class Mode {
+    Idle,      // no transaction, or one not for us
+    Address,   // clocking in the address byte after a START
+    Receive,   // a write transaction: taking message bytes
+    Transmit,  // a read transaction: sending memory bytes
+};
+
+struct Slave {
+    SimFaults faults;
+    uint8_t data = 0;             // the master's data register
+    bool sda_low = false;         // the slave pulls SDA
+    bool scl_held = false;        // the slave holds SCL low
+    int stretch_left = 0;         // status reads still to see SCL held
+    bool pending = false;         // decided while the clock was low, done at the next access
+    bool pending_sda_low = false;
+    bool pending_hold = false;
+    bool scl = true;              // the lines as last seen
+    bool sda = true;
+    Mode mode = Mode::Idle;
+    bool clocked = false;         // the clock rose in this bit
+    int bit = 0;                  // 0 to 7 data bits, 8 the acknowledge clock
+    uint8_t shift = 0;
+    int byte_index = 0;           // of the transaction, the address byte is 0
+    bool slave_acks = false;      // the slave answers this acknowledge clock
+    bool master_acked = false;
+    uint8_t tx_byte = 0;
+    uint16_t read_ptr = 0;
+    uint16_t tx_start = 0;
+    int tx_sent = 0;
+    int tx_acked = 0;
+    std::vector<uint8_t> message;  // bytes after the address byte
+    std::FILE* log_file = nullptr;
+};
+
+Slave slave;
+uint8_t memory[MEMORY_SIZE];
+int controls[256];
+std::vector<std::string> log_lines;
+
+void log_line(const std::string& line) {
+    log_lines.push_back(line);
+    if (slave.log_file != nullptr) {
+        std::fprintf(slave.log_file, "%s\n", line.c_str());
+        std::fflush(slave.log_file);
+    }
+}
+
+std::string hex_bytes(const uint8_t* bytes, size_t count) {
+    std::string text;
+    char buf[4];
+    for (size_t i = 0; i < count; ++i) {
+        std::snprintf(buf, sizeof buf, i == 0 ? "%02X" : " %02X", bytes[i]);
+        text += buf;
+    }
+    return text;
+}
+
+bool line_scl() { return (slave.data & DATA_SCL) == 0 && !slave.scl_held; }
+bool line_sda() { return (slave.data & DATA_SDA) == 0 && !slave.sda_low; }
+
+// ---------------------------------------------------------------------------
+// Messages
+// ---------------------------------------------------------------------------
+
+void take_set_vcp(const uint8_t* body) {
+    const uint8_t code = body[1];
+    const int value = body[2] << 8 | body[3];
+    controls[code] = value;
+    char line[32];
+    std::snprintf(line, sizeof line, body[2] == 0 ? "set 0x%02X 0x%02X" : "set 0x%02X 0x%04X",
+                  code, value);
+    log_line(line);
+    if (code == CODE_EEPROM_CLEAR) std::memset(memory, 0, sizeof memory);
+}
+
+void take_write_memory(const uint8_t* body) {
+    const unsigned address = static_cast<unsigned>(body[2] << 8 | body[3]);
+    for (int i = 0; i < 16; ++i) memory[(address + static_cast<unsigned>(i)) % MEMORY_SIZE] = body[4 + i];
+    char line[16];
+    std::snprintf(line, sizeof line, "write 0x%04X ", address);
+    log_line(line + hex_bytes(body + 4, 16));
+}
+
+void take_read_memory(const uint8_t* body) {
+    slave.read_ptr = static_cast<uint16_t>(body[2] << 8 | body[3]);
+    char line[16];
+    std::snprintf(line, sizeof line, "read 0x%04X", slave.read_ptr);
+    log_line(line);
+}
+
+// Logs a message that is not what it says it is, with the address byte.
+void reject(const char* why, const std::vector<uint8_t>& msg) {
+    std::vector<uint8_t> all{WRITE_ADDRESS};
+    all.insert(all.end(), msg.begin(), msg.end());
+    log_line(std::string(why) + " " + hex_bytes(all.data(), all.size()));
+}
+
+// A message is source, length 0x80 + n, n body bytes and the XOR of all
+// bytes before it from the address byte on.  A bad one is not acted on.
+void take_message(const std::vector<uint8_t>& msg) {
+    if (msg.empty()) return;
+    const size_t n = msg.size() >= 2 ? msg[1] & 0x7F : 0;
+    if (msg.size() < 3 || (msg[1] & 0x80) == 0 || msg.size() != n + 3) {
+        reject("bad-length", msg);
+        return;
+    }
+    uint8_t sum = WRITE_ADDRESS;
+    for (size_t i = 0; i + 1 < msg.size(); ++i) sum ^= msg[i];
+    if (sum != msg.back()) {
+        reject("bad-checksum", msg);
+        return;
+    }
+    const uint8_t* body = msg.data() + 2;
+    if (n == 20 && body[0] == OP_SET_VCP && body[1] == CMD_WRITE_MEMORY)
+        take_write_memory(body);
+    else if (n == 4 && body[0] == OP_SET_VCP && body[1] == CMD_READ_MEMORY)
+        take_read_memory(body);
+    else if (n == 4 && body[0] == OP_SET_VCP)
+        take_set_vcp(body);
+    else
+        reject("unknown", msg);
+}
+
+// ---------------------------------------------------------------------------
+// Bytes
+// ---------------------------------------------------------------------------
+
+uint8_t memory_byte(uint16_t address) {
+    uint8_t b = memory[address];
+    if (std::find(slave.faults.flips.begin(), slave.faults.flips.end(), address) !=
+        slave.faults.flips.end())
+        b ^= 0x01;
+    return b;
+}
+
+void drive_sda_later(bool low) {
+    slave.pending = true;
+    slave.pending_sda_low = low;
+}
+
+void log_transmit() {
+    char line[64];
+    std::snprintf(line, sizeof line, "sent 0x%04X %d bytes, %d acknowledged", slave.tx_start,
+                  slave.tx_sent, slave.tx_acked);
+    log_line(line);
+}
+
+// A transaction ends at a STOP or a repeated START.
+void end_transaction() {
+    if (slave.mode == Mode::Receive) take_message(slave.message);
+    if (slave.mode == Mode::Transmit) log_transmit();
+    slave.message.clear();
+    slave.mode = Mode::Idle;
+    if (slave.sda_low) drive_sda_later(false);
+}
+
+bool nack_fault(int index) {
+    const auto& k = slave.faults.nack_bytes;
+    return std::find(k.begin(), k.end(), index) != k.end();
+}
+
+// The eighth data bit is in: decide the acknowledge, driven in the ninth clock.
+void byte_complete() {
+    const uint8_t b = slave.shift;
+    const int index = slave.byte_index++;
+    slave.slave_acks = false;
+    if (slave.mode == Mode::Address) {
+        if (b == WRITE_ADDRESS) {
+            slave.mode = Mode::Receive;
+            slave.slave_acks = !nack_fault(index);
+        } else if (b == READ_ADDRESS) {
+            slave.mode = Mode::Transmit;
+            slave.slave_acks = true;
+            slave.tx_start = slave.read_ptr;
+            slave.tx_sent = slave.tx_acked = 0;
+        } else {
+            slave.mode = Mode::Idle;
+        }
+    } else if (slave.mode == Mode::Receive) {
+        slave.message.push_back(b);
+        slave.slave_acks = !nack_fault(index);
+    } else if (slave.mode == Mode::Transmit) {
+        drive_sda_later(false);  // the master's acknowledge
+        return;
+    }
+    if (slave.slave_acks) drive_sda_later(true);
+}
+
+void send_next_byte() {
+    slave.tx_byte = memory_byte(slave.read_ptr);
+    drive_sda_later((slave.tx_byte & 0x80) == 0);
+}
+
+// The ninth clock has fallen: let go of SDA, or put the next byte's first
+// bit on it; hold the clock after an acknowledge when asked to.
+void acknowledge_complete() {
+    bool acked = false;
+    if (slave.slave_acks) {
+        acked = true;
+        slave.slave_acks = false;
+        drive_sda_later(false);
+        if (slave.mode == Mode::Transmit) send_next_byte();
+    } else if (slave.mode == Mode::Transmit) {
+        ++slave.read_ptr;
+        ++slave.tx_sent;
+        if (slave.master_acked) {
+            ++slave.tx_acked;
+            acked = true;
+            send_next_byte();
+        } else {
+            log_transmit();
+            slave.mode = Mode::Idle;
+        }
+    }
+    if (acked && slave.faults.stretch > 0) slave.pending_hold = true;
+}
+
+// ---------------------------------------------------------------------------
+// Lines
+// ---------------------------------------------------------------------------
+
+void clock_rose() {
+    if (slave.mode == Mode::Idle) return;
+    slave.clocked = true;
+    if (slave.bit < 8 && slave.mode != Mode::Transmit)
+        slave.shift = static_cast<uint8_t>(slave.shift << 1 | (slave.sda ? 1 : 0));
+    if (slave.bit == 8 && slave.mode == Mode::Transmit && !slave.slave_acks)
+        slave.master_acked = !slave.sda;
+}
+
+// The fall right after a START ends no bit; every later one does.
+void clock_fell() {
+    if (slave.mode == Mode::Idle || !slave.clocked) return;
+    slave.clocked = false;
+    if (slave.bit < 7) {
+        ++slave.bit;
+        if (slave.mode == Mode::Transmit) drive_sda_later(((slave.tx_byte << slave.bit) & 0x80) == 0);
+    } else if (slave.bit == 7) {
+        slave.bit = 8;
+        byte_complete();
+    } else {
+        slave.bit = 0;
+        slave.shift = 0;
+        acknowledge_complete();
+    }
+}
+
+void condition(bool start) {
+    end_transaction();
+    if (!start) return;
+    slave.mode = Mode::Address;
+    slave.clocked = false;
+    slave.bit = 0;
+    slave.shift = 0;
+    slave.byte_index = 0;
+    slave.slave_acks = false;
+}
+
+// Looks at the lines after anything that may have moved them and tells the
+// port what the bus now carries.
+void observe() {
+    const bool scl = line_scl();
+    const bool sda = line_sda();
+    const bool answering = !slave.faults.absent;
+    if (scl != slave.scl) {
+        slave.scl = scl;
+        if (answering) scl ? clock_rose() : clock_fell();
+    }
+    if (sda != slave.sda) {
+        slave.sda = sda;
+        if (answering && slave.scl) condition(!sda);
+    }
+    port_lines_changed(scl, sda);
+}
+
+// "name=value" with a number in C notation (decimal, 0x hex).
+bool parse_number(const std::string& text, unsigned long& value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    value = std::strtoul(text.c_str(), &end, 0);
+    return *end == '\0';
+}
+
+}  // namespace
+
+SimFaults parse_sim_faults(const std::string& text, std::vector<std::string>& errors) {
+    SimFaults f;
+    size_t from = 0;
+    while (from <= text.size()) {
+        size_t comma = text.find(',', from);
+        if (comma == std::string::npos) comma = text.size();
+        const std::string item = text.substr(from, comma - from);
+        from = comma + 1;
+        if (item.empty()) continue;
+        const size_t eq = item.find('=');
+        const std::string name = item.substr(0, eq);
+        unsigned long n = 0;
+        const bool has_number = eq != std::string::npos && parse_number(item.substr(eq + 1), n);
+        if (item == "absent")
+            f.absent = true;
+        else if (item == "stuck-scl")
+            f.stuck_scl = true;
+        else if (name == "nack-byte" && has_number)
+            f.nack_bytes.push_back(static_cast<int>(n));
+        else if (name == "stretch" && has_number)
+            f.stretch = static_cast<int>(std::min(n, 1000000ul));
+        else if (name == "flip" && has_number && n < MEMORY_SIZE)
+            f.flips.push_back(static_cast<unsigned>(n));
+        else
+            errors.push_back("unknown fault '" + item + "'");
+    }
+    return f;
+}
+
+void sim_open(const SimFaults& faults, const std::string& log_path) {
+    sim_close();
+    slave = Slave{};
+    slave.faults = faults;
+    slave.scl_held = faults.stuck_scl;
+    slave.scl = line_scl();
+    std::memset(memory, 0xFF, sizeof memory);
+    std::fill(std::begin(controls), std::end(controls), -1);
+    log_lines.clear();
+    if (!log_path.empty()) {
+        slave.log_file = std::fopen(log_path.c_str(), "w");
+        if (slave.log_file == nullptr)
+            defer_stderr("iicadjust: " + log_path + ": " + std::strerror(errno));
+    }
+    port_lines_changed(slave.scl, slave.sda);
+}
+
+void sim_close() {
+    if (slave.log_file != nullptr) std::fclose(slave.log_file);
+    slave.log_file = nullptr;
+}
+
+void sim_before_access() {
+    if (slave.pending) {
+        slave.pending = false;
+        slave.sda_low = slave.pending_sda_low;
+        observe();
+    }
+    if (slave.pending_hold) {
+        slave.pending_hold = false;
+        slave.scl_held = true;
+        slave.stretch_left = slave.faults.stretch;
+        observe();
+    } else if (slave.scl_held && !slave.faults.stuck_scl && slave.stretch_left == 0) {
+        slave.scl_held = false;
+        observe();
+    }
+}
+
+uint8_t sim_read_status() {
+    const uint8_t status = static_cast<uint8_t>((line_scl() ? 0 : STATUS_SCL_LOW) |
+                                                (line_sda() ? 0 : STATUS_SDA_LOW));
+    if (slave.scl_held && slave.stretch_left > 0) --slave.stretch_left;
+    return status;
+}
+
+uint8_t sim_read_data() { return slave.data; }
+
+void sim_write_data(uint8_t value) {
+    slave.data = value;
+    observe();
+}
+
+const std::vector<std::string>& sim_log_lines() { return log_lines; }
+
+uint8_t* sim_memory() { return memory; }
+
+int sim_vcp(uint8_t code) { return controls[code]; }
+
+}  // namespace plat
