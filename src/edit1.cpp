@@ -288,6 +288,7 @@ static void Iedit_load(int16_t x, int16_t y, int16_t value, int16_t len, int16_t
 // cursor make up the new value.  1 on Enter, -1 on Esc (value kept).
 int8_t Iedit(int16_t x, int16_t y, int16_t* val, int16_t len, int16_t radix) {
     char text[15];
+    if (len < 0 || len > 14) len = 14;  // the text buffer holds 14 characters
     Iedit_load(x, y, *val, len, radix, text);
     int count = 0;
     cursor_on();
