@@ -2,10 +2,17 @@
 // the framed box, and the port location and line reads.
 #include "dataout.h"
 
+#include <cmath>
+
 #include "adjust.h"
+#include "bios.h"
 #include "conio.h"
 #include "dos.h"
+#include "ddcout.h"
+#include "edit1.h"
+#include "fileio.h"
 #include "globals.h"
+#include "kbdmouse.h"
 
 // ---------------------------------------------------------------------------
 // Framed box
@@ -82,21 +89,490 @@ int Delay(void) {
     return 1;
 }
 
+
 // ---------------------------------------------------------------------------
-// Handlers not yet built: each returns at once.
+// Adjustment item lines: title, value and bar
 // ---------------------------------------------------------------------------
-void badisp(int16_t, int16_t, int16_t, int16_t, int16_t) {}
-void bamove(int16_t, int16_t, int16_t, int16_t, int16_t) {}
-void fos_adj(void) {}
-void balance_adj(void) {}
-void drive_adj(void) {}
-void bias_adj(void) {}
-void luminance_adj(void) {}
-void adj_start(void) {}
-void adj_exit(void) {}
-void adj_facon(void) {}
-void adj_facoff(void) {}
-void adj_usrdel(void) {}
-void adj_facdel(void) {}
-void eeprom_clr(void) {}
-void exit_main(void) {}
+
+static const char BAR_DARK = '\xB2';    // above the value
+static const char BAR_MEDIUM = '\xB1';  // the value's cell, value in its lower half
+static const char BAR_LIGHT = '\xB0';   // below the value, or the value in its upper half
+static const int LAST_COLUMN = 79;
+
+// Values per bar cell.  A maximum below 31 would give 0; such a bar gets one
+// cell per value instead, so the bar of a small maximum is short and nothing
+// divides by zero (the all-zero record of a run without a model has them all).
+static int bar_fact(int max) {
+    int fact = (max + 1) / 32;
+    return fact < 1 ? 1 : fact;
+}
+
+// One bar cell.  Cells beyond the screen's last column are dropped: a bar of
+// an odd maximum can be longer than the room right of its start.
+static void put_cell(int x, int y, char shade) {
+    if (x < 0 || x > LAST_COLUMN) return;
+    const char cell[2] = {shade, '\0'};
+    GotoXY(x, y);
+    cputs(cell);
+}
+
+// Remainder of the value within its cell, taken in floating point as the bar
+// has always done; for these integers it is the exact integer remainder.
+static int cell_remainder(int v, int fact) {
+    return static_cast<int>(std::fmod(static_cast<double>(v), static_cast<double>(fact)));
+}
+
+// A value outside 0 to the maximum (from the model record or the per-mode
+// sums) has no cell of its own: the whole bar shows dark below 0 and light
+// above the maximum.  True when it drew such a bar.
+static bool draw_out_of_range(int v, int max, int fact, int16_t vpyt, int16_t vpxr) {
+    if (v >= 0 && v <= max) return false;
+    const char shade = v < 0 ? BAR_DARK : BAR_LIGHT;
+    for (int cell = 0; cell <= max / fact; ++cell) put_cell(vpxr + cell, vpyt, shade);
+    return true;
+}
+
+static void write_title(int16_t item, int16_t vpxr, int16_t vpyt) {
+    GotoXY(vpxr + 10, vpyt - 1);
+    cprintf("%s", adjtitle[item] != nullptr ? adjtitle[item] : "");
+}
+
+// Draws the whole line of item adjno: title above, bar from vpxr, value at vpxl.
+void badisp(int16_t adjno, int16_t vpxl, int16_t vpyt, int16_t vpxr, int16_t vpcf) {
+    const int v = adjdat[adjno];
+    const int max = FDATA.ADJ_Data[2][adjno];
+
+    textattr(0x30);
+    write_title(adjno, vpxr, vpyt);
+
+    textattr(vpcf);
+    const int fact = bar_fact(max);
+    if (!draw_out_of_range(v, max, fact, vpyt, vpxr)) {
+        // Each value writes its cell; the last write of a cell is what shows.
+        const int h = fact / 2;
+        for (int j = v + 1; j <= max; ++j) put_cell(vpxr + j / fact, vpyt, BAR_DARK);
+        for (int j = 0; j <= v; ++j) {
+            const int r = cell_remainder(j, fact);
+            if (r <= h) put_cell(vpxr + j / fact, vpyt, BAR_MEDIUM);
+            if (r >= h) put_cell(vpxr + j / fact, vpyt, BAR_LIGHT);
+        }
+        if (v == 0) put_cell(vpxr, vpyt, BAR_DARK);
+    }
+
+    textattr(vpcf);
+    GotoXY(vpxl, vpyt);
+    cprintf("%3d", v);
+}
+
+// Updates the line of item adjno after a change of one step: the value's cell
+// and the cell to its right, then value and title highlighted (blinking).
+void bamove(int16_t adjno, int16_t vpxl, int16_t vpyt, int16_t vpxr, int16_t vpcf) {
+    const int v = adjdat[adjno];
+    const int max = FDATA.ADJ_Data[2][adjno];
+    const int fact = bar_fact(max);
+
+    textattr(vpcf);
+    if (!draw_out_of_range(v, max, fact, vpyt, vpxr)) {
+        const int k = v / fact;
+        const int r = cell_remainder(v, fact);
+        const int h = fact / 2;
+        if (r <= h) put_cell(vpxr + k, vpyt, BAR_MEDIUM);
+        if (r >= h) {
+            put_cell(vpxr + k, vpyt, BAR_LIGHT);
+            // After a step down across a cell boundary the old cell is right of us.
+            if (k + 1 <= max / fact) put_cell(vpxr + k + 1, vpyt, BAR_DARK);
+        }
+        if (v == 0) put_cell(vpxr, vpyt, BAR_DARK);
+    }
+
+    textattr(vpcf + 0x80);
+    GotoXY(vpxl, vpyt);
+    cprintf("%3d", v);
+    write_title(adjno, vpxr, vpyt);
+}
+
+// ---------------------------------------------------------------------------
+// Adjustment screens: one skeleton, driven by a description per screen
+// ---------------------------------------------------------------------------
+
+static const int16_t ATTR_LINE = 0x17;      // a line that is not selected
+static const int16_t ATTR_SELECTED = 0x1F;  // the selected line
+static const int VALUE_COL = 37;
+static const int BAR_COL = 42;
+
+struct BoxArgs {
+    int16_t colour, background, left, top, right, bottom;
+};
+
+// Where a line's value lives in Color_Data: [row + row_step (c - 1)]
+// [col + col_step (c - 1)] for colour number c (1 on the screens without one).
+struct ColourByte {
+    int16_t row, row_step, col, col_step;
+};
+
+// One command of a screen's save, sent with value 0 or the colour number.
+struct SaveCommand {
+    uint8_t code;
+    bool colour_value;
+    unsigned wait_ms;
+};
+
+struct AdjScreen {
+    int16_t number;  // barno
+    int16_t lines;   // adjportmax[number] + 1
+    int16_t items[6];
+    ColourByte bytes[6];  // unused by the geometry screen, which keeps its values per mode
+    BoxArgs frame;
+    const char* title;
+    int16_t title_x, title_y;
+    bool colour_prompt;
+    SaveCommand save[2];
+    int16_t save_count;
+};
+
+static const AdjScreen geometry_screen = {
+    0, 6, {0, 1, 2, 3, 4, 5}, {},
+    {15, 11, 32, 5, 76, 20}, "<< FOS ADJUSTMENT : MODE   >>", 40, 5, false,
+    {{0xF1, false, 300}, {0xF1, false, 150}}, 2,
+};
+static const AdjScreen balance_screen = {
+    1, 4, {6, 7, 8, 9}, {{11, 0, 0, 0}, {11, 0, 1, 0}, {12, 0, 0, 0}, {12, 0, 1, 0}},
+    {15, 3, 32, 5, 77, 16}, "<< GEOMETRIC BALANCE ADJUSTMENT >>", 35, 5, false,
+    {{0xF1, false, 300}, {0xF1, false, 150}}, 2,
+};
+static const AdjScreen drive_screen = {
+    3, 3, {13, 14, 15}, {{0, 3, 0, 0}, {2, 3, 0, 0}, {6, 0, 0, 1}},
+    {15, 3, 32, 5, 77, 14}, "<< DRIVE ADJUSTMENT >>", 43, 5, true,
+    {{0xFA, true, 150}}, 1,
+};
+static const AdjScreen bias_screen = {
+    4, 3, {16, 17, 18}, {{0, 3, 1, 0}, {1, 3, 1, 0}, {7, 0, 0, 1}},
+    {15, 3, 32, 5, 77, 14}, "<< BIAS ADJUSTMENT >>", 43, 5, true,
+    {{0xFA, true, 150}}, 1,
+};
+static const AdjScreen luminance_screen = {
+    5, 3, {10, 11, 12}, {{8, 0, 0, 0}, {8, 0, 1, 0}, {9, 0, 0, 0}},
+    {15, 3, 32, 5, 77, 14}, "<< LUMINANCE ADJUSTMENT >>", 43, 5, false,
+    {{0xF1, false, 150}}, 1,
+};
+
+static int16_t line_row(int line) {
+    return static_cast<int16_t>(8 + 2 * line);
+}
+
+static void draw_line(const AdjScreen& s, int line, int16_t attr) {
+    badisp(s.items[line], VALUE_COL, line_row(line), BAR_COL, attr);
+}
+
+// Sends the values the screen opens with, so the monitor shows what the
+// model record holds; skipped while the record switches live storing off.
+static void send_opening_values(const AdjScreen& s) {
+    if (NON_LINE_ADJ == 0) return;
+    for (int line = 0; line < s.lines; ++line) {
+        const int16_t item = s.items[line];
+        set_vcp(FDATA.ADJ_Data[0][item], static_cast<uint8_t>(adjdat[item]));
+        delay(30);
+    }
+}
+
+// Frame, every line, the selected line highlighted, and the title.
+static void open_draw(const AdjScreen& s) {
+    barno = s.number;
+    box(s.frame.colour, s.frame.background, s.frame.left, s.frame.top, s.frame.right,
+        s.frame.bottom);
+    for (int line = 0; line < s.lines; ++line) draw_line(s, line, ATTR_LINE);
+    draw_line(s, adjport[barno], ATTR_SELECTED);
+    textattr(ATTR_SELECTED);
+    GotoXY(s.title_x, s.title_y);
+    cputs(s.title);
+}
+
+// Shows a moved selection: the neighbours of the new line (wrapping round)
+// back to normal, the new line highlighted.
+static void redraw_selection(const AdjScreen& s, int line) {
+    const int last = s.lines - 1;
+    draw_line(s, line == 0 ? last : line - 1, ATTR_LINE);
+    draw_line(s, line == last ? 0 : line + 1, ATTR_LINE);
+    adjportold[barno] = static_cast<int16_t>(line);
+    draw_line(s, line, ATTR_SELECTED);
+}
+
+// Keys until Enter (true) or Esc (false); every change has been sent by then.
+static bool adjust_cycle(const AdjScreen& s) {
+    for (;;) {
+        const int line = adjport[barno];
+        if (adjportold[barno] != line) redraw_selection(s, line);
+        adjno = s.items[line];
+        vcp = FDATA.ADJ_Data[0][adjno];
+        bamove(adjno, VALUE_COL, line_row(line), BAR_COL, ATTR_SELECTED);
+        data2keycheck();
+        if (kbdval == 27) return false;
+        if (kbdval == 13) return true;
+    }
+}
+
+// The monitor's save command of the screen; results are not looked at.
+static void send_save_commands(const AdjScreen& s, int colour) {
+    for (int i = 0; i < s.save_count; ++i) {
+        const SaveCommand& cmd = s.save[i];
+        set_vcp(cmd.code, cmd.colour_value ? static_cast<uint8_t>(colour) : 0);
+        delay(cmd.wait_ms);
+    }
+}
+
+// Clears the screens' rectangle (31, 5)-(77, 20) to light grey, foreground
+// kept, and gives the whole screen back as the text window.
+static void close_clear(void) {
+    window(32, 6, 78, 21);
+    textbackground(7);
+    clrscr();
+    window(1, 1, 80, 25);
+}
+
+static uint8_t& colour_byte(const ColourByte& b, int colour) {
+    return FDATA.Color_Data[b.row + b.row_step * (colour - 1)][b.col + b.col_step * (colour - 1)];
+}
+
+// The balance, drive, bias and luminance screens.
+static void colour_screen(const AdjScreen& s) {
+    int colour = 1;
+    if (s.colour_prompt) colour = user_input(30, 18, 1, "Color NO. for Adjust (1 or 2..) :");
+    if (colour == 1 || colour == 2) {
+        for (int line = 0; line < s.lines; ++line)
+            adjdat[s.items[line]] = colour_byte(s.bytes[line], colour);
+        send_opening_values(s);
+        open_draw(s);
+        if (adjust_cycle(s)) {
+            send_save_commands(s, colour);
+            if (NON_LINE_ADJ != 0) {
+                for (int line = 0; line < s.lines; ++line)
+                    colour_byte(s.bytes[line], colour) = static_cast<uint8_t>(adjdat[s.items[line]]);
+                data_save_auto();
+            }
+        }
+    }
+    close_clear();
+}
+
+void balance_adj(void) { colour_screen(balance_screen); }
+void drive_adj(void) { colour_screen(drive_screen); }
+void bias_adj(void) { colour_screen(bias_screen); }
+void luminance_adj(void) { colour_screen(luminance_screen); }
+
+// Geometry of one timing mode.  Row 0 of Cal_Mnt holds mode 1's values; row
+// m - 1 holds mode m's offsets from them, so the screen shows and edits sums.
+static void load_geometry(int mode) {
+    for (int i = 0; i < 6; ++i)
+        adjdat[i] = mode == 1 ? FDATA.Cal_Mnt[0][i]
+                              : static_cast<int16_t>(FDATA.Cal_Mnt[0][i] + FDATA.Cal_Mnt[mode - 1][i]);
+}
+
+static void store_geometry(int mode) {
+    for (int i = 0; i < 6; ++i) {
+        if (mode == 1)
+            FDATA.Cal_Mnt[0][i] = adjdat[i];
+        else
+            FDATA.Cal_Mnt[mode - 1][i] = static_cast<int16_t>(adjdat[i] - FDATA.Cal_Mnt[0][i]);
+    }
+}
+
+// The geometry screen for the mode the operator names.  The mode number only
+// picks the stored values; it is never sent.
+void fos_adj(void) {
+    adjno = 0;
+    const int mode = user_input(30, 18, mode_no, "Input Mode NO. for Adjust :");
+    if (mode >= 1 && mode <= 29) {
+        mode_no = static_cast<int16_t>(mode);
+        load_geometry(mode);
+        send_opening_values(geometry_screen);
+        open_draw(geometry_screen);
+        GotoXY(65, 5);
+        cprintf("%02d", mode);
+        if (adjust_cycle(geometry_screen)) {
+            send_save_commands(geometry_screen, 0);
+            if (NON_LINE_ADJ != 0) {
+                store_geometry(mode);
+                data_save_auto();
+            }
+        }
+    }
+    close_clear();
+}
+
+// ---------------------------------------------------------------------------
+// Factory commands: one confirmation dialog for all eight
+// ---------------------------------------------------------------------------
+
+struct DialogGeometry {
+    BoxArgs outer;
+    int16_t title_x, title_y;
+    BoxArgs inner;
+    int16_t question_x, question_y;
+    int16_t hint_x, hint_y;
+    int16_t message_x, message_y;
+    int16_t clear_left, clear_top;  // window of the clearing, from 1; it ends at (64, 21)
+};
+
+static const DialogGeometry command_dialog = {
+    {15, 1, 17, 11, 63, 20}, 33, 11, {15, 7, 20, 13, 60, 15}, 22, 14, 20, 17, 0, 0, 17, 6,
+};
+static const DialogGeometry eeprom_dialog = {
+    {15, 1, 17, 10, 63, 20}, 30, 10, {15, 7, 23, 12, 57, 14}, 25, 13, 21, 16, 24, 19, 17, 9,
+};
+static const DialogGeometry exit_dialog = {
+    {15, 1, 17, 11, 63, 19}, 31, 11, {15, 7, 20, 13, 60, 15}, 25, 14, 25, 17, 0, 0, 17, 6,
+};
+
+struct FactoryStep {
+    uint8_t code;
+    unsigned wait_ms;
+};
+
+struct FactoryCommand {
+    const DialogGeometry* geometry;
+    const char* title;
+    const char* question;
+    const char* hint;
+    FactoryStep steps[2];
+    int16_t step_count;
+    const char* done_message;  // shown for 100 ms after the steps, or none
+    bool ends_program;         // exit_main: Y ends the program, N is no answer
+};
+
+static const FactoryCommand factory_start = {
+    &command_dialog, "<< ADJUST START >>", " Do you want to Start auto adjust ? ",
+    "'Y' Key : You can start to adjust !!", {{0xFC, 0}}, 1, nullptr, false,
+};
+static const FactoryCommand factory_exit = {
+    &command_dialog, "<< ADJUST EXIT >>", " Do you want to Quit auto adjust  ? ",
+    "'Y' Key : will Quit auto adjust !!", {{0xFD, 100}}, 1, nullptr, false,
+};
+static const FactoryCommand factory_on = {
+    &command_dialog, "<<  FACTORY ON  >>", " Do you want to Factory mode on   ? ",
+    "'Y' Key : You can start to adjust !!", {{0xFC, 100}, {0xF3, 500}}, 2, nullptr, false,
+};
+static const FactoryCommand factory_copy = {
+    &command_dialog, "<< FACTORY OFF >>", " Do you want to Copy factory mode ? ",
+    "'Y' Key : will Copy factory mode !", {{0xF4, 1000}, {0xFD, 200}}, 2, nullptr, false,
+};
+static const FactoryCommand factory_user_delete = {
+    &command_dialog, "<< USER MD DEL. >>", " Do you want to user mode all delete? ",
+    "'Y' Key : You can delete to u_mode !!", {{0xF7, 0}}, 1, nullptr, false,
+};
+static const FactoryCommand factory_fact_delete = {
+    &command_dialog, "<< FCT MD DEL. >>", " Do you want to fac. mode all delete? ",
+    "'Y' Key : You can delete to f_mode !!", {{0xF5, 0}}, 1, nullptr, false,
+};
+static const FactoryCommand factory_eeprom_clear = {
+    &eeprom_dialog, "<< EEPROM ALL CLEAR >>", " Do you want to clear EEPROM ?",
+    " 'Y' KEY:All EEPROM will be erased !!!", {{0xEA, 100}}, 1,
+    " All data in EEPROM are erased !!!!", false,
+};
+static const FactoryCommand factory_exit_main = {
+    &exit_dialog, "<< EXIT ADJUSTMENT >>", "Do you want to Exit Adjustment ?",
+    "'Y' Key : Exit Adjustment !!", {}, 0, nullptr, true,
+};
+
+// How long an unanswered command is sent again before the dialog gives up.
+static const unsigned long RETRY_LIMIT_MS = 2000;
+
+// Sends code with value 0 until the monitor acknowledges it.  With no
+// monitor attached that would never end, so it stops after RETRY_LIMIT_MS
+// or when the operator presses Esc (taken, so it does not reach the menu).
+// True when the command was acknowledged.
+static bool send_until_acknowledged(uint8_t code) {
+    const unsigned long start = clock_ms();
+    for (;;) {
+        if (set_vcp(code, 0) == 1) return true;
+        if (clock_ms() - start >= RETRY_LIMIT_MS) return false;
+        if ((bioskey(1) & 0xFF) == 27) {
+            bioskey(0);
+            return false;
+        }
+    }
+}
+
+// Tells the operator, in the hint row, that the command went unanswered.
+static void show_no_answer(const DialogGeometry& g) {
+    static const char text[] = " Monitor does not answer ! ";
+    const int inside = g.outer.right - g.outer.left - 1;
+    textattr(0x1F);
+    for (int x = g.outer.left + 1; x < g.outer.right; ++x) {
+        GotoXY(x, g.hint_y);
+        cputs(" ");
+    }
+    textattr(0x4F);
+    GotoXY(g.outer.left + 1 + (inside - (static_cast<int>(sizeof text) - 1)) / 2, g.hint_y);
+    cputs(text);
+    delay(1000);
+}
+
+// The steps of a confirmed command, each sent until acknowledged and followed
+// by its wait; an unanswered step ends the row there.
+static void run_factory_steps(const FactoryCommand& c) {
+    for (int i = 0; i < c.step_count; ++i) {
+        if (!send_until_acknowledged(c.steps[i].code)) {
+            show_no_answer(*c.geometry);
+            return;
+        }
+        if (c.steps[i].wait_ms != 0) delay(c.steps[i].wait_ms);
+    }
+    if (c.done_message != nullptr) {
+        textattr(0x1E);
+        GotoXY(c.geometry->message_x, c.geometry->message_y);
+        cputs(c.done_message);
+        delay(100);
+    }
+}
+
+static void draw_dialog(const FactoryCommand& c) {
+    const DialogGeometry& g = *c.geometry;
+    box(g.outer.colour, g.outer.background, g.outer.left, g.outer.top, g.outer.right, g.outer.bottom);
+    textattr(0x9B);
+    GotoXY(g.title_x, g.title_y);
+    cputs(c.title);
+    box(g.inner.colour, g.inner.background, g.inner.left, g.inner.top, g.inner.right, g.inner.bottom);
+    textattr(0x70);
+    GotoXY(g.question_x, g.question_y);
+    cputs(c.question);
+    textattr(0x1F);
+    GotoXY(g.hint_x, g.hint_y);
+    cputs(c.hint);
+}
+
+// Leaves the program: a black, empty screen and the normal underline cursor.
+// The model record is not written.
+[[noreturn]] static void end_program(void) {
+    textbackground(0);
+    clrscr();
+    SizeCursor(8, 9);
+    dos_exit(1);
+}
+
+// Asks for confirmation and, on Y, carries out the command's steps.
+static void confirm_dialog(const FactoryCommand& c) {
+    if (c.ends_program) gethelp(12);
+    draw_dialog(c);
+    for (;;) {
+        const int16_t key = mkeycheck();
+        if (key == 'Y') {
+            if (c.ends_program) end_program();
+            run_factory_steps(c);
+            break;
+        }
+        if (key == 27 || (key == 'N' && !c.ends_program)) break;
+    }
+    window(c.geometry->clear_left, c.geometry->clear_top, 64, 21);
+    textbackground(7);
+    clrscr();
+    window(1, 1, 80, 25);
+}
+
+void adj_start(void) { confirm_dialog(factory_start); }
+void adj_exit(void) { confirm_dialog(factory_exit); }
+void adj_facon(void) { confirm_dialog(factory_on); }
+void adj_facoff(void) { confirm_dialog(factory_copy); }
+void adj_usrdel(void) { confirm_dialog(factory_user_delete); }
+void adj_facdel(void) { confirm_dialog(factory_fact_delete); }
+void eeprom_clr(void) { confirm_dialog(factory_eeprom_clear); }
+void exit_main(void) { confirm_dialog(factory_exit_main); }
