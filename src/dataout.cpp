@@ -182,6 +182,9 @@ void bamove(int16_t adjno, int16_t vpxl, int16_t vpyt, int16_t vpxr, int16_t vpc
             // After a step down across a cell boundary the old cell is right of us.
             if (k + 1 <= max / fact) put_cell(vpxr + k + 1, vpyt, BAR_DARK);
         }
+        // After a step up into a new cell the cell left of it is full.  It
+        // already is, but for cell 0 at one value per cell: value 0 drew it dark.
+        if (r == 0 && k > 0) put_cell(vpxr + k - 1, vpyt, BAR_LIGHT);
         if (v == 0) put_cell(vpxr, vpyt, BAR_DARK);
     }
 

@@ -36,8 +36,6 @@ std::string bar(std::initializer_list<std::pair<char, int>> runs) {
     return out;
 }
 
-bool bar_fact_is_one(int max) { return (max + 1) / 32 <= 1; }
-
 class BarsTest : public ProgramTest {
 protected:
     // Item 10 (" CONTRAST ") with the given maximum and value.
@@ -128,14 +126,11 @@ TEST_F(BarsTest, StepDownAcrossCellBoundaryClearsOldCell) {
 
 // After any one step, up or down, bamove leaves the picture a full draw of the
 // new value gives, for every value of several scales, stepping into and out of
-// the range as well.  One exception is kept as the bar has always behaved: at
-// one value per cell, 0 to 1 moves into cell 1 and cell 0 keeps the dark of
-// value 0 until the line is next drawn in full.
+// the range as well (at one value per cell, 0 to 1 lights cell 0 too).
 TEST_F(BarsTest, OneStepUpdateMatchesFullDraw) {
     for (int max : {255, 254, 127, 100, 63, 31, 10, 0}) {
         for (int v = -1; v <= max + 1; ++v) {
             for (int from : {v - 1, v + 1}) {
-                if (bar_fact_is_one(max) && from == 0 && v == 1) continue;
                 plat::reset_for_tests();
                 set_item(max, v);
                 draw();
