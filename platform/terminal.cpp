@@ -1,6 +1,496 @@
-// STUB: to be replaced.
+// The terminal backend: shows the screen memory on a Unix terminal with our
+// own ANSI writer, reads keys from it in raw mode, and always gives it back.
+#include "terminal.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cp437.h"
+#include "dos.h"
+#include "keydecode.h"
 #include "platform.h"
+
 namespace plat {
-int terminal_probe() { return 3; }
-Display* terminal_display() { return nullptr; }
+
+// ---------------------------------------------------------------------------
+// Attributes to SGR
+// ---------------------------------------------------------------------------
+namespace {
+
+// PC colour order (blue bit 0, red bit 2) to ANSI order (red bit 0, blue bit 2).
+int ansi_colour(int pc) { return ((pc & 1) << 2) | (pc & 2) | ((pc & 4) >> 2); }
+
+// Colour: foreground, background, bright and blink as the CGA shows them.
+Style colour_style(uint8_t attr, const TermCaps& caps) {
+    Style s;
+    const bool bright = (attr & 0x08) != 0;
+    const int fg = ansi_colour(attr & 0x07);
+    s.fg = (bright && !caps.bright_as_bold ? 90 : 30) + fg;
+    s.bold = bright && caps.bright_as_bold;
+    s.bg = 40 + ansi_colour((attr >> 4) & 0x07);
+    s.blink = (attr & 0x80) != 0;
+    return s;
+}
+
+// Monochrome: the MDA's reading of an attribute.  0x00 and 0x08 show
+// nothing, 0x70 is reverse video, foreground 1 is underlined, bit 3 is
+// bright, bit 7 blinks.
+Style mono_style(uint8_t attr) {
+    Style s;
+    const int low = attr & 0x77;
+    if (low == 0x00) {
+        s.invisible = true;
+        return s;
+    }
+    s.bold = (attr & 0x08) != 0;
+    s.blink = (attr & 0x80) != 0;
+    if (low == 0x70)
+        s.reverse = true;
+    else
+        s.underline = (attr & 0x07) == 1;
+    return s;
+}
+
+void append_int(std::string& out, int v) {
+    char buf[12];
+    int n = std::snprintf(buf, sizeof buf, "%d", v);
+    out.append(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+Style style_for(uint8_t attr, const TermCaps& caps) {
+    return caps.mono ? mono_style(attr) : colour_style(attr, caps);
+}
+
+CursorView console_cursor() {
+    CursorView c;
+    c.x = console.curx < 0 ? 0 : console.curx >= COLS ? COLS - 1 : console.curx;
+    c.y = console.cury < 0 ? 0 : console.cury >= ROWS ? ROWS - 1 : console.cury;
+    c.hidden = cursor_hidden();
+    // A shape that starts in the lower half of the cell is an underline.
+    c.underline = (console.cursor_start & 0x1F) >= 4;
+    return c;
+}
+
+// ---------------------------------------------------------------------------
+// The diff writer
+// ---------------------------------------------------------------------------
+void ScreenWriter::set_caps(TermCaps caps) {
+    caps_ = caps;
+    invalidate();
+}
+
+void ScreenWriter::invalidate() {
+    valid_ = false;
+    tx_ = ty_ = -1;
+    style_known_ = false;
+    visible_ = -1;
+    shape_ = -1;
+}
+
+ScreenWriter::Look ScreenWriter::look_of(const uint8_t* cell) const {
+    const Style s = style_for(cell[1], caps_);
+    if (s.invisible) return {Style{}, ' '};
+    return {s, cell[0]};
+}
+
+// One SGR that changes the terminal from the current style to s: a reset
+// first when something must be switched off, then what differs.
+void ScreenWriter::set_style(const Style& s, std::string& out) {
+    if (style_known_ && s == style_) return;
+    const Style& o = style_;
+    const bool reset = !style_known_ || (o.bold && !s.bold) || (o.underline && !s.underline) ||
+                       (o.blink && !s.blink) || (o.reverse && !s.reverse) ||
+                       (o.fg != 39 && s.fg == 39) || (o.bg != 49 && s.bg == 49);
+    const Style base = reset ? Style{} : o;
+    out += "\x1b[";
+    size_t start = out.size();
+    auto param = [&](int v) {
+        if (out.size() > start) out += ';';
+        append_int(out, v);
+    };
+    if (reset) param(0);
+    if (s.bold && !base.bold) param(1);
+    if (s.underline && !base.underline) param(4);
+    if (s.blink && !base.blink) param(5);
+    if (s.reverse && !base.reverse) param(7);
+    if (s.fg != base.fg) param(s.fg);
+    if (s.bg != base.bg) param(s.bg);
+    out += 'm';
+    style_ = s;
+    style_known_ = true;
+}
+
+// Moves the terminal's cursor to (x, y) the cheapest way we know: nothing,
+// a carriage return (and line feed), a few unchanged cells written again, a
+// forward move, or an absolute position.
+void ScreenWriter::move_to(int x, int y, const uint8_t* screen, std::string& out) {
+    if (tx_ == x && ty_ == y) return;
+    if (ty_ == y && tx_ >= 0 && x > tx_ && style_known_) {
+        const int gap = x - tx_;
+        const size_t forward = gap == 1 ? 3 : gap < 10 ? 4 : 5;
+        size_t rewrite = 0;
+        for (int i = tx_; i < x && rewrite <= forward; ++i) {
+            const Look l = look_of(screen + (y * COLS + i) * 2);
+            rewrite = l.style == style_ ? rewrite + cp437_utf8(l.ch).len : forward + 1;
+        }
+        if (rewrite <= forward) {
+            for (int i = tx_; i < x; ++i) put_cell(i, y, screen, out);
+            return;
+        }
+        out += "\x1b[";
+        if (gap > 1) append_int(out, gap);
+        out += 'C';
+    } else if (x == 0 && ty_ == y) {
+        out += '\r';
+    } else if (x == 0 && ty_ >= 0 && y == ty_ + 1) {
+        out += "\r\n";  // output processing is off: LF only moves down
+    } else {
+        out += "\x1b[";
+        if (y > 0 || x > 0) append_int(out, y + 1);
+        if (x > 0) {
+            out += ';';
+            append_int(out, x + 1);
+        }
+        out += 'H';
+    }
+    tx_ = x;
+    ty_ = y;
+}
+
+void ScreenWriter::put_cell(int x, int y, const uint8_t* screen, std::string& out) {
+    const uint8_t* cell = screen + (y * COLS + x) * 2;
+    const Look l = look_of(cell);
+    move_to(x, y, screen, out);
+    set_style(l.style, out);
+    const Utf8Glyph& g = cp437_utf8(l.ch);
+    out.append(g.bytes, g.len);
+    shown_[(y * COLS + x) * 2] = cell[0];
+    shown_[(y * COLS + x) * 2 + 1] = cell[1];
+    // With auto-wrap off the cursor stays on the last column; not every
+    // terminal agrees where, so it counts as unknown there.
+    tx_ = x + 1 < COLS ? x + 1 : -1;
+}
+
+void ScreenWriter::update_cursor(const CursorView& c, const uint8_t* screen, std::string& out) {
+    if (c.hidden) {
+        if (visible_ != 0) out += "\x1b[?25l";
+        visible_ = 0;
+        return;
+    }
+    const int shape = c.underline ? 1 : 0;
+    if (shape_ != shape) out += c.underline ? "\x1b[3 q" : "\x1b[1 q";  // blinking, as on the PC
+    shape_ = shape;
+    move_to(c.x, c.y, screen, out);
+    if (visible_ != 1) out += "\x1b[?25h";
+    visible_ = 1;
+}
+
+void ScreenWriter::frame(const uint8_t* screen, const CursorView& cursor, std::string& out) {
+    for (int y = 0; y < ROWS; ++y) {
+        const size_t row = static_cast<size_t>(y) * COLS * 2;
+        if (valid_ && std::memcmp(shown_ + row, screen + row, COLS * 2) == 0) continue;
+        for (int x = 0; x < COLS; ++x) {
+            const size_t i = row + static_cast<size_t>(x) * 2;
+            if (valid_ && shown_[i] == screen[i] && shown_[i + 1] == screen[i + 1]) continue;
+            put_cell(x, y, screen, out);
+        }
+    }
+    valid_ = true;
+    update_cursor(cursor, screen, out);
+}
+
+// ---------------------------------------------------------------------------
+// The terminal: probe, raw mode, signals, output and input
+// ---------------------------------------------------------------------------
+namespace {
+
+constexpr int MODE_COLOUR = 3, MODE_MONO = 7, MODE_NOT_TEXT = 0x13;
+constexpr char kNotice[] = "Terminal too small: 80 x 25 needed";
+// Leaves the alternate screen with everything we changed put back: plain
+// attributes, the cursor shown in the terminal's own shape, auto-wrap on.
+constexpr char kGiveBack[] = "\x1b[0m\x1b[0 q\x1b[?25h\x1b[?7h\x1b[?1049l";
+constexpr char kTakeOver[] = "\x1b[?1049h\x1b[?7l";
+
+// What the probe found; the colours come from terminfo (at the end of the file).
+int terminfo_colours();
+int probed_mode = MODE_NOT_TEXT;
+int probed_colours = -1;
+
+// Shared with the signal handlers, so plain and async-signal-safe.
+termios saved_termios;
+volatile sig_atomic_t termios_saved = 0;
+volatile sig_atomic_t taken = 0;     // raw mode and alternate screen are on
+volatile sig_atomic_t given_back = 0;
+volatile sig_atomic_t resized = 0;
+
+constexpr int kExitSignals[] = {SIGTERM, SIGHUP, SIGINT};
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGABRT, SIGILL};
+struct sigaction previous_action[NSIG];
+
+// Writes all of it, through interrupts and a full terminal queue.
+void write_all(const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(STDOUT_FILENO, p, n);
+        if (w > 0) {
+            p += w;
+            n -= static_cast<size_t>(w);
+        } else if (w < 0 && errno == EINTR) {
+            continue;
+        } else if (w < 0 && errno == EAGAIN) {
+            pollfd pfd{STDOUT_FILENO, POLLOUT, 0};
+            ::poll(&pfd, 1, 100);
+        } else {
+            return;  // the terminal is gone
+        }
+    }
+}
+
+// Gives the terminal back; only async-signal-safe calls, so that signal
+// handlers can use it.  Does nothing the second time.
+void give_back_now() {
+    if (!taken || given_back) return;
+    given_back = 1;
+    const int saved_errno = errno;
+    write_all(kGiveBack, sizeof kGiveBack - 1);
+    if (termios_saved) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_termios);
+    errno = saved_errno;
+}
+
+// SIGTERM, SIGHUP, SIGINT and the crash signals: give the terminal back, then
+// let the signal do what it did before we came (end the program, or reach a
+// handler that was there first, such as a sanitizer's report).
+void on_ending_signal(int sig) {
+    give_back_now();
+    ::sigaction(sig, &previous_action[sig], nullptr);
+    ::raise(sig);
+}
+
+void on_resize(int) { resized = 1; }
+
+// SIGWINCH is blocked outside the key wait; one that came in the meantime
+// is taken here, so that a refresh between waits sees the new size too.
+void take_pending_resize() {
+    sigset_t pending;
+    if (::sigpending(&pending) != 0 || !sigismember(&pending, SIGWINCH)) return;
+    sigset_t winch;
+    sigemptyset(&winch);
+    sigaddset(&winch, SIGWINCH);
+    const timespec now{};
+    ::sigtimedwait(&winch, nullptr, &now);
+    resized = 1;
+}
+
+// Catches a signal to give the terminal back first, unless it was ignored
+// when we started (as under nohup): then it stays ignored.
+void catch_ending_signal(int sig) {
+    struct sigaction sa {};
+    sa.sa_handler = on_ending_signal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, nullptr, &previous_action[sig]);
+    if (previous_action[sig].sa_handler != SIG_IGN) ::sigaction(sig, &sa, nullptr);
+}
+
+void install_signal_handlers() {
+    for (int sig : kExitSignals) catch_ending_signal(sig);
+    for (int sig : kCrashSignals) catch_ending_signal(sig);
+    struct sigaction winch {};
+    winch.sa_handler = on_resize;
+    sigemptyset(&winch.sa_mask);
+    ::sigaction(SIGWINCH, &winch, nullptr);
+}
+
+// Raw mode: every byte as it comes, no echo, Ctrl-C and friends as
+// characters, output passed through untouched.
+termios raw_mode(const termios& t) {
+    termios raw = t;
+    raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INLCR | IGNCR | ISTRIP | IXON | PARMRK);
+    raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    raw.c_cflag = (raw.c_cflag & ~static_cast<tcflag_t>(CSIZE | PARENB)) | CS8;
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    return raw;
+}
+
+void give_back_at_exit() { give_back_now(); }
+
+// Standard input as the key decoder's byte source.  SIGWINCH is blocked
+// except inside the wait, so that a resize always ends a wait and is never
+// lost between the check and the wait.
+class TerminalInput final : public ByteSource {
+public:
+    void set_wait_mask(const sigset_t& mask) { wait_mask_ = mask; }
+    int read(uint8_t* buf, int cap, int timeout_ms) override {
+        pollfd pfd{STDIN_FILENO, POLLIN, 0};
+        timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1'000'000L};
+        int r = ::ppoll(&pfd, 1, timeout_ms < 0 ? nullptr : &ts, &wait_mask_);
+        if (r < 0) return errno == EINTR ? -1 : -2;
+        if (r == 0) return 0;
+        if (!(pfd.revents & POLLIN)) return -2;  // hung up
+        ssize_t n = ::read(STDIN_FILENO, buf, static_cast<size_t>(cap));
+        if (n > 0) return static_cast<int>(n);
+        if (n < 0 && errno == EINTR) return -1;
+        if (n < 0 && errno == EAGAIN) return 0;
+        return -2;
+    }
+    int64_t now_ms() override {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+    }
+
+private:
+    sigset_t wait_mask_{};
+};
+
+class TerminalDisplay final : public Display {
+public:
+    void take_over();
+    void refresh() override;
+    bool wait_input(int timeout_ms) override;
+    void bell() override { write_all("\a", 1); }
+    void restore() override { give_back_now(); }
+
+private:
+    void check_size();
+
+    ScreenWriter writer_;
+    KeyDecoder decoder_;
+    TerminalInput input_;
+    bool too_small_ = false;
+};
+
+void TerminalDisplay::take_over() {
+    if (::tcgetattr(STDIN_FILENO, &saved_termios) == 0) {
+        termios_saved = 1;
+        const cc_t erase = saved_termios.c_cc[VERASE];
+        decoder_.set_erase(erase == 0x08 ? 0x08 : 0x7F);
+        termios raw = raw_mode(saved_termios);
+        ::tcsetattr(STDIN_FILENO, TCSADRAIN, &raw);
+    }
+    sigset_t winch, old;
+    sigemptyset(&winch);
+    sigaddset(&winch, SIGWINCH);
+    ::sigprocmask(SIG_BLOCK, &winch, &old);
+    sigdelset(&old, SIGWINCH);
+    input_.set_wait_mask(old);
+    install_signal_handlers();
+    std::atexit(give_back_at_exit);
+    taken = 1;
+    TermCaps caps;
+    caps.mono = probed_mode == MODE_MONO;
+    caps.bright_as_bold = probed_colours < 16;
+    writer_.set_caps(caps);
+    std::fflush(stdout);  // what the program printed before goes first
+    write_all(kTakeOver, sizeof kTakeOver - 1);
+    resized = 1;  // the first refresh clears the screen and checks the size
+}
+
+// After a resize: a notice while the terminal is too small, a full redraw
+// once it is large enough.
+void TerminalDisplay::check_size() {
+    resized = 0;
+    winsize ws{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return;
+    too_small_ = ws.ws_col < COLS || ws.ws_row < ROWS;
+    std::string out = "\x1b[0m\x1b[2J";
+    if (too_small_) {
+        out += "\x1b[?25l\x1b[H";
+        out.append(kNotice, std::min<size_t>(sizeof kNotice - 1, ws.ws_col));
+    }
+    writer_.invalidate();
+    write_all(out.data(), out.size());
+}
+
+void TerminalDisplay::refresh() {
+    if (!taken || given_back) return;
+    take_pending_resize();
+    if (resized) check_size();
+    if (too_small_) return;
+    std::string out;
+    writer_.frame(screen_mem, console_cursor(), out);
+    if (!out.empty()) write_all(out.data(), out.size());
+}
+
+bool TerminalDisplay::wait_input(int timeout_ms) {
+    if (!taken || given_back) return false;
+    std::vector<uint16_t> keys;
+    for (;;) {
+        ReadResult r = read_keys(input_, decoder_, timeout_ms, keys);
+        for (uint16_t k : keys) push_key(k);
+        keys.clear();
+        switch (r) {
+            case ReadResult::Keys: return true;
+            case ReadResult::Timeout: return false;
+            case ReadResult::Interrupted:
+                if (resized) refresh();
+                if (timeout_ms < 0) continue;
+                return false;
+            case ReadResult::Closed:
+                // The terminal has gone away: end as a hang-up does, and
+                // where hang-ups are ignored, end all the same.
+                ::raise(SIGHUP);
+                dos_exit(1);
+        }
+    }
+}
+
+}  // namespace
+
+int terminal_probe() {
+    if (!::isatty(STDOUT_FILENO)) return MODE_NOT_TEXT;
+    if (!::isatty(STDIN_FILENO)) {
+        std::fputs("iicadjust: standard input is not a terminal\n", stderr);
+        std::exit(1);
+    }
+    winsize ws{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col < COLS || ws.ws_row < ROWS)
+        return MODE_NOT_TEXT;
+    probed_colours = terminfo_colours();
+    const char* no_color = std::getenv("NO_COLOR");
+    const bool colour = probed_colours >= 8 && !(no_color && *no_color);
+    probed_mode = colour ? MODE_COLOUR : MODE_MONO;
+    return probed_mode;
+}
+
+Display* terminal_display() {
+    static TerminalDisplay* display = nullptr;
+    if (display == nullptr) {
+        display = new TerminalDisplay;  // lives until the process ends
+        display->take_over();
+    }
+    return display;
+}
+
+}  // namespace plat
+
+// terminfo's header defines macros (bell, lines, columns, ...) that would
+// clash with the code above, so it comes last, for the one number we need.
+#include <term.h>
+
+namespace plat {
+namespace {
+
+// The terminal's number of colours as terminfo knows it; -1 when TERM is
+// unknown or says nothing.
+int terminfo_colours() {
+    int err = 0;
+    if (setupterm(nullptr, STDOUT_FILENO, &err) != 0) return -1;
+    int colours = tigetnum("colors");
+    del_curterm(cur_term);
+    return colours;
+}
+
+}  // namespace
 }  // namespace plat

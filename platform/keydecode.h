@@ -1,0 +1,59 @@
+// Terminal input to BIOS key codes: a table of the escape sequences that
+// xterm, VT220, rxvt, the Linux console and screen/tmux send, a recogniser
+// that tells a complete sequence from a partial one, and a short timer that
+// decides a lone Esc.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace plat {
+
+// Where the decoder's bytes come from: the terminal, or a script in tests.
+struct ByteSource {
+    virtual ~ByteSource() = default;
+    // Waits up to timeout_ms (-1: no limit) for input and reads what is there.
+    // Bytes read; 0 after the timeout; -1 when a signal interrupted the wait;
+    // -2 when the input is closed.
+    virtual int read(uint8_t* buf, int cap, int timeout_ms) = 0;
+    // Milliseconds on the source's clock.
+    virtual int64_t now_ms() = 0;
+};
+
+class KeyDecoder {
+public:
+    // How long a lone Esc waits for the rest of a sequence.
+    static constexpr int kEscTimeoutMs = 25;
+
+    // erase: the terminal's erase character (0x7F or 0x08), read as Backspace.
+    explicit KeyDecoder(uint8_t erase = 0x7F) : erase_(erase) {}
+    void set_erase(uint8_t erase) { erase_ = erase; }
+
+    // Takes bytes that arrived at now_ms; appends the keys they complete.
+    void feed(const uint8_t* bytes, size_t n, int64_t now_ms, std::vector<uint16_t>& keys);
+    // Milliseconds until held bytes are given up as keys; -1 when none are held.
+    int ms_until_expiry(int64_t now_ms) const;
+    // Gives held bytes up as keys once their time has run out.
+    void expire(int64_t now_ms, std::vector<uint16_t>& keys);
+    // Gives held bytes up at once: an Esc, and the rest as plain keys.
+    void flush(std::vector<uint16_t>& keys);
+    bool holding() const { return !buf_.empty(); }
+
+private:
+    void decode(bool final, std::vector<uint16_t>& keys);
+
+    uint8_t erase_;
+    std::string buf_;
+    int64_t held_since_ = -1;
+};
+
+// What one read of keys ended with.
+enum class ReadResult { Keys, Timeout, Interrupted, Closed };
+
+// Reads from the source until at least one key is decoded or timeout_ms has
+// passed (-1: no limit; 0: only what is waiting), and appends the keys.
+ReadResult read_keys(ByteSource& src, KeyDecoder& dec, int timeout_ms,
+                     std::vector<uint16_t>& keys);
+
+}  // namespace plat

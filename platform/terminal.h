@@ -1,0 +1,70 @@
+// The terminal backend's pieces, apart so that tests can drive them without a
+// terminal: the writer that turns the screen memory into ANSI output, and the
+// terminal's capabilities it depends on.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace plat {
+
+// What the terminal can show.
+struct TermCaps {
+    bool mono = false;            // video mode 7: monochrome display rules
+    bool bright_as_bold = false;  // only 8 colours: bright foregrounds as bold
+};
+
+// Where the cursor is and how it looks, as the console state says.
+struct CursorView {
+    int x = 0, y = 0;  // from 0
+    bool hidden = true;
+    bool underline = false;  // underline, else block
+};
+// The cursor view of the console state.
+CursorView console_cursor();
+
+// The look of one attribute on the terminal, as SGR parameters.
+struct Style {
+    int fg = 39, bg = 49;  // SGR colour parameters (39 and 49: the defaults)
+    bool bold = false, underline = false, blink = false, reverse = false;
+    bool invisible = false;  // monochrome 0x00 and 0x08: nothing shows
+    bool operator==(const Style&) const = default;
+};
+Style style_for(uint8_t attr, const TermCaps& caps);
+
+// A cache of what is on the glass.  Each frame() appends the bytes that bring
+// the terminal from the last frame to the given screen: only changed cells,
+// cursor moves where needed, an SGR only when the attribute changes.
+class ScreenWriter {
+public:
+    static constexpr int COLS = 80, ROWS = 25;
+
+    explicit ScreenWriter(TermCaps caps = {}) : caps_(caps) {}
+    void set_caps(TermCaps caps);
+    // Forget what is on the glass: the next frame draws every cell.
+    void invalidate();
+    void frame(const uint8_t* screen, const CursorView& cursor, std::string& out);
+
+private:
+    // How a cell is drawn: its style and the byte whose glyph shows (a blank
+    // in plain style for a cell that shows nothing).
+    struct Look {
+        Style style;
+        uint8_t ch;
+    };
+    Look look_of(const uint8_t* cell) const;
+    void move_to(int x, int y, const uint8_t* screen, std::string& out);
+    void set_style(const Style& s, std::string& out);
+    void put_cell(int x, int y, const uint8_t* screen, std::string& out);
+    void update_cursor(const CursorView& cursor, const uint8_t* screen, std::string& out);
+
+    TermCaps caps_;
+    uint8_t shown_[COLS * ROWS * 2] = {};
+    bool valid_ = false;      // shown_ matches the glass
+    int tx_ = -1, ty_ = -1;   // the terminal's cursor; -1: not known
+    Style style_{};
+    bool style_known_ = false;
+    int visible_ = -1;        // cursor shown 1, hidden 0, not known -1
+    int shape_ = -1;          // underline 1, block 0, not known -1
+};
+
+}  // namespace plat
