@@ -19,11 +19,15 @@ int pending_scan = -1;
 // Key tests in a row that found the queue empty while headless.
 long idle_polls = 0;
 
-// Headless, this many empty key tests in a row (about 1000 s of virtual
-// idle) mean that the scripted keys are used up.
-constexpr long MAX_IDLE_POLLS = 100000;
-constexpr int64_t IDLE_POLL_NS = 10'000'000;
-constexpr int POLL_TIMEOUT_MS = 10;
+// An empty key test blocks this long for a key (a key ends the wait at
+// once): long enough that an idle menu wakes only 20 times a second, short
+// enough for the loops that poll between other work.
+constexpr int POLL_TIMEOUT_MS = 50;
+// Headless, an empty key test lets the same time pass on the virtual clock,
+// and this many in a row (about 1000 s of virtual idle) mean that the
+// scripted keys are used up.
+constexpr int64_t IDLE_POLL_NS = POLL_TIMEOUT_MS * 1'000'000LL;
+constexpr long MAX_IDLE_POLLS = 20000;
 
 // One key of the US layout: its scan code and the characters it gives
 // unshifted and with Shift.

@@ -41,7 +41,7 @@ TEST_F(KeyboardTest, BioskeyPeeksAndTakes) {
 
     EXPECT_EQ(bioskey(1), 0);
     EXPECT_EQ(bioskey(1), 0);
-    EXPECT_EQ(clock_ms(), 20u);  // each empty test lets 10 ms pass
+    EXPECT_EQ(clock_ms(), 100u);  // each empty test lets 50 ms pass
     EXPECT_THROW(bioskey(0), plat::KeysExhausted);
 }
 
@@ -79,13 +79,13 @@ TEST_F(KeyboardTest, LongIdlePollingEndsTheScript) {
         }
     } catch (const plat::KeysExhausted&) {
     }
-    EXPECT_EQ(polls, 100000);
+    EXPECT_EQ(polls, 20000);
     EXPECT_EQ(clock_ms(), 1'000'000u);
 }
 
 TEST_F(KeyboardTest, IdlePollingCountsOnlyEmptyTestsInARow) {
     for (int round = 0; round < 3; ++round) {
-        for (int i = 0; i < 99999; ++i) ASSERT_EQ(bioskey(1), 0) << "round " << round;
+        for (int i = 0; i < 19999; ++i) ASSERT_EQ(bioskey(1), 0) << "round " << round;
         plat::push_key(key::Down);
         EXPECT_EQ(bioskey(1), key::Down);
         EXPECT_EQ(bioskey(0), key::Down);
