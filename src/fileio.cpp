@@ -127,7 +127,7 @@ bool read_first_word(std::FILE* f) {
         word[n++] = static_cast<char>(c);
     }
     word[n] = '\0';
-    std::memcpy(workname, word, NAME_SIZE);
+    std::memcpy(workname, word, static_cast<size_t>(n) + 1);
     return true;
 }
 

@@ -112,6 +112,24 @@ TEST_F(LineTest, ListenerSeesTheLinesTheFakeCarries) {
     EXPECT_EQ(ev[2].kind, plat::BusEvent::Start) << "a line read as held low";
 }
 
+// The adapter pulls status bit 4 low when it is plugged in; anything else,
+// and no port at all, is reported.
+TEST_F(LineTest, PortCheckReportsAMissingAdapter) {
+    struct Case {
+        uint8_t status;
+        bool reported;
+    };
+    const Case cases[] = {{0x00, false}, {0xEF, false}, {0x10, true}, {0xFF, true}};
+    for (const Case& c : cases) {
+        fake.status = c.status;
+        testing::internal::CaptureStdout();
+        port_chk();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, c.reported ? "Sorry, LPT1 not installed!" : "")
+            << "status 0x" << std::hex << int(c.status);
+    }
+}
+
 // With no port at all the program must not touch I/O port 0 or 1; the lines
 // then read as released, as with nothing on the bus.
 using NoPortTest = ProgramTest;
@@ -120,7 +138,9 @@ TEST_F(NoPortTest, LineOperationsDoNoIo) {
     plat::PortSettings none;
     none.port = "none";
     plat::configure_port(none);
+    testing::internal::CaptureStdout();
     port_chk();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Sorry, LPT1 not installed!");
     ASSERT_EQ(wport, 0);
     EXPECT_EQ(IIC_START(0x6E), 1);
     EXPECT_EQ(IIC_SEND(0x00), 1);
