@@ -328,7 +328,7 @@ int8_t Iedit(int16_t x, int16_t y, int16_t* val, int16_t len, int16_t radix) {
 
 // Edits the string buf in a field of len cells; the string ends at the
 // cursor.  Enter and Esc both end it, so there is no cancel.  Backspace
-// takes the next code as the second code of an extended key.
+// takes the next key as the second code of an extended key.
 int Aedit(int16_t x, int16_t y, int16_t len, char* buf) {
     cursor_on();
     int count = 0;
@@ -338,7 +338,11 @@ int Aedit(int16_t x, int16_t y, int16_t len, char* buf) {
     do {
         ch = getch();
         if (ch == 0 || ch == 8) {
+            const bool backspace = ch == 8;
             ch = getch();
+            // An arrow after Backspace comes as 0 and its scan code: take
+            // both, so that the scan code is not stored as a typed letter.
+            if (backspace && ch == 0) ch = getch();
             if (ch == 75 && count > 0) --count;
             else if (ch == 77 && count < len - 1) ++count;
             gotoxy(x + count, y);

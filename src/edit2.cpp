@@ -506,12 +506,14 @@ static void edid_draw(int16_t* data, const int16_t* xposi) {
         cprintf(" %d ", r);
     }
     textcolor(15);
-    getch();
+    const int first = getch();
     for (int i = 0; i < EDID_BYTES; ++i) {
         gotoxy(14 + 4 * (i % 16), 8 + 2 * (i / 16));
         show_hex(data[i]);
     }
-    getch();
+    // An extended key at the second wait must not leave its scan code for
+    // the first edit (F10's would be typed as the hex digit D).
+    if (getch() == 0 && first != 0) getch();
     edid_checksum(data);
 }
 

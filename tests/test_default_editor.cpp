@@ -239,6 +239,13 @@ TEST_F(DefaultEditorTest, EscOnAnEditShowsTheOldValue) {
     EXPECT_TRUE(cal_unchanged());
 }
 
+TEST_F(DefaultEditorTest, TheFieldBeingEditedIsRed) {
+    // The digits are typed over the field as it stands: red marks the field.
+    const Screen s = waiting({Enter});
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(s.attr(cell_x(0) + i, cell_y(0)) & 0xF0, 0x40) << i;
+    EXPECT_NE(s.attr(cell_x(0) + 3, cell_y(0)) & 0xF0, 0x40);
+}
+
 TEST_F(DefaultEditorTest, EditAndSave) {
     const Screen s = waiting({Right, Enter, k('-'), k('1'), k('2'), Enter});
     EXPECT_EQ(s.text(cell_x(1), cell_y(0), 3), "-12");

@@ -237,6 +237,7 @@ TEST_F(FieldTest, AeditOneCharacter) {
         // a following Enter ends the edit, another key is dropped.
         {"Backspace then Enter", {Backspace, Enter}, "", '.'},
         {"Backspace drops the key after it", {Backspace, k('Q'), Enter}, "", '.'},
+        {"an arrow after Backspace is not typed", {Backspace, Right, Enter}, "", '.'},
         {"codes above 127 are taken", {0x00E1, Enter}, "\xE1", 0xE1},
     };
     for (const Case& c : cases) {

@@ -182,6 +182,12 @@ TEST_F(ColorEditorTest, EnterAtOnceGivesZero) {
     EXPECT_TRUE(screen_unchanged());
 }
 
+TEST_F(ColorEditorTest, TheCellBeingEditedIsRed) {
+    const Screen s = waiting(color_info, {Enter});
+    EXPECT_EQ(s.attr(28, 9) & 0xF0, 0x40);  // left of the one digit shown
+    EXPECT_EQ(s.attr(29, 9) & 0xF0, 0x40);
+}
+
 TEST_F(ColorEditorTest, MinusShowsFourDigitsAndStoresTheLowByte) {
     const Screen s = waiting(color_info, {Enter, k('-'), k('1'), Enter});
     EXPECT_EQ(s.text(28, 9, 4), "FF61");
@@ -372,6 +378,12 @@ TEST_F(EdidEditorTest, AnExtendedKeySatisfiesBothWaits) {
     const Screen s = waiting(edid_info, {Right});
     EXPECT_EQ(s.text(74, 22, 2), "32");
     expect_cursor(s, 14, 8, 2);  // the key moved nothing
+}
+
+TEST_F(EdidEditorTest, AnExtendedKeyAtTheSecondWaitIsTakenWhole) {
+    // F10's scan code would otherwise be typed into the first edit as D.
+    run(edid_info, {k(' '), F10, Enter, k('0'), k('1'), Enter, F10});
+    EXPECT_EQ(FDATA.DDC_Data.DATA[0], 0x01);
 }
 
 TEST_F(EdidEditorTest, ValidBlockKeepsItsChecksum) {
