@@ -1,0 +1,225 @@
+// End to end, the hard ways: a terminal resized under a screen, signals in the
+// middle of a screen, and a program started without a proper terminal.  The
+// built program runs in a pseudo-terminal read by a terminal emulator.
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "fixture.h"
+#include "vterm_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int TIMEOUT_MS = 10000;
+
+// A value as the adjustment screens write it: "%3d".
+std::string value3(int v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%3d", v);
+    return buf;
+}
+constexpr size_t CONTRAST = 1013 + 8 * 2;  // Color_Data[8][0] in the model record
+constexpr size_t RED_DRIVE_1 = 1013;       // Color_Data[0][0]
+
+class RobustTest : public ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        for (const auto& entry : fs::directory_iterator(fs::path(IIC_SOURCE_DIR) / "demo"))
+            fs::copy_file(entry.path(), dir() / entry.path().filename());
+        model_before_ = read_file("DEMO.SFD");
+        ASSERT_EQ(model_before_.size(), static_cast<size_t>(SFD_SIZE))
+            << "the demo model DEMO.SFD is missing";
+    }
+
+    vt::Options options() const {
+        vt::Options opt;
+        opt.cwd = dir();
+        opt.env = {"IICADJUST_PORT=sim"};
+        return opt;
+    }
+
+    // Starts the program and waits for the main screen.
+    void start() {
+        s_ = std::make_unique<vt::Session>(options());
+        ASSERT_TRUE(s_->wait_for_text("MENU Move", TIMEOUT_MS)) << screen();
+        ASSERT_TRUE(s_->wait_quiet(150, TIMEOUT_MS));
+    }
+
+    void keys(std::initializer_list<const char*> ks) {
+        for (const char* k : ks) {
+            s_->send(k);
+            ASSERT_TRUE(s_->wait_quiet(100, TIMEOUT_MS));
+        }
+    }
+
+    bool gone(const char* text) {
+        return s_->wait_until(
+            [&] { return s_->screen_text().find(text) == std::string::npos; }, TIMEOUT_MS);
+    }
+
+    std::string screen() const { return s_ ? s_->screen_text() : std::string(); }
+
+    std::unique_ptr<vt::Session> s_;
+    std::string model_before_;
+};
+
+// A terminal made smaller than 80 x 25 under the luminance screen shows a
+// notice; the program keeps taking keys, and once the terminal is large
+// enough again the screen is back, with the key's effect.
+TEST_F(RobustTest, ResizeBelowTheScreenShowsANoticeThenTheScreen) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    keys({"c", "a"});  // COLOR ADJ, LUMINANCE
+    ASSERT_TRUE(s_->wait_for_text("<< LUMINANCE ADJUSTMENT >>", TIMEOUT_MS)) << screen();
+    const int stored = static_cast<uint8_t>(model_before_[CONTRAST]);
+    ASSERT_EQ(s_->text(37, 8, 3), value3(stored));
+
+    s_->resize(60, 20);
+    ASSERT_TRUE(s_->wait_for_text("too small", TIMEOUT_MS)) << screen();
+    EXPECT_EQ(s_->screen_text().find("LUMINANCE ADJUSTMENT"), std::string::npos)
+        << "a cut-off screen is not shown:\n" << screen();
+    keys({vt::key::Right});
+    EXPECT_TRUE(s_->running());
+
+    s_->resize(80, 25);
+    ASSERT_TRUE(s_->wait_for_text("<< LUMINANCE ADJUSTMENT >>", TIMEOUT_MS)) << screen();
+    ASSERT_TRUE(s_->wait_quiet(150, TIMEOUT_MS));
+    EXPECT_EQ(s_->screen_text().find("too small"), std::string::npos) << screen();
+    EXPECT_TRUE(s_->wait_until([&] { return s_->text(37, 8, 3) == value3(stored + 1); },
+                               TIMEOUT_MS))
+        << "the key taken while small:\n" << screen();
+    EXPECT_NE(s_->row(0).find("IIC ADJUSTMENT"), std::string::npos) << "the whole screen redrawn";
+    EXPECT_NE(s_->row(23).find("Quit"), std::string::npos) << s_->row(23);
+
+    // A larger terminal shows the screen at its top left.
+    s_->resize(100, 30);
+    ASSERT_TRUE(s_->wait_quiet(150, TIMEOUT_MS));
+    EXPECT_NE(s_->row(0).find("IIC ADJUSTMENT"), std::string::npos) << screen();
+    EXPECT_EQ(s_->text(37, 8, 3), value3(stored + 1));
+}
+
+// A signal in the middle of an editor: the terminal is given back and the
+// model file holds what the last accepted change saved, not the edit that
+// was under way.
+TEST_F(RobustTest, SignalsGiveTheTerminalBackAndKeepTheModelFile) {
+    const int signals[] = {SIGHUP, SIGTERM, SIGINT};
+    for (int sig : signals) {
+        SCOPED_TRACE(strsignal(sig));
+        // The program starts as from an operator's shell, with the signal's
+        // default action: a test run in the background would otherwise hand
+        // it SIGINT ignored.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigaction(sig, &dfl, nullptr);
+        fs::copy_file(fs::path(IIC_SOURCE_DIR) / "demo" / "DEMO.SFD", dir() / "DEMO.SFD",
+                      fs::copy_options::overwrite_existing);
+        ASSERT_NO_FATAL_FAILURE(start());
+        EXPECT_TRUE(s_->alt_screen());
+
+        // An accepted change: contrast one up, saved with Enter.
+        keys({"c", "a", vt::key::Right, vt::key::Enter});
+        ASSERT_TRUE(gone("LUMINANCE ADJUSTMENT")) << screen();
+        std::string saved = model_before_;
+        saved[CONTRAST] = static_cast<char>(static_cast<uint8_t>(saved[CONTRAST]) + 1);
+        ASSERT_EQ(read_file("DEMO.SFD"), saved);
+
+        // An edit under way in COLOR INFO, not saved.
+        keys({vt::key::Esc, "q", "d"});
+        ASSERT_TRUE(s_->wait_for_text(" DRIVE", TIMEOUT_MS)) << screen();
+        keys({vt::key::Enter, "1", "2", vt::key::Enter});
+        ASSERT_TRUE(s_->wait_until([&] { return s_->text(27, 8, 2) == "12"; }, TIMEOUT_MS))
+            << screen();
+
+        s_->signal(sig);
+        const int status = s_->wait_exit(TIMEOUT_MS);
+        ASSERT_NE(status, -1) << "the program did not end";
+        EXPECT_TRUE(vt::term_signal(status) == sig || vt::exit_code(status) == 128 + sig)
+            << "wait status " << status;
+        EXPECT_FALSE(s_->alt_screen()) << "the alternate screen must be left";
+        EXPECT_TRUE(s_->cursor_visible());
+        EXPECT_EQ(read_file("DEMO.SFD"), saved);
+        EXPECT_NE(static_cast<uint8_t>(read_file("DEMO.SFD")[RED_DRIVE_1]), 0x12);
+        s_.reset();
+    }
+}
+
+// A hang-up that was ignored when the program started (as under nohup) stays
+// ignored: the program keeps its screen and goes on taking keys.
+TEST_F(RobustTest, HangUpIgnoredAtStartLeavesTheProgramRunning) {
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGHUP, &ignore, &previous);
+    ASSERT_NO_FATAL_FAILURE(start());
+    sigaction(SIGHUP, &previous, nullptr);
+
+    s_->signal(SIGHUP);
+    keys({"c"});  // COLOR ADJ
+    ASSERT_TRUE(s_->wait_for_text(" LUMINANCE ", TIMEOUT_MS)) << screen();
+    EXPECT_TRUE(s_->running());
+    EXPECT_TRUE(s_->alt_screen());
+
+    keys({vt::key::Esc, vt::key::Left, vt::key::Enter, "q"});  // EXIT, EXIT
+    ASSERT_TRUE(s_->wait_for_text("Do you want to Exit Adjustment ?", TIMEOUT_MS)) << screen();
+    s_->send("y");
+    EXPECT_EQ(vt::exit_code(s_->wait_exit(TIMEOUT_MS)), 1);
+    EXPECT_FALSE(s_->alt_screen());
+}
+
+// Standard input not a terminal while standard output is one: a message on
+// standard error, exit status 1, and the terminal never taken over.
+TEST_F(RobustTest, StandardInputNotATerminalIsRefused) {
+    struct Case {
+        const char* what;
+        const char* command;  // runs the program, found in $IIC
+    };
+    const Case cases[] = {
+        {"/dev/null", "exec \"$IIC\" </dev/null"},
+        {"a pipe", "echo q | \"$IIC\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path script = dir() / "run.sh";
+        write_file("run.sh", "#!/bin/sh\nexec 2>'" + (dir() / "stderr.txt").string() + "'\n" +
+                                 c.command + "\n");
+        fs::permissions(script, fs::perms::owner_all);
+        vt::Options opt = options();
+        opt.executable = script.string();
+        opt.env.push_back(std::string("IIC=") + IIC_EXECUTABLE);
+        vt::Session s(opt);
+        const int status = s.wait_exit(TIMEOUT_MS);
+        EXPECT_EQ(vt::exit_code(status), 1) << "wait status " << status;
+        const std::string err = read_file("stderr.txt");
+        EXPECT_NE(err.find("terminal"), std::string::npos) << "standard error: " << err;
+        EXPECT_EQ(s.output().find("\x1b[?1049h"), std::string::npos)
+            << "the alternate screen was entered";
+        EXPECT_FALSE(s.alt_screen());
+        EXPECT_EQ(read_file("DEMO.SFD"), model_before_);
+    }
+}
+
+// A terminal smaller than 80 x 25 at start, or output that is no terminal:
+// the program refuses with its own message and status 1 before it touches
+// the terminal.
+TEST_F(RobustTest, UnsuitableTerminalIsRefusedBeforeItIsTouched) {
+    struct Case {
+        int cols, rows;
+    };
+    const Case cases[] = {{79, 25}, {80, 24}, {40, 12}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cols) + " x " + std::to_string(c.rows));
+        vt::Options opt = options();
+        opt.cols = c.cols;
+        opt.rows = c.rows;
+        vt::Session s(opt);
+        const int status = s.wait_exit(TIMEOUT_MS);
+        EXPECT_EQ(vt::exit_code(status), 1) << "wait status " << status;
+        EXPECT_NE(s.output().find("Video must be in 80 column text mode."), std::string::npos)
+            << s.output();
+        EXPECT_EQ(s.output().find("\x1b[?1049h"), std::string::npos);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,351 @@
+// End to end: the built program in a pseudo-terminal read by a terminal
+// emulator, one scenario per kind of screen, on a copy of the demo model with
+// the simulated monitor.  What is checked is what the operator sees (glyphs,
+// colours, keys), what went over the bus (decoded by sigrok-cli, not by our
+// own listener) and what the model file holds afterwards.
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+
+#include "fixture.h"
+#include "vterm_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int TIMEOUT_MS = 10000;
+
+// A value as the adjustment screens write it: "%3d".
+std::string value3(int v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%3d", v);
+    return buf;
+}
+
+// Offsets into the model record of the bytes the scenarios change.
+constexpr size_t COLOR_DATA = 1013;
+constexpr size_t CONTRAST = COLOR_DATA + 8 * 2;  // Color_Data[8][0]
+constexpr size_t RED_DRIVE_1 = COLOR_DATA;       // Color_Data[0][0]
+
+// Glyphs of code page 437 as the terminal shows them.
+const char* const LIGHT_SHADE = "\u2591";   // 0xB0
+const char* const MEDIUM_SHADE = "\u2592";  // 0xB1
+const char* const DARK_SHADE = "\u2593";    // 0xB2
+
+// Runs a command; its standard output, and its exit status in *status.
+std::string capture(const std::string& command, int* status) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) {
+        *status = -1;
+        return out;
+    }
+    std::array<char, 4096> buf{};
+    size_t n = 0;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    const int st = pclose(p);
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+// The bytes of a trace as sigrok's I2C decoder reads them, one string per
+// transaction ("6E 50 84 03 12 00 5B F0"), addresses unshifted.
+std::vector<std::string> decode_trace(const fs::path& vcd) {
+    int status = 0;
+    const std::string out =
+        capture("sigrok-cli -I vcd:compress=100000 -i '" + vcd.string() +
+                    "' -P i2c:scl=scl:sda=sda:address_format=unshifted -A i2c=addr-data 2>&1",
+                &status);
+    EXPECT_EQ(status, 0) << "sigrok-cli is needed for this test:\n" << out;
+    std::vector<std::string> messages;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const bool address = line.find("Address ") != std::string::npos;
+        const bool data = line.find("Data ") != std::string::npos;
+        if (!address && !data) continue;
+        const std::string hex = line.substr(line.rfind(' ') + 1);
+        if (address || messages.empty()) messages.emplace_back();
+        if (!messages.back().empty()) messages.back() += ' ';
+        messages.back() += hex;
+    }
+    return messages;
+}
+
+// A VCP set command as it must appear on the bus.
+std::string set_command(int code, int value) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "6E 50 84 03 %02X 00 %02X %02X", code, value,
+                  0xB9 ^ code ^ value);
+    return buf;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+std::string joined(const std::vector<std::string>& v) {
+    std::string s;
+    for (const std::string& m : v) s += m + '\n';
+    return s;
+}
+
+class ScreensTest : public ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        for (const auto& entry : fs::directory_iterator(fs::path(IIC_SOURCE_DIR) / "demo"))
+            fs::copy_file(entry.path(), dir() / entry.path().filename());
+        model_before_ = read_file("DEMO.SFD");
+        ASSERT_EQ(model_before_.size(), static_cast<size_t>(SFD_SIZE))
+            << "the demo model DEMO.SFD is missing";
+    }
+
+    // Starts the program on the simulated monitor, tracing the bus, and waits
+    // for the main screen.
+    void start(std::vector<std::string> env = {}) {
+        vt::Options opt;
+        opt.cwd = dir();
+        opt.env = {"IICADJUST_PORT=sim", "IICADJUST_TRACE=" + trace().string(),
+                   "IICADJUST_SIM_LOG=" + (dir() / "monitor.log").string()};
+        opt.env.insert(opt.env.end(), env.begin(), env.end());
+        s_ = std::make_unique<vt::Session>(opt);
+        ASSERT_TRUE(s_->wait_for_text("IIC ADJUSTMENT  PROGRAM", TIMEOUT_MS)) << screen();
+        ASSERT_TRUE(s_->wait_for_text("MENU Move", TIMEOUT_MS)) << screen();
+        ASSERT_TRUE(s_->wait_quiet(150, TIMEOUT_MS));
+    }
+
+    // Sends keys and waits until the screen has settled.
+    void keys(std::initializer_list<const char*> ks) {
+        for (const char* k : ks) {
+            s_->send(k);
+            ASSERT_TRUE(s_->wait_quiet(100, TIMEOUT_MS));
+        }
+    }
+
+    // From a pull-down or the menu bar: leaves through EXIT, EXIT and Y, and
+    // returns the exit status (-1 when the program did not end).
+    int quit() {
+        keys({vt::key::Esc});  // closes the pull-down; on the bar Esc does nothing
+        int at = -1;  // the highlighted bar item: white on green
+        for (int i = 0; i < 6; ++i)
+            if (s_->cell(13 * i + 3, 2).bg == 2) at = i;
+        EXPECT_GE(at, 0) << "no bar item highlighted:\n" << screen();
+        if (at < 0) return -1;
+        for (; at != 5; at = (at + 1) % 6) keys({vt::key::Right});
+        keys({vt::key::Enter, "q"});
+        if (!s_->wait_for_text("Do you want to Exit Adjustment ?", TIMEOUT_MS)) return -1;
+        s_->send("y");
+        return vt::exit_code(s_->wait_exit(TIMEOUT_MS));
+    }
+
+    std::string screen() const { return s_ ? s_->screen_text() : std::string(); }
+    fs::path trace() const { return dir() / "bus.vcd"; }
+    std::string monitor_log() { return read_file("monitor.log"); }
+
+    std::unique_ptr<vt::Session> s_;
+    std::string model_before_;
+};
+
+// LUMINANCE: three steps up on CONTRAST and Enter.  The screen shows the new
+// value and its bar, the bus carries the stored values, every step and the
+// save command, and the model file holds the new value.
+TEST_F(ScreensTest, AdjustmentScreenSendsEveryStepAndStoresOnEnter) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const int stored = static_cast<uint8_t>(model_before_[CONTRAST]);
+    ASSERT_LE(stored + 3, 100) << "the demo's contrast must leave room for three steps";
+
+    keys({"c", "a"});  // COLOR ADJ, LUMINANCE
+    ASSERT_TRUE(s_->wait_for_text("<< LUMINANCE ADJUSTMENT >>", TIMEOUT_MS)) << screen();
+    EXPECT_EQ(s_->text(52, 7, 10), " CONTRAST ");
+    EXPECT_EQ(s_->text(37, 8, 3), value3(stored));
+
+    keys({vt::key::Right, vt::key::Right, vt::key::Right});
+    const int value = stored + 3;
+    ASSERT_TRUE(s_->wait_until([&] { return s_->text(37, 8, 3) == value3(value); },
+                               TIMEOUT_MS))
+        << screen();
+    // The selected line blinks white on blue; the frame is white on cyan.
+    const vt::Cell v = s_->cell(37, 8);
+    EXPECT_TRUE(v.blink);
+    EXPECT_EQ(v.fg, 15);
+    EXPECT_EQ(v.bg, 1);
+    EXPECT_EQ(s_->cell(32, 5).bg, 3);
+    // Maximum 100: three values a cell, 34 cells; 93 fills cells 0 to 30,
+    // its own cell 31 is half full, and 32 and 33 are empty.
+    const int cell = value / 3;
+    for (int c = 0; c < cell; ++c) EXPECT_EQ(s_->text(42 + c, 8, 1), LIGHT_SHADE) << "cell " << c;
+    EXPECT_EQ(s_->text(42 + cell, 8, 1), value % 3 == 0 ? MEDIUM_SHADE : LIGHT_SHADE);
+    for (int c = cell + 1; c <= 33; ++c)
+        EXPECT_EQ(s_->text(42 + c, 8, 1), DARK_SHADE) << "cell " << c;
+
+    keys({vt::key::Enter});
+    ASSERT_TRUE(s_->wait_until(
+        [&] { return s_->screen_text().find("LUMINANCE ADJUSTMENT") == std::string::npos; },
+        TIMEOUT_MS))
+        << screen();
+    EXPECT_EQ(quit(), 1);
+
+    const std::string model = read_file("DEMO.SFD");
+    ASSERT_EQ(model.size(), static_cast<size_t>(SFD_SIZE));
+    EXPECT_EQ(static_cast<uint8_t>(model[CONTRAST]), value);
+    std::string expected = model_before_;
+    expected[CONTRAST] = static_cast<char>(value);
+    EXPECT_EQ(model, expected) << "only the contrast byte may change";
+
+    const std::vector<std::string> bus = decode_trace(trace());
+    const int contrast_vcp = static_cast<uint8_t>(model_before_[360 + 10]);  // ADJ_Data[0][10]
+    for (int v2 = stored; v2 <= value; ++v2)
+        EXPECT_TRUE(contains(bus, set_command(contrast_vcp, v2)))
+            << "missing " << set_command(contrast_vcp, v2) << " in\n" << joined(bus);
+    EXPECT_TRUE(contains(bus, set_command(0xF1, 0))) << joined(bus);
+}
+
+// COMMAND, START: the dialog as drawn, N cancels without a command, Y sends
+// the start command once and takes the dialog away.
+TEST_F(ScreensTest, FactoryCommandAsksThenSendsOnY) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    keys({"e", "s"});  // COMMAND, START
+    ASSERT_TRUE(s_->wait_for_text("<< ADJUST START >>", TIMEOUT_MS)) << screen();
+    EXPECT_EQ(s_->text(22, 14, 36), " Do you want to Start auto adjust ? ");
+    EXPECT_EQ(s_->text(20, 17, 36), "'Y' Key : You can start to adjust !!");
+    const vt::Cell title = s_->cell(33, 11);
+    EXPECT_TRUE(title.blink);
+    EXPECT_EQ(title.fg, 11);
+    EXPECT_EQ(title.bg, 1);
+    const vt::Cell question = s_->cell(22, 14);
+    EXPECT_EQ(question.fg, 0);
+    EXPECT_EQ(question.bg, 7);
+    EXPECT_EQ(s_->text(17, 11, 1), "\u2554");  // the outer box's corner
+
+    keys({"n"});
+    ASSERT_TRUE(s_->wait_until(
+        [&] { return s_->screen_text().find("ADJUST START") == std::string::npos; }, TIMEOUT_MS));
+    EXPECT_EQ(monitor_log().find("set 0xFC"), std::string::npos) << "N must send nothing";
+
+    keys({"s"});  // the pull-down is open again: START once more
+    ASSERT_TRUE(s_->wait_for_text("<< ADJUST START >>", TIMEOUT_MS)) << screen();
+    keys({"Y"});
+    ASSERT_TRUE(s_->wait_until(
+        [&] { return s_->screen_text().find("ADJUST START") == std::string::npos; }, TIMEOUT_MS))
+        << screen();
+    EXPECT_EQ(quit(), 1);
+
+    EXPECT_NE(monitor_log().find("set 0xFC 0x00"), std::string::npos) << monitor_log();
+    const std::vector<std::string> bus = decode_trace(trace());
+    EXPECT_EQ(std::count(bus.begin(), bus.end(), set_command(0xFC, 0)), 1) << joined(bus);
+    EXPECT_EQ(read_file("DEMO.SFD"), model_before_) << "a factory command changes no model data";
+}
+
+// EEPROM, ST7 W_EDID: every byte shown as sent and as read back, and the
+// verdict, for a monitor whose memory keeps the block and for one with a bad
+// memory cell.
+TEST_F(ScreensTest, EdidDownloadShowsBytesAndVerdict) {
+    struct Case {
+        const char* faults;
+        const char* verdict;
+    };
+    const Case cases[] = {
+        {"", "EDID Write OK !!"},
+        {"IICADJUST_SIM=flip=0x0290", "Error bytes =   1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults);
+        std::vector<std::string> env;
+        if (*c.faults != '\0') env.emplace_back(c.faults);
+        ASSERT_NO_FATAL_FAILURE(start(env));
+        keys({vt::key::Left, vt::key::Left, vt::key::Enter, "6"});  // EEPROM, ST7 W_EDID
+        ASSERT_TRUE(s_->wait_for_text(c.verdict, TIMEOUT_MS)) << screen();
+        const vt::Cell verdict = s_->cell(61, 19);
+        EXPECT_TRUE(verdict.blink);
+        EXPECT_EQ(verdict.bg, 1);
+
+        // Row 6: bytes 0 to 9 of the block, each "sent:read".
+        const auto edid = [&](int k) { return static_cast<uint8_t>(model_before_[885 + k]); };
+        char expect[80];
+        std::snprintf(expect, sizeof expect, "000  : %02X:%02X %02X:%02X", edid(0), edid(0),
+                      edid(1), edid(1));
+        EXPECT_EQ(s_->text(5, 6, 18), expect) << screen();
+        EXPECT_EQ(s_->text(5, 18, 6), "120  :");
+        EXPECT_EQ(s_->cell(12, 6).fg, 15);  // sent: white on blue
+        EXPECT_EQ(s_->cell(14, 6).fg, 3);   // separator: cyan
+        EXPECT_EQ(s_->cell(15, 6).fg, 13);  // read back: light magenta
+
+        keys({" "});  // any key ends the screen
+        ASSERT_TRUE(s_->wait_until(
+            [&] { return s_->screen_text().find(c.verdict) == std::string::npos; }, TIMEOUT_MS));
+        EXPECT_EQ(quit(), 1);
+
+        const std::string log = monitor_log();
+        for (int page = 0; page < 8; ++page) {
+            char line[16];
+            std::snprintf(line, sizeof line, "write 0x%04X", 0x0280 + 16 * page);
+            EXPECT_NE(log.find(line), std::string::npos) << line << " missing in\n" << log;
+        }
+        EXPECT_NE(log.find("read 0x0280"), std::string::npos) << log;
+        EXPECT_EQ(read_file("DEMO.SFD"), model_before_) << "the download only reads the model";
+        s_.reset();
+    }
+}
+
+// EDIT, COLOR INFO: one cell typed in hexadecimal and saved with F10.  The
+// grid is drawn with its box glyphs, the edited cell is shown, and the model
+// file holds the new byte and nothing else changed.
+TEST_F(ScreensTest, TableEditorSavesWithF10) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    keys({"q", "d"});  // EDIT, COLOR INFO
+    ASSERT_TRUE(s_->wait_for_text(" DRIVE", TIMEOUT_MS)) << screen();
+    EXPECT_EQ(s_->text(9, 5, 1), "\u250C");  // the grid's top-left corner, (10, 6) from 1
+    EXPECT_EQ(s_->text(10, 6, 8), "   ITEM ");
+    EXPECT_EQ(s_->cell(10, 6).fg, 14);  // headings in yellow on blue
+    EXPECT_EQ(s_->cell(10, 6).bg, 1);
+    char stored[4];
+    std::snprintf(stored, sizeof stored, "%02X", static_cast<uint8_t>(model_before_[RED_DRIVE_1]));
+    EXPECT_EQ(s_->text(27, 8, 2), stored);
+    EXPECT_EQ(s_->cell(27, 8).bg, 2) << "the cell cursor starts on Red-1, DRIVE";
+
+    keys({vt::key::Enter, "5", "a", vt::key::Enter});
+    ASSERT_TRUE(s_->wait_until([&] { return s_->text(27, 8, 2) == "5A"; }, TIMEOUT_MS))
+        << screen();
+    keys({vt::key::F10});
+    ASSERT_TRUE(s_->wait_until(
+        [&] { return s_->screen_text().find(" DRIVE") == std::string::npos; }, TIMEOUT_MS))
+        << screen();
+    EXPECT_EQ(quit(), 1);
+
+    std::string expected = model_before_;
+    expected[RED_DRIVE_1] = 0x5A;
+    EXPECT_EQ(read_file("DEMO.SFD"), expected);
+}
+
+// EXIT, EXIT: N is ignored, Y ends the program with status 1 and the
+// terminal is given back: the alternate screen left and the cursor shown.
+TEST_F(ScreensTest, ExitGivesTheTerminalBack) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_TRUE(s_->alt_screen()) << "the program draws on the alternate screen";
+    EXPECT_FALSE(s_->cursor_visible()) << "the main screen hides the cursor";
+    keys({vt::key::Left, vt::key::Enter});  // EXIT
+    keys({vt::key::Enter});
+    ASSERT_TRUE(s_->wait_for_text("<< EXIT ADJUSTMENT >>", TIMEOUT_MS)) << screen();
+    EXPECT_EQ(s_->text(25, 14, 32), "Do you want to Exit Adjustment ?");
+    EXPECT_NE(s_->row(23).find("'Y' key"), std::string::npos) << s_->row(23);
+
+    keys({"n"});
+    EXPECT_TRUE(s_->running()) << "N does not leave";
+    EXPECT_TRUE(s_->wait_for_text("<< EXIT ADJUSTMENT >>", 200));
+
+    s_->send("y");
+    const int status = s_->wait_exit(TIMEOUT_MS);
+    EXPECT_EQ(vt::exit_code(status), 1);
+    EXPECT_FALSE(s_->alt_screen());
+    EXPECT_TRUE(s_->cursor_visible());
+    EXPECT_EQ(s_->screen_text().find("IIC ADJUSTMENT"), std::string::npos)
+        << "the normal screen is back:\n" << screen();
+    EXPECT_EQ(read_file("DEMO.SFD"), model_before_);
+}
+
+}  // namespace
