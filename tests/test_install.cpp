@@ -113,8 +113,9 @@ TEST_F(InstallTest, InstallsAManualPageThatFormats) {
         EXPECT_NE(text.find(needle), std::string::npos) << "the page lacks " << needle;
     }
 
-    // Where groff is at hand, the page must format without a single warning.
-    if (have_tool("groff")) {
+    // The page must format without a single warning (groff comes with CI).
+    ASSERT_TRUE(have_tool("groff")) << "groff is needed to check the manual page";
+    {
         const CommandResult r = run("groff -man -Tutf8 -ww -z " + quoted(page));
         EXPECT_EQ(r.status, 0) << r.output;
         EXPECT_EQ(r.output, "") << "groff warns:\n" << r.output;
