@@ -47,14 +47,14 @@ struct BlankAtStart {
     BlankAtStart() { reset_screen(); }
 } blank_at_start;
 
-// Console output of one byte at the cursor: wraps at the window's right edge
-// to its left edge one row down, scrolls the window past its bottom row.
-// The cursor may stand outside the window (placed there by the BIOS call);
-// output then starts where it stands, wraps by the window's edges, and
-// scrolls only when a wrap or line feed goes past the bottom row.
-void console_put(uint8_t ch) {
-    const int left = console.winleft - 1, right = console.winright - 1;
-    const int top = console.wintop - 1, bottom = console.winbottom - 1;
+// One byte of output at the cursor in the area from (left, top) to (right,
+// bottom), from 0: wraps at its right edge to its left edge one row down and
+// scrolls the area past its bottom row; codes 7, 8, 10 and 13 as the console
+// knows them.  attr < 0 keeps the cell's own attribute, as BIOS teletype
+// output does.  The cursor may stand outside the area (placed there by the
+// BIOS call); output then starts where it stands, wraps by the area's edges,
+// and scrolls only when a wrap or line feed goes past the bottom row.
+static void put_in_area(uint8_t ch, int left, int top, int right, int bottom, int attr) {
     int x = console.curx, y = console.cury;
     switch (ch) {
     case 7:
@@ -71,7 +71,7 @@ void console_put(uint8_t ch) {
         break;
     default:
         cell(x, y)[0] = ch;
-        cell(x, y)[1] = static_cast<uint8_t>(console.attr);
+        if (attr >= 0) cell(x, y)[1] = static_cast<uint8_t>(attr);
         if (++x > right) {
             x = left;
             ++y;
@@ -79,44 +79,24 @@ void console_put(uint8_t ch) {
         break;
     }
     if (y > console.cury && y > bottom) {
-        scroll_up(left, top, right, bottom, static_cast<uint8_t>(console.attr));
         y = bottom;
+        scroll_up(left, top, right, bottom,
+                  attr >= 0 ? static_cast<uint8_t>(attr) : cell(x, y)[1]);
     }
     console.curx = x;
     console.cury = y;
 }
 
+// Console output: in the window, in the current attribute.
+void console_put(uint8_t ch) {
+    put_in_area(ch, console.winleft - 1, console.wintop - 1, console.winright - 1,
+                console.winbottom - 1, console.attr);
+}
+
 // BIOS teletype output: the character keeps the cell's attribute, lines
 // wrap at column 80 and the whole screen scrolls at the bottom.
 void teletype_put(uint8_t ch) {
-    int x = console.curx, y = console.cury;
-    switch (ch) {
-    case 7:
-        ring_bell();
-        return;
-    case 8:
-        if (x > 0) --x;
-        break;
-    case 10:
-        ++y;
-        break;
-    case 13:
-        x = 0;
-        break;
-    default:
-        cell(x, y)[0] = ch;
-        if (++x >= COLS) {
-            x = 0;
-            ++y;
-        }
-        break;
-    }
-    if (y >= ROWS) {
-        y = ROWS - 1;
-        scroll_up(0, 0, COLS - 1, ROWS - 1, cell(x, y)[1]);
-    }
-    console.curx = x;
-    console.cury = y;
+    put_in_area(ch, 0, 0, COLS - 1, ROWS - 1, -1);
 }
 
 // The formatted text, of any length; embedded NUL bytes are kept.

@@ -78,20 +78,24 @@ int IIC_START(uint8_t SlaveAddr) {
     return IIC_SEND(SlaveAddr);
 }
 
+// SCL low.  Puts one bit on SDA and clocks it: the level is set while the
+// clock is low, held through the high phase, and SCL is low again after.
+static void clock_bit(bool high) {
+    if (high)
+        SDA_HI();
+    else
+        SDA_LO();
+    Delay();
+    SCL_HI();
+    Delay();
+    SCL_LO();
+}
+
 // SCL low.  Sends the low 8 bits, most significant first, then clocks the
 // receiver's acknowledge; leaves SCL low and SDA released.  Returns 0 when
 // the receiver pulled SDA low in the ninth clock, 1 when it did not.
 int IIC_SEND(int data) {
-    for (int mask = 0x80; mask != 0; mask >>= 1) {
-        if ((data & mask) != 0)
-            SDA_HI();
-        else
-            SDA_LO();
-        Delay();
-        SCL_HI();
-        Delay();
-        SCL_LO();
-    }
+    for (int mask = 0x80; mask != 0; mask >>= 1) clock_bit((data & mask) != 0);
     SDA_HI();
     Delay();
     SCL_HI();
@@ -132,14 +136,7 @@ void IIC_STOP(void) {
 int IIC_READ_BYTE(int last) {
     SDA_HI();
     const int b = IIC_RECEIVE();
-    if (last != 0)
-        SDA_HI();
-    else
-        SDA_LO();
-    Delay();
-    SCL_HI();
-    Delay();
-    SCL_LO();
+    clock_bit(last != 0);  // the master's acknowledge: SDA low acknowledges
     Delay();
     SDA_HI();
     Delay();
