@@ -6,7 +6,7 @@
 #include "adjust.h"
 #include "dataout.h"
 #include "ddcout.h"
-#include "fixture.h"
+#include "sim_monitor.h"
 
 namespace {
 
@@ -44,10 +44,10 @@ std::string hex2(uint8_t b) {
     return buf;
 }
 
-class DownloadTest : public ProgramTest {
+class DownloadTest : public SimMonitorTest {
 protected:
     void SetUp() override {
-        ProgramTest::SetUp();
+        SimMonitorTest::SetUp();
         SetSegment();
         for (int k = 0; k < 128; ++k) FDATA.DDC_Data.DATA[k] = static_cast<uint8_t>(k * 37 + 11);
         static const char vendor[] = "ABCDEFGH";
@@ -56,19 +56,6 @@ protected:
             FDATA.MANUFAC_Data[i][0] = static_cast<uint8_t>(vendor[i]);
             FDATA.MANUFAC_Data[i][1] = static_cast<uint8_t>(model[i]);
         }
-    }
-    void TearDown() override {
-        plat::close_port();
-        ProgramTest::TearDown();
-    }
-    void open_monitor(const std::string& faults = "") {
-        plat::PortSettings s;
-        s.port = "sim";
-        s.sim_faults = faults;
-        plat::configure_port(s);
-        port_chk();
-        ASSERT_EQ(wport, 0x378);
-        plat::clear_bus_events();
     }
     // Runs a download up to its key wait, where the result is on the screen.
     template <typename F>

@@ -6,35 +6,17 @@
 #include <cstdio>
 #include <memory>
 
-#include "fixture.h"
-#include "vterm_harness.h"
+#include "e2e_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int TIMEOUT_MS = 10000;
-
-// A value as the adjustment screens write it: "%3d".
-std::string value3(int v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%3d", v);
-    return buf;
-}
 constexpr size_t CONTRAST = 1013 + 8 * 2;  // Color_Data[8][0] in the model record
 constexpr size_t RED_DRIVE_1 = 1013;       // Color_Data[0][0]
 
-class RobustTest : public ProgramTest {
+class RobustTest : public DemoModelTest {
 protected:
-    void SetUp() override {
-        ProgramTest::SetUp();
-        for (const auto& entry : fs::directory_iterator(fs::path(IIC_SOURCE_DIR) / "demo"))
-            fs::copy_file(entry.path(), dir() / entry.path().filename());
-        model_before_ = read_file("DEMO.SFD");
-        ASSERT_EQ(model_before_.size(), static_cast<size_t>(SFD_SIZE))
-            << "the demo model DEMO.SFD is missing";
-    }
-
     vt::Options options() const {
         vt::Options opt;
         opt.cwd = dir();
@@ -49,22 +31,10 @@ protected:
         ASSERT_TRUE(s_->wait_quiet(150, TIMEOUT_MS));
     }
 
-    void keys(std::initializer_list<const char*> ks) {
-        for (const char* k : ks) {
-            s_->send(k);
-            ASSERT_TRUE(s_->wait_quiet(100, TIMEOUT_MS));
-        }
-    }
-
     bool gone(const char* text) {
         return s_->wait_until(
             [&] { return s_->screen_text().find(text) == std::string::npos; }, TIMEOUT_MS);
     }
-
-    std::string screen() const { return s_ ? s_->screen_text() : std::string(); }
-
-    std::unique_ptr<vt::Session> s_;
-    std::string model_before_;
 };
 
 // A terminal made smaller than 80 x 25 under the luminance screen shows a

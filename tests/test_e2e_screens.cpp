@@ -10,21 +10,11 @@
 #include <memory>
 #include <sstream>
 
-#include "fixture.h"
-#include "vterm_harness.h"
+#include "e2e_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int TIMEOUT_MS = 10000;
-
-// A value as the adjustment screens write it: "%3d".
-std::string value3(int v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%3d", v);
-    return buf;
-}
 
 // Offsets into the model record of the bytes the scenarios change.
 constexpr size_t COLOR_DATA = 1013;
@@ -94,17 +84,8 @@ std::string joined(const std::vector<std::string>& v) {
     return s;
 }
 
-class ScreensTest : public ProgramTest {
+class ScreensTest : public DemoModelTest {
 protected:
-    void SetUp() override {
-        ProgramTest::SetUp();
-        for (const auto& entry : fs::directory_iterator(fs::path(IIC_SOURCE_DIR) / "demo"))
-            fs::copy_file(entry.path(), dir() / entry.path().filename());
-        model_before_ = read_file("DEMO.SFD");
-        ASSERT_EQ(model_before_.size(), static_cast<size_t>(SFD_SIZE))
-            << "the demo model DEMO.SFD is missing";
-    }
-
     // Starts the program on the simulated monitor, tracing the bus, and waits
     // for the main screen.
     void start(std::vector<std::string> env = {}) {
@@ -117,14 +98,6 @@ protected:
         ASSERT_TRUE(s_->wait_for_text("IIC ADJUSTMENT  PROGRAM", TIMEOUT_MS)) << screen();
         ASSERT_TRUE(s_->wait_for_text("MENU Move", TIMEOUT_MS)) << screen();
         ASSERT_TRUE(s_->wait_quiet(150, TIMEOUT_MS));
-    }
-
-    // Sends keys and waits until the screen has settled.
-    void keys(std::initializer_list<const char*> ks) {
-        for (const char* k : ks) {
-            s_->send(k);
-            ASSERT_TRUE(s_->wait_quiet(100, TIMEOUT_MS));
-        }
     }
 
     // From a pull-down or the menu bar: leaves through EXIT, EXIT and Y, and
@@ -143,12 +116,8 @@ protected:
         return vt::exit_code(s_->wait_exit(TIMEOUT_MS));
     }
 
-    std::string screen() const { return s_ ? s_->screen_text() : std::string(); }
     fs::path trace() const { return dir() / "bus.vcd"; }
     std::string monitor_log() { return read_file("monitor.log"); }
-
-    std::unique_ptr<vt::Session> s_;
-    std::string model_before_;
 };
 
 // LUMINANCE: three steps up on CONTRAST and Enter.  The screen shows the new

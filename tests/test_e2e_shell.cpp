@@ -1,27 +1,11 @@
 // The main screen as an operator sees it in a real terminal: the title line,
 // the menu bar, the work area and the key-hint line, a pull-down opened by
 // its hot key and closed with Esc, and the refusal of a small terminal.
-#include "fixture.h"
-#include "vterm_harness.h"
+#include "e2e_support.h"
 
 namespace {
 
-class ShellRun : public ProgramTest {
-protected:
-    // A model file of zeros named by the work file, and no port.
-    void with_model() {
-        write_file("MNT.WRK", "DEMO.SFD\r\n");
-        write_file("DEMO.SFD", std::string(1067, '\0'));
-    }
-    vt::Options options(int cols = 80, int rows = 25) {
-        vt::Options o;
-        o.cols = cols;
-        o.rows = rows;
-        o.cwd = dir();
-        o.env = {"IICADJUST_PORT=none"};
-        return o;
-    }
-};
+class ShellRun : public BlankModelTest {};
 
 // Every cell of a screen, to compare one moment with another.
 std::vector<vt::Cell> snapshot(const vt::Session& s) {

@@ -6,8 +6,8 @@
 #include "dataout.h"
 #include "ddcout.h"
 #include "dos.h"
-#include "fixture.h"
 #include "port_internal.h"
+#include "sim_monitor.h"
 
 namespace {
 
@@ -41,21 +41,8 @@ std::string hex(const std::vector<uint8_t>& bytes) {
     return out;
 }
 
-class IicTest : public ProgramTest {
+class IicTest : public SimMonitorTest {
 protected:
-    void open_monitor(const std::string& faults = "") {
-        plat::PortSettings s;
-        s.port = "sim";
-        s.sim_faults = faults;
-        plat::configure_port(s);
-        port_chk();
-        ASSERT_EQ(wport, 0x378);
-        plat::clear_bus_events();
-    }
-    void TearDown() override {
-        plat::close_port();
-        ProgramTest::TearDown();
-    }
     // A whole message, sent as the program's memory commands send it.
     void send_message(std::vector<uint8_t> body, bool good_checksum = true) {
         uint8_t sum = 0x6E ^ 0x50 ^ static_cast<uint8_t>(0x80 + body.size());

@@ -1,50 +1,17 @@
 // The yes/no question, the numeric prompt and the screen save pair.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstring>
-#include <functional>
 
 #include "conio.h"
 #include "edit1.h"
 #include "fixture.h"
+#include "screen_capture.h"
 
 namespace {
 
-// Runs `show` in a child process until it waits for a key that never
-// comes, and returns the screen as it was at that moment.  The child ends
-// with _exit, so the buffer the pop-up still holds is not reported.
-std::vector<uint8_t> screen_while_waiting(const std::function<void()>& show) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        try {
-            show();
-        } catch (const plat::KeysExhausted&) {
-        }
-        const ssize_t n = write(fds[1], plat::screen_mem, plat::SCREEN_BYTES);
-        _exit(n == plat::SCREEN_BYTES ? 0 : 1);
-    }
-    close(fds[1]);
-    std::vector<uint8_t> screen(plat::SCREEN_BYTES);
-    size_t got = 0;
-    while (got < screen.size()) {
-        const ssize_t n = read(fds[0], screen.data() + got, screen.size() - got);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_EQ(got, screen.size());
-    return screen;
-}
-
-uint8_t cell_char(const std::vector<uint8_t>& s, int x, int y) { return s[(y * 80 + x) * 2]; }
-uint8_t cell_attr(const std::vector<uint8_t>& s, int x, int y) { return s[(y * 80 + x) * 2 + 1]; }
-std::string cells_text(const std::vector<uint8_t>& s, int x, int y, int len) {
+// Cells of a captured screen by position from 0.
+uint8_t cell_char(const Screen& s, int x, int y) { return s.bytes[(y * 80 + x) * 2]; }
+uint8_t cell_attr(const Screen& s, int x, int y) { return s.bytes[(y * 80 + x) * 2 + 1]; }
+std::string cells_text(const Screen& s, int x, int y, int len) {
     std::string t;
     for (int i = 0; i < len; ++i) t += static_cast<char>(cell_char(s, x + i, y));
     return t;

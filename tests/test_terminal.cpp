@@ -5,9 +5,8 @@
 #include <random>
 
 #include "cp437.h"
-#include "fixture.h"
+#include "e2e_support.h"
 #include "terminal.h"
-#include "vterm_harness.h"
 
 using plat::ScreenWriter;
 using plat::TermCaps;
@@ -312,20 +311,11 @@ TEST(Cp437, GlyphsAsThePcShowsThem) {
 // ---------------------------------------------------------------------------
 // The program in a pseudo-terminal
 // ---------------------------------------------------------------------------
-class TerminalRun : public ProgramTest {
+class TerminalRun : public BlankModelTest {
 protected:
     void SetUp() override {
-        ProgramTest::SetUp();
-        write_file("MNT.WRK", "DEMO.SFD\r\n");
-        write_file("DEMO.SFD", std::string(1067, '\0'));
-    }
-    vt::Options options(int cols = 80, int rows = 25) {
-        vt::Options o;
-        o.cols = cols;
-        o.rows = rows;
-        o.cwd = dir();
-        o.env = {"IICADJUST_PORT=none"};
-        return o;
+        BlankModelTest::SetUp();
+        with_model();
     }
 };
 

@@ -45,6 +45,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cp437.h"
+
 extern char** environ;
 
 namespace vt {
@@ -98,24 +100,8 @@ inline int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status
 // The signal that ended the program, or 0.
 inline int term_signal(int status) { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
 
-// UTF-8 of one code point.
-inline void append_utf8(std::string& out, char32_t u) {
-    if (u < 0x80) {
-        out += static_cast<char>(u);
-    } else if (u < 0x800) {
-        out += static_cast<char>(0xC0 | (u >> 6));
-        out += static_cast<char>(0x80 | (u & 0x3F));
-    } else if (u < 0x10000) {
-        out += static_cast<char>(0xE0 | (u >> 12));
-        out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (u & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (u >> 18));
-        out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (u & 0x3F));
-    }
-}
+// UTF-8 of one code point, as the program itself writes it.
+using plat::append_utf8;
 
 // The terminal's indexed colour back to the PC's order (swap the red and blue
 // bits); -1 for an RGB colour or an index past 15.

@@ -1,0 +1,73 @@
+// Shared set-up of the end-to-end tests, which run the built program in the
+// pseudo-terminal harness inside the scratch folder of ProgramTest.
+//
+//   DemoModelTest  a copy of the shipped demo model (DEMO.SFD and the rest of
+//                  demo/), the session in s_, keys() and screen()
+//   BlankModelTest a model file of zeros named by the work file (with_model())
+//                  and options() for a run with no port
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+#include "fixture.h"
+#include "vterm_harness.h"
+
+// How long any one wait on the program may take.
+inline constexpr int TIMEOUT_MS = 10000;
+
+// A value as the adjustment screens write it: "%3d".
+inline std::string value3(int v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%3d", v);
+    return buf;
+}
+
+// Every case starts with a copy of the demo model in its scratch folder;
+// model_before_ holds DEMO.SFD as it was copied.
+class DemoModelTest : public ProgramTest {
+protected:
+    void SetUp() override {
+        namespace fs = std::filesystem;
+        ProgramTest::SetUp();
+        for (const auto& entry : fs::directory_iterator(fs::path(IIC_SOURCE_DIR) / "demo"))
+            fs::copy_file(entry.path(), dir() / entry.path().filename());
+        model_before_ = read_file("DEMO.SFD");
+        ASSERT_EQ(model_before_.size(), static_cast<size_t>(SFD_SIZE))
+            << "the demo model DEMO.SFD is missing";
+    }
+
+    // Sends keys and waits until the screen has settled.
+    void keys(std::initializer_list<const char*> ks) {
+        for (const char* k : ks) {
+            s_->send(k);
+            ASSERT_TRUE(s_->wait_quiet(100, TIMEOUT_MS));
+        }
+    }
+
+    std::string screen() const { return s_ ? s_->screen_text() : std::string(); }
+
+    std::unique_ptr<vt::Session> s_;
+    std::string model_before_;
+};
+
+// Runs on a model of zeros, or on none at all, with no port.
+class BlankModelTest : public ProgramTest {
+protected:
+    // A model file of zeros named by the work file.
+    void with_model() {
+        write_file("MNT.WRK", "DEMO.SFD\r\n");
+        write_file("DEMO.SFD", std::string(1067, '\0'));
+    }
+    vt::Options options(int cols = 80, int rows = 25) const {
+        vt::Options o;
+        o.cols = cols;
+        o.rows = rows;
+        o.cwd = dir();
+        o.env = {"IICADJUST_PORT=none"};
+        return o;
+    }
+};
