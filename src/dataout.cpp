@@ -97,7 +97,11 @@ int Delay(void) {
 static const char BAR_DARK = '\xB2';    // above the value
 static const char BAR_MEDIUM = '\xB1';  // the value's cell, value in its lower half
 static const char BAR_LIGHT = '\xB0';   // below the value, or the value in its upper half
-static const int LAST_COLUMN = 79;
+// The last column inside every adjustment frame (the geometry frame's right
+// edge is column 76).  The longest bar of a usual maximum, 34 cells for 100,
+// ends here; a longer one is cut, so that it neither crosses the frame nor
+// outlives the screen's closing clear.
+static const int LAST_COLUMN = 75;
 
 // Values per bar cell.  A maximum below 31 would give 0; such a bar gets one
 // cell per value instead, so the bar of a small maximum is short and nothing
@@ -107,8 +111,8 @@ static int bar_fact(int max) {
     return fact < 1 ? 1 : fact;
 }
 
-// One bar cell.  Cells beyond the screen's last column are dropped: a bar of
-// an odd maximum can be longer than the room right of its start.
+// One bar cell.  Cells past the frame's last column are dropped: a bar of an
+// odd maximum (62 gives 63 cells) can be longer than the room in the frame.
 static void put_cell(int x, int y, char shade) {
     if (x < 0 || x > LAST_COLUMN) return;
     const char cell[2] = {shade, '\0'};
@@ -488,10 +492,10 @@ static bool send_until_acknowledged(uint8_t code) {
     for (;;) {
         if (set_vcp(code, 0) == 1) return true;
         if (clock_ms() - start >= RETRY_LIMIT_MS) return false;
-        if ((bioskey(1) & 0xFF) == 27) {
-            bioskey(0);
-            return false;
-        }
+        // Keys typed meanwhile are taken, so that an Esc behind them counts
+        // and none of them reaches the menu afterwards.
+        while (bioskey(1) != 0)
+            if ((bioskey(0) & 0xFF) == 27) return false;
     }
 }
 

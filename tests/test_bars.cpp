@@ -76,9 +76,10 @@ TEST_F(BarsTest, FullDrawShowsValueAndBar) {
         {255, -5, " -5", bar({{'D', 32}})},
         {255, 300, "300", bar({{'L', 32}})},
         {63, -1000, "-1000", bar({{'D', 32}})},
-        // Bars longer than the room to the screen's edge are cut there.
-        {62, 62, " 62", bar({{'L', 38}})},
-        {94, 10, " 10", bar({{'L', 5}, {'M', 1}, {'D', 32}})},
+        // Bars longer than the room in the frame are cut at its edge.
+        {62, 62, " 62", bar({{'L', 34}})},
+        {94, 10, " 10", bar({{'L', 5}, {'M', 1}, {'D', 28}})},
+        {100, 100, "100", bar({{'L', 34}})},
     };
     for (const BarCase& c : cases) {
         plat::reset_for_tests();

@@ -250,15 +250,20 @@ TEST_F(FactoryTest, UnansweredCommandGivesUpAfterTwoSeconds) {
 }
 
 TEST_F(FactoryTest, EscEndsTheRepetitionAtOnce) {
-    fresh("absent");
-    plat::push_keys({ch('y'), Esc});
-    const unsigned long start = clock_ms();
-    adj_facoff();
-    EXPECT_EQ(attempts().size(), 1u);
-    EXPECT_LT(clock_ms() - start, 1100u);
-    EXPECT_EQ(wait_list(), (std::vector<unsigned>{5, 1000}));
-    // The Esc was taken, so it does not reach the menu.
-    EXPECT_EQ(plat::keys_pending(), 0u);
+    // Keys typed before the Esc do not hide it.
+    const std::vector<uint16_t> typed[] = {{Esc}, {ch('x'), plat::key::Right, Esc}};
+    for (const std::vector<uint16_t>& keys : typed) {
+        fresh("absent");
+        plat::push_key(ch('y'));
+        for (uint16_t k : keys) plat::push_key(k);
+        const unsigned long start = clock_ms();
+        adj_facoff();
+        EXPECT_EQ(attempts().size(), 1u);
+        EXPECT_LT(clock_ms() - start, 1100u);
+        EXPECT_EQ(wait_list(), (std::vector<unsigned>{5, 1000}));
+        // The keys were taken, so none of them reaches the menu.
+        EXPECT_EQ(plat::keys_pending(), 0u);
+    }
 }
 
 }  // namespace
