@@ -17,6 +17,7 @@ constexpr int64_t NS_PER_S = 1'000'000'000;
 bool virtual_clock = false;
 int64_t virtual_ns = 0;
 std::vector<Wait> waits_;
+std::function<void(unsigned ms)> wait_hook;  // a test's look at the screen during a wait
 std::vector<unsigned> sounds_;
 int bells = 0;
 
@@ -39,6 +40,7 @@ void sleep_until(int64_t deadline_ns) {
 }  // namespace
 
 void reset_clock() {
+    wait_hook = nullptr;
     virtual_ns = 0;
     waits_.clear();
     sounds_.clear();
@@ -57,6 +59,7 @@ void use_virtual_clock(bool on) { virtual_clock = on; }
 void advance_virtual_ns(int64_t ns) { virtual_ns += ns; }
 
 const std::vector<Wait>& waits() { return waits_; }
+void on_wait(std::function<void(unsigned ms)> hook) { wait_hook = std::move(hook); }
 const std::vector<unsigned>& sounds() { return sounds_; }
 int bell_count() { return bells; }
 
@@ -66,6 +69,7 @@ unsigned long clock_ms(void) { return static_cast<unsigned long>(plat::now_ns() 
 
 void delay(unsigned milliseconds) {
     if (plat::virtual_clock) {
+        if (plat::wait_hook) plat::wait_hook(milliseconds);
         plat::waits_.push_back(plat::Wait{plat::virtual_ns, milliseconds});
         plat::advance_virtual_ns(static_cast<int64_t>(milliseconds) * plat::NS_PER_MS);
         return;

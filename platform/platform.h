@@ -3,6 +3,7 @@
 // speak to the platform only through conio.h, bios.h and dos.h.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -83,6 +84,9 @@ struct Wait {
     unsigned ms;
 };
 const std::vector<Wait>& waits();    // every delay() since the reset
+// Called at every delay() on the virtual clock, before the time passes: lets
+// a test look at the screen while the program waits.  Cleared by a reset.
+void on_wait(std::function<void(unsigned ms)> hook);
 const std::vector<unsigned>& sounds();  // every sound() frequency since the reset
 int bell_count();                     // bells rung (sound() and code 7)
 

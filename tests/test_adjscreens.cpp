@@ -199,6 +199,17 @@ TEST_F(AdjScreensTest, SwitchOffSendsOnlyChangesAndSave) {
     }
 }
 
+TEST_F(AdjScreensTest, GeometrySwitchOffSendsOnlyChangesAndSave) {
+    NON_LINE_ADJ = 0;
+    const std::string before = record_bytes();
+    keys({Enter, Right, Enter});
+    fos_adj();
+    EXPECT_EQ(sent_commands(), (std::vector<std::string>{set_line(VCP_BASE, FDATA.Cal_Mnt[0][0] + 1),
+                                                         "set 0xf1 0x00", "set 0xf1 0x00"}));
+    EXPECT_EQ(record_bytes(), before);
+    EXPECT_FALSE(model_file_written());
+}
+
 TEST_F(AdjScreensTest, EscKeepsRecordAndReopensOnStoredValues) {
     keys({Right, Right, Esc});
     const std::string before = record_bytes();

@@ -34,6 +34,10 @@ std::vector<Attempt> attempts() {
             msg.push_back(e.value);
             acked = acked && e.acked;
         } else if (msg.size() == 8 && msg[0] == 0x6E && msg[3] == 0x03) {
+            // Every factory command is a set command with the value 0.
+            EXPECT_EQ(msg[2], 0x84);
+            EXPECT_EQ(msg[5], 0x00);
+            EXPECT_EQ(msg[6], 0x00) << "code 0x" << std::hex << int(msg[4]);
             out.push_back({msg[4], acked});
         }
     }
@@ -246,6 +250,51 @@ TEST_F(FactoryTest, UnansweredCommandGivesUpAfterTwoSeconds) {
         EXPECT_EQ(waits.back(), 1000u);
         for (size_t i = 0; i + 1 < waits.size(); ++i) EXPECT_EQ(waits[i], 5u) << i;
         expect_cleared(c.run == eeprom_clr ? 8 : 5);
+    }
+}
+
+// What a dialog shows while it waits: the EEPROM message during its 100 ms,
+// the no-answer message during its second.
+TEST_F(FactoryTest, MessagesShowWhileTheDialogWaits) {
+    struct Seen {
+        std::string row;
+        std::vector<int> attrs;
+    };
+    struct {
+        const char* faults;
+        void (*run)();
+        unsigned wait_ms;
+        int x, y;  // where the message stands
+        const char* text;
+        int attr;
+    } const cases[] = {
+        {"", eeprom_clr, 100, 24, 19, " All data in EEPROM are erased !!!!", 0x1E},
+        {"absent", adj_start, 1000, -1, 17, " Monitor does not answer ! ", 0x4F},
+        {"absent", eeprom_clr, 1000, -1, 16, " Monitor does not answer ! ", 0x4F},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        fresh(c.faults);
+        std::vector<Seen> seen;
+        plat::on_wait([&](unsigned ms) {
+            if (ms != c.wait_ms) return;
+            Seen now{plat::row_text(c.y), {}};
+            for (int x = 0; x < plat::COLS; ++x) now.attrs.push_back(plat::attr_at(x, c.y));
+            seen.push_back(now);
+        });
+        plat::push_key(ch('y'));
+        c.run();
+        ASSERT_FALSE(seen.empty());
+        const std::string& row = seen.back().row;  // the last wait of that length
+        const size_t at = row.find(c.text);
+        ASSERT_NE(at, std::string::npos) << row;
+        if (c.x >= 0) {
+            EXPECT_EQ(at, static_cast<size_t>(c.x));
+        }
+        for (size_t i = 0; i < std::string(c.text).size(); ++i)
+            EXPECT_EQ(seen.back().attrs[at + i], c.attr) << "cell " << at + i;
+        // The message is gone once the dialog is cleared.
+        EXPECT_EQ(plat::row_text(c.y).find(c.text), std::string::npos);
     }
 }
 
