@@ -138,7 +138,8 @@ PortSettings port_settings_from_env();
 void configure_port(const PortSettings& settings);
 void close_port();  // releases a claimed device, finishes the trace
 
-// A test port: status reads come from the callback, data writes are counted.
+// A test port standing for a real one: every status read returns `status`
+// (what the far end and the wires show), reads and writes are counted.
 struct FakePort {
     int status_reads = 0;
     int data_writes = 0;

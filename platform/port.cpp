@@ -108,7 +108,8 @@ bool has_registers() {
            port.backend == Backend::Fake;
 }
 
-// The fake port's lines: released by the master and not read as low.
+// The fake port's lines as a status read sees them, as on a real port:
+// released by the master and not held low by the far end.
 void fake_lines() {
     const uint8_t status = port.fake->status;
     port_lines_changed((port.data & DATA_SCL) == 0 && (status & STATUS_SCL_LOW) == 0,
@@ -133,14 +134,21 @@ uint8_t read_status() {
     }
 }
 
-// A write shows the lines as driven; a released line may still be held low
-// by the far end, which only the next status read can tell.
+// On a real port a write shows a pulled line low at once; a released line
+// may still be held low by the far end, which only the next status read can
+// tell, so it keeps the level last seen.  (Showing it high here would put an
+// acknowledge on the trace as SDA rising and then falling with SCL high: a
+// NACK and a false START.)
+void report_write(uint8_t value) {
+    port_lines_changed(port.scl && (value & DATA_SCL) == 0, port.sda && (value & DATA_SDA) == 0);
+}
+
 void write_data(uint8_t value) {
     port.data = value;
     switch (port.backend) {
     case Backend::Device:
         ppdev_write_data(port.fd, value);
-        port_lines_changed((value & DATA_SCL) == 0, (value & DATA_SDA) == 0);
+        report_write(value);
         break;
     case Backend::Sim:
         sim_write_data(value);
@@ -148,7 +156,7 @@ void write_data(uint8_t value) {
     case Backend::Fake:
         ++port.fake->data_writes;
         port.fake->written.push_back(value);
-        fake_lines();
+        report_write(value);
         break;
     default:
         break;

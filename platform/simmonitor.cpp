@@ -129,6 +129,11 @@ void take_message(const std::vector<uint8_t>& msg) {
         reject("bad-length", msg);
         return;
     }
+    // The host's source byte: 0x50 as this program sends it, or DDC/CI's 0x51.
+    if (msg[0] != 0x50 && msg[0] != 0x51) {
+        reject("bad-source", msg);
+        return;
+    }
     uint8_t sum = WRITE_ADDRESS;
     for (size_t i = 0; i + 1 < msg.size(); ++i) sum ^= msg[i];
     if (sum != msg.back()) {

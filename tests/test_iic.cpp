@@ -101,6 +101,20 @@ TEST_F(IicTest, MonitorTakesGoodCommandsOnly) {
     EXPECT_EQ(log[0], "set 0x10 0x32");
     EXPECT_EQ(log[1], "bad-checksum 6E 50 84 03 12 00 40 EA");
 
+    // A message from no host source is not acted on, its checksum right.
+    const uint8_t foreign[] = {0x40, 0x84, 0x03, 0x12, 0x00, 0x40};
+    uint8_t sum = 0x6E;
+    IIC_START(0x6E);
+    for (uint8_t b : foreign) {
+        IIC_SEND(b);
+        sum ^= b;
+    }
+    IIC_SEND(sum);
+    IIC_STOP();
+    EXPECT_EQ(plat::sim_vcp(0x12), -1);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[2].rfind("bad-source", 0), 0u) << log[2];
+
     // Without its address byte in the checksum the command is refused too.
     open_monitor("nack-byte=0");
     set_vcp(0xFC, 0x00);
@@ -165,13 +179,18 @@ TEST_F(IicTest, SecondStopIsOneMoreClockAndStop) {
 }
 
 TEST_F(IicTest, StretchedClockIsWaitedFor) {
-    open_monitor("stretch=400");
-    const int64_t start = plat::now_ns();
-    EXPECT_EQ(set_vcp(0x10, 0x32), 1);
-    EXPECT_EQ(plat::sim_vcp(0x10), 0x32);
+    auto timed_set = [this](const char* faults) {
+        open_monitor(faults);
+        const int64_t start = plat::now_ns();
+        EXPECT_EQ(set_vcp(0x10, 0x32), 1) << faults;
+        EXPECT_EQ(plat::sim_vcp(0x10), 0x32) << faults;
+        return plat::now_ns() - start;
+    };
+    const int64_t plain = timed_set("");
+    const int64_t stretched = timed_set("stretch=400");
     // Eight acknowledges, each holding the clock for 400 status reads (and
     // nearly as many writes), at 100 ns an access.
-    EXPECT_GT(plat::now_ns() - start, 8 * 400 * 100 + 5'000'000);
+    EXPECT_GE(stretched - plain, 8 * 400 * 100);
 }
 
 TEST_F(IicTest, StuckClockIsGivenUpAfterAThousandPolls) {

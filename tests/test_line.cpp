@@ -98,18 +98,20 @@ TEST_F(LineTest, LineReadsAreInverted) {
     }
 }
 
-// The fake's lines are what the master drives, as long as the status says
-// nobody holds them: SDA moving with SCL released is START, then STOP.
-TEST_F(LineTest, ListenerSeesTheLinesTheFakeCarries) {
-    SDA_LO();
-    SDA_HI();
+// The fake stands for a real port: a pulled line shows low at once, a
+// released one as the next status read finds it.
+TEST_F(LineTest, ListenerSeesTheLinesAsDrivenAndRead) {
+    SDA_LO();  // SDA falls with SCL high: START
+    SDA_HI();  // released: still low until read, as the far end may hold it
+    EXPECT_EQ(plat::bus_events().size(), 1u) << "a release is no STOP until it is read";
+    getSDA();  // read high: STOP
     fake.status = SDA_READS_LOW;
-    getSDA();
+    getSDA();  // read as held low: START
     const auto& ev = plat::bus_events();
     ASSERT_EQ(ev.size(), 3u);
     EXPECT_EQ(ev[0].kind, plat::BusEvent::Start);
     EXPECT_EQ(ev[1].kind, plat::BusEvent::Stop);
-    EXPECT_EQ(ev[2].kind, plat::BusEvent::Start) << "a line read as held low";
+    EXPECT_EQ(ev[2].kind, plat::BusEvent::Start);
 }
 
 // The adapter pulls status bit 4 low when it is plugged in; anything else,
