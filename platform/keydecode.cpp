@@ -50,6 +50,12 @@ const SeqKey kSequences[] = {
     // The Linux console's F1 to F5.
     {"\x1b[[A", fkey(1)},     {"\x1b[[B", fkey(2)},     {"\x1b[[C", fkey(3)},
     {"\x1b[[D", fkey(4)},     {"\x1b[[E", fkey(5)},
+    // The numeric keypad, for a terminal left in application keypad mode.
+    {"\x1bOM", key::Enter},   {"\x1bOp", 0x5230},       {"\x1bOq", 0x4F31},
+    {"\x1bOr", 0x5032},       {"\x1bOs", 0x5133},       {"\x1bOt", 0x4B34},
+    {"\x1bOu", 0x4C35},       {"\x1bOv", 0x4D36},       {"\x1bOw", 0x4737},
+    {"\x1bOx", 0x4838},       {"\x1bOy", 0x4939},       {"\x1bOm", 0x4A2D},
+    {"\x1bOk", 0x4E2B},
 };
 
 uint16_t lookup(const std::string& canonical) {

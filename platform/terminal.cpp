@@ -234,8 +234,11 @@ volatile sig_atomic_t taken = 0;     // raw mode and alternate screen are on
 volatile sig_atomic_t given_back = 0;
 volatile sig_atomic_t resized = 0;
 
-constexpr int kExitSignals[] = {SIGTERM, SIGHUP, SIGINT};
-constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGABRT, SIGILL};
+// Every signal whose default action ends the program, so that none of them
+// leaves the terminal raw.
+constexpr int kExitSignals[] = {SIGTERM, SIGHUP,  SIGINT,    SIGUSR1, SIGUSR2,
+                                SIGALRM, SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ};
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGABRT, SIGILL, SIGQUIT, SIGTRAP, SIGSYS};
 struct sigaction previous_action[NSIG];
 
 // Writes all of it, through interrupts and a full terminal queue.
@@ -257,14 +260,26 @@ void write_all(const char* p, size_t n) {
 }
 
 // Gives the terminal back; only async-signal-safe calls, so that signal
-// handlers can use it.  Does nothing the second time.
+// handlers can use it.  Does nothing the second time.  The settings come
+// back first: output stalled on a stopped terminal must not keep it raw.
 void give_back_now() {
     if (!taken || given_back) return;
     given_back = 1;
     const int saved_errno = errno;
+    if (termios_saved) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
     write_all(kGiveBack, sizeof kGiveBack - 1);
-    if (termios_saved) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_termios);
     errno = saved_errno;
+}
+
+// The same outside a signal handler, with every signal held off meanwhile, so
+// that one arriving half-way cannot find the work marked done and end the
+// program with the terminal still raw.
+void give_back_guarded() {
+    sigset_t all, old;
+    sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, &old);
+    give_back_now();
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 // SIGTERM, SIGHUP, SIGINT and the crash signals: give the terminal back, then
@@ -296,7 +311,7 @@ void take_pending_resize() {
 void catch_ending_signal(int sig) {
     struct sigaction sa {};
     sa.sa_handler = on_ending_signal;
-    sigemptyset(&sa.sa_mask);
+    sigfillset(&sa.sa_mask);  // a second signal waits until the first gave the terminal back
     ::sigaction(sig, nullptr, &previous_action[sig]);
     if (previous_action[sig].sa_handler != SIG_IGN) ::sigaction(sig, &sa, nullptr);
 }
@@ -323,7 +338,7 @@ termios raw_mode(const termios& t) {
     return raw;
 }
 
-void give_back_at_exit() { give_back_now(); }
+void give_back_at_exit() { give_back_guarded(); }
 
 // Standard input as the key decoder's byte source.  SIGWINCH is blocked
 // except inside the wait, so that a resize always ends a wait and is never
@@ -360,7 +375,7 @@ public:
     void refresh() override;
     bool wait_input(int timeout_ms) override;
     void bell() override { write_all("\a", 1); }
-    void restore() override { give_back_now(); }
+    void restore() override { give_back_guarded(); }
 
 private:
     void check_size();
@@ -372,22 +387,25 @@ private:
 };
 
 void TerminalDisplay::take_over() {
-    if (::tcgetattr(STDIN_FILENO, &saved_termios) == 0) {
-        termios_saved = 1;
-        const cc_t erase = saved_termios.c_cc[VERASE];
-        decoder_.set_erase(erase == 0x08 ? 0x08 : 0x7F);
-        termios raw = raw_mode(saved_termios);
-        ::tcsetattr(STDIN_FILENO, TCSADRAIN, &raw);
-    }
+    // The handlers are in place and the way back is marked before the
+    // terminal is changed, so that no signal finds it raw with no way back.
     sigset_t winch, old;
     sigemptyset(&winch);
     sigaddset(&winch, SIGWINCH);
     ::sigprocmask(SIG_BLOCK, &winch, &old);
     sigdelset(&old, SIGWINCH);
     input_.set_wait_mask(old);
+    termios raw{};
+    if (::tcgetattr(STDIN_FILENO, &saved_termios) == 0) {
+        termios_saved = 1;
+        const cc_t erase = saved_termios.c_cc[VERASE];
+        decoder_.set_erase(erase == 0x08 ? 0x08 : 0x7F);
+        raw = raw_mode(saved_termios);
+    }
     install_signal_handlers();
     std::atexit(give_back_at_exit);
     taken = 1;
+    if (termios_saved) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &raw);
     TermCaps caps;
     caps.mono = probed_mode == MODE_MONO;
     caps.bright_as_bold = probed_colours < 16;

@@ -254,3 +254,10 @@ TEST_F(KeyDecode, BackspaceFollowsTheEraseCharacter) {
     EXPECT_EQ(decode_all("\x08", 0x7F), std::vector<uint16_t>{0x2308});
     EXPECT_EQ(decode_all("\x7f", 0x08), std::vector<uint16_t>{0x0E7F});
 }
+
+TEST_F(KeyDecode, KeypadInApplicationModeGivesItsKeys) {
+    EXPECT_EQ(decode_all("\x1bOM"), std::vector<uint16_t>{key::Enter});
+    std::string typed;
+    for (uint16_t k : decode_all("\x1bOp\x1bOy\x1bOm")) typed += static_cast<char>(k & 0xFF);
+    EXPECT_EQ(typed, "09-");
+}

@@ -320,7 +320,8 @@ protected:
 };
 
 TEST_F(TerminalRun, TerminalIsGivenBackOnSignals) {
-    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGSEGV}) {
+    // Every signal that ends the program gives the terminal back first.
+    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGUSR1, SIGALRM, SIGQUIT, SIGSEGV}) {
         SCOPED_TRACE(strsignal(sig));
         vt::Session s(options());
         ASSERT_TRUE(s.wait_for_text("EXIT"));
@@ -330,7 +331,7 @@ TEST_F(TerminalRun, TerminalIsGivenBackOnSignals) {
         const int st = s.wait_exit();
         ASSERT_NE(st, -1) << "still running";
         // A sanitizer's handler may report a crash signal and exit instead.
-        if (sig != SIGSEGV) {
+        if (sig != SIGSEGV && sig != SIGQUIT) {
             EXPECT_EQ(vt::term_signal(st), sig);
         }
         EXPECT_FALSE(s.alt_screen());
