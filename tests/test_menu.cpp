@@ -450,7 +450,7 @@ TEST_F(MenuTest, EachItemShowsItsHintAndRunsItsHandler) {
     };
     for (const DispatchCase& c : cases) {
         SCOPED_TRACE(c.item);
-        CutOffAllocations cut_off;
+        [[maybe_unused]] CutOffAllocations cut_off;
         run(c.keys);
         EXPECT_EQ(plat::text_at(c.x, c.y, int(strlen(c.text))), c.text);
     }
