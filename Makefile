@@ -22,12 +22,14 @@ bench:
 	cmake --build $(BBUILD) -j $(JOBS)
 	@for b in $(BBUILD)/bench_*; do [ -x "$$b" ] && { echo "== $$b"; "$$b" || exit 1; }; done; true
 
+# The tool on a scratch copy of the demo model, with the simulated monitor
+# and a bus trace of the whole session.
 demo: all
-	rm -rf $(DEMODIR) && mkdir -p $(DEMODIR) && cp -r demo/. $(DEMODIR)/
-	cd $(DEMODIR) && IICADJUST_PORT=sim IICADJUST_TRACE=$(DEMODIR)/bus.vcd \
+	@rm -rf $(DEMODIR) && mkdir -p $(DEMODIR) && cp -r demo/. $(DEMODIR)/
+	@cd $(DEMODIR) && IICADJUST_PORT=sim IICADJUST_TRACE=$(DEMODIR)/bus.vcd \
 	  IICADJUST_SIM_LOG=$(DEMODIR)/monitor.log $(CURDIR)/$(BUILD)/iicadjust; \
-	  status=$$?; echo "Bus trace of this session: $(DEMODIR)/bus.vcd (open it in PulseView)"; \
-	  echo "Simulated monitor's log: $(DEMODIR)/monitor.log"; exit 0
+	  echo "Bus trace of this session: $(DEMODIR)/bus.vcd (open it in PulseView)"; \
+	  echo "Simulated monitor's log: $(DEMODIR)/monitor.log"
 
 # The long random-key soak: a million keys through the whole program.
 soak:
