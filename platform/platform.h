@@ -119,6 +119,9 @@ void refresh_display_if_due();
 
 // Messages for standard error, printed once the terminal has been given back.
 void defer_stderr(const std::string& message);
+// The same messages written with write(2) alone, for a signal handler that
+// has just given the terminal back before the program ends.
+void write_deferred_from_signal();
 
 // ---------------------------------------------------------------------------
 // Parallel port, simulated monitor, bus trace (port.cpp, simmonitor.cpp,

@@ -1,11 +1,15 @@
 // The run mode (a real run on a terminal, or headless for tests), start-up
 // of the platform on the program's first BIOS call, display refresh, and the
 // end of the program.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "console_internal.h"
 #include "dos.h"
@@ -28,6 +32,10 @@ bool display_used = false;  // a terminal display was set up and drawn on
 bool terminal_restored = false;
 int64_t last_refresh_ns = 0;
 std::vector<std::string> deferred;
+// The deferred messages once more as plain bytes, so that a signal handler
+// can write them without touching the heap.
+char deferred_bytes[4096];
+volatile size_t deferred_length = 0;
 
 int64_t monotonic_ns() {
     timespec ts{};
@@ -48,6 +56,7 @@ void give_terminal_back() {
         if (m.empty() || m.back() != '\n') std::fputc('\n', stderr);
     }
     deferred.clear();
+    deferred_length = 0;
     std::fflush(stderr);
 }
 
@@ -61,6 +70,7 @@ void reset_for_tests() {
     reset_keyboard();
     reset_screen();
     deferred.clear();
+    deferred_length = 0;
     close_port();
     PortSettings no_port;
     no_port.port = "none";
@@ -111,7 +121,25 @@ void refresh_display_if_due() {
     if (monotonic_ns() - last_refresh_ns >= REFRESH_INTERVAL_NS) refresh_display();
 }
 
-void defer_stderr(const std::string& message) { deferred.push_back(message); }
+void defer_stderr(const std::string& message) {
+    deferred.push_back(message);
+    std::string line = message;
+    if (line.empty() || line.back() != '\n') line += '\n';
+    const size_t n = std::min(line.size(), sizeof deferred_bytes - deferred_length);
+    std::memcpy(deferred_bytes + deferred_length, line.data(), n);
+    deferred_length = deferred_length + n;
+}
+
+void write_deferred_from_signal() {
+    const size_t n = deferred_length;
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::write(STDERR_FILENO, deferred_bytes + done, n - done);
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
+    deferred_length = 0;
+}
 
 }  // namespace plat
 

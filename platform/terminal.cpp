@@ -287,6 +287,7 @@ void give_back_guarded() {
 // handler that was there first, such as a sanitizer's report).
 void on_ending_signal(int sig) {
     give_back_now();
+    write_deferred_from_signal();
     ::sigaction(sig, &previous_action[sig], nullptr);
     ::raise(sig);
 }

@@ -342,6 +342,21 @@ TEST_F(TerminalRun, TerminalIsGivenBackOnSignals) {
     }
 }
 
+// A port that could not be opened is explained after the terminal is given
+// back, also when a signal ends the program.
+TEST_F(TerminalRun, PortRefusalIsToldAfterASignal) {
+    vt::Options o = options();
+    o.env = {"IICADJUST_PORT=" + (dir() / "no-such-parport").string()};
+    vt::Session s(o);
+    ASSERT_TRUE(s.wait_for_text("EXIT"));
+    s.signal(SIGTERM);
+    ASSERT_NE(s.wait_exit(), -1) << "still running";
+    const std::string& out = s.output();
+    const size_t reason = out.find("no-such-parport");
+    ASSERT_NE(reason, std::string::npos) << "the reason is not told";
+    EXPECT_GT(reason, out.rfind("\x1b[?1049l")) << "told before the terminal was given back";
+}
+
 TEST_F(TerminalRun, TerminalIsGivenBackWhenTheProgramEnds) {
     vt::Session s(options());
     ASSERT_TRUE(s.wait_for_text("EXIT"));
