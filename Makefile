@@ -5,19 +5,25 @@ BUILD    = build
 TBUILD   = build-test
 BBUILD   = build-bench
 DEMODIR ?= /tmp/iicadjust-demo
+# Checks, and installs when missing, the Debian packages of a set: "build"
+# for the program, "test" for the tests and benchmarks as well.
+DEPS     = tools/deps
 
 .PHONY: all test bench demo install clean soak
 
 all:
+	@$(DEPS) build
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 test:
+	@$(DEPS) test
 	cmake -S . -B $(TBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIIC_TESTS=ON -DIIC_SANITIZE=ON -DIIC_WERROR=ON >/dev/null
 	cmake --build $(TBUILD) -j $(JOBS)
 	ctest --test-dir $(TBUILD) --output-on-failure -j $(JOBS)
 
 bench:
+	@$(DEPS) test
 	cmake -S . -B $(BBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DIIC_BENCH=ON >/dev/null
 	cmake --build $(BBUILD) -j $(JOBS)
 	@for b in $(BBUILD)/bench_*; do [ -x "$$b" ] && { echo "== $$b"; "$$b" || exit 1; }; done; true
@@ -33,6 +39,7 @@ demo: all
 
 # The long random-key soak: a million keys through the whole program.
 soak:
+	@$(DEPS) test
 	cmake -S . -B $(TBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIIC_TESTS=ON -DIIC_SANITIZE=ON -DIIC_WERROR=ON >/dev/null
 	cmake --build $(TBUILD) -j $(JOBS) --target test_soak
 	IICADJUST_SOAK_KEYS=1000000 $(TBUILD)/test_soak

@@ -7,29 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "command.h"
 #include "fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct CommandResult {
-    int status = -1;  // exit status, -1 when the command did not exit normally
-    std::string output;
-};
-
-// Runs a shell command, standard error joined to standard output.
-CommandResult run(const std::string& command) {
-    CommandResult r;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return r;
-    std::array<char, 4096> buf{};
-    size_t n = 0;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
-    const int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+CommandResult run(const std::string& command) { return run_command(command); }
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
