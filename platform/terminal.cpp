@@ -447,7 +447,7 @@ bool TerminalDisplay::wait_input(int timeout_ms) {
     std::vector<uint16_t> keys;
     for (;;) {
         ReadResult r = read_keys(input_, decoder_, timeout_ms, keys);
-        for (uint16_t k : keys) push_key(k);
+        for (uint16_t k : keys) push_terminal_key(k);
         keys.clear();
         switch (r) {
             case ReadResult::Keys: return true;
