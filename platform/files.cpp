@@ -3,21 +3,29 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
+
+#include "platform.h"
 
 namespace plat {
 
 namespace {
 FileFault file_fault = FileFault::none;
+void (*flush_hook)() = nullptr;
 }
 
 void set_file_fault(FileFault fault) { file_fault = fault; }
+void set_flush_hook(void (*hook)()) { flush_hook = hook; }
 
 }  // namespace plat
 
@@ -26,6 +34,18 @@ namespace {
 using plat::FileFault;
 
 constexpr int MAX_LINK_HOPS = 40;
+
+// The temporary file of the save in progress, kept where a signal handler can
+// reach it without allocating: its name, and whether it may exist.
+char save_tmp[PATH_MAX];
+volatile sig_atomic_t save_tmp_set = 0;
+
+void note_save_tmp(const std::string& tmp) {
+    save_tmp_set = 0;
+    if (tmp.size() >= sizeof save_tmp) return;
+    std::memcpy(save_tmp, tmp.c_str(), tmp.size() + 1);
+    save_tmp_set = 1;
+}
 
 // The folder part of a path, with its trailing slash ("" for a bare name).
 std::string folder_of(const std::string& path) {
@@ -67,6 +87,7 @@ int create_beside(const std::string& target, std::string& tmp) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         tmp = folder_of(target) + "." + base + "." + std::to_string(getpid()) + "." +
               std::to_string(serial++) + ".tmp";
+        note_save_tmp(tmp);
         const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
@@ -116,6 +137,7 @@ bool write_all(int fd, const unsigned char* data, size_t size) {
 }
 
 bool flush_to_disk(int fd) {
+    if (plat::flush_hook != nullptr) plat::flush_hook();
     if (plat::file_fault == FileFault::flush) {
         errno = EIO;
         return false;
@@ -141,19 +163,74 @@ void flush_folder(const std::string& target) {
     close(fd);
 }
 
-// Writes, flushes and closes the new file; on failure the descriptor is
-// closed as well.
+// Writes and flushes the new file.
 bool fill_new_file(int fd, const struct stat* old, const void* data, unsigned size) {
-    const bool ok = (old == nullptr || copy_owner_and_mode(fd, *old)) &&
-                    write_all(fd, static_cast<const unsigned char*>(data), size) &&
-                    flush_to_disk(fd);
+    return (old == nullptr || copy_owner_and_mode(fd, *old)) &&
+           write_all(fd, static_cast<const unsigned char*>(data), size) && flush_to_disk(fd);
+}
+
+// Whether the file may be replaced: a regular file (never a device, a FIFO
+// or a folder, which a rename would put out of place) that the process may
+// write, honouring the write bits also where the process could write any
+// file anyway.
+bool may_replace(const std::string& target, const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return false;
+    }
+    if (access(target.c_str(), W_OK) != 0) return false;
+    if (geteuid() == 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
+}
+
+// The new file after a replace, still open: for passing a lock on to it.
+struct NewFile {
+    int fd = -1;
+    struct stat st {};
+};
+
+// Replaces `target` (links already followed).  With `kept`, the new file's
+// descriptor stays open and `before_rename` runs on it just before the
+// rename; otherwise it is closed.
+bool replace_target(const std::string& target, const void* data, unsigned size, NewFile* kept,
+                    void (*before_rename)(int fd)) {
+    struct stat old;
+    const bool exists = stat(target.c_str(), &old) == 0;
+    if (!exists && errno != ENOENT) return false;
+    if (exists && !may_replace(target, old)) return false;
+
+    std::string tmp;
+    const int fd = create_beside(target, tmp);
+    if (fd < 0) return false;
+    bool ok = fill_new_file(fd, exists ? &old : nullptr, data, size);
+    if (ok && kept != nullptr && before_rename != nullptr) before_rename(fd);
+    bool open_fd = true;
+    if (kept == nullptr || !ok) {
+        const int saved = errno;
+        const bool closed = close(fd) == 0;
+        open_fd = false;
+        if (ok) ok = closed;
+        else errno = saved;
+    }
+    ok = ok && rename_over(tmp, target);
     if (!ok) {
         const int saved = errno;
-        close(fd);
+        if (open_fd) close(fd);
+        unlink(tmp.c_str());
+        save_tmp_set = 0;
         errno = saved;
         return false;
     }
-    return close(fd) == 0;
+    save_tmp_set = 0;
+    flush_folder(target);
+    if (kept != nullptr) {
+        kept->fd = fd;
+        fstat(fd, &kept->st);
+    }
+    return true;
 }
 
 }  // namespace
@@ -161,21 +238,212 @@ bool fill_new_file(int fd, const struct stat* old, const void* data, unsigned si
 int replace_file(const char* name, const void* data, unsigned size) {
     std::string target = name;
     if (!resolve_links(target)) return -1;
+    return replace_target(target, data, size, nullptr, nullptr) ? 0 : -1;
+}
 
-    struct stat old;
-    const bool exists = stat(target.c_str(), &old) == 0;
-    if (!exists && errno != ENOENT) return -1;
-    if (exists && access(target.c_str(), W_OK) != 0) return -1;
-
-    std::string tmp;
-    const int fd = create_beside(target, tmp);
+int read_regular_file(const char* name, void* data, unsigned cap) {
+    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
-    if (!fill_new_file(fd, exists ? &old : nullptr, data, size) || !rename_over(tmp, target)) {
-        const int saved = errno;
-        unlink(tmp.c_str());
-        errno = saved;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        close(fd);
+        errno = err;
         return -1;
     }
-    flush_folder(target);
+    unsigned done = 0;
+    while (done < cap) {
+        const ssize_t n = read(fd, static_cast<char*>(data) + done, cap - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int saved = errno;
+            close(fd);
+            errno = saved;
+            return -1;
+        }
+        if (n == 0) break;
+        done += static_cast<unsigned>(n);
+    }
+    close(fd);
+    return static_cast<int>(done);
+}
+
+// ---------------------------------------------------------------------------
+// The data file
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// What this program last saw of its data file.
+struct DataFile {
+    std::string name;        // as the program names it
+    enum class Seen { nothing, missing, unreadable, file } seen = Seen::nothing;
+    struct stat st {};       // Seen::file: the file as loaded or last saved
+    int held_fd = -1;        // the locked file, or -1
+};
+DataFile data_file;
+std::vector<std::string> own_files;
+
+void release_hold() {
+    if (data_file.held_fd >= 0) close(data_file.held_fd);
+    data_file.held_fd = -1;
+}
+
+bool same_version(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Whether the file now at `target` is one this program has not seen: it
+// appeared since it was found missing, or is not the version loaded or saved.
+bool changed_on_disk(const std::string& target) {
+    struct stat now;
+    if (stat(target.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) return false;
+    if (data_file.seen == DataFile::Seen::missing) return true;
+    return data_file.seen == DataFile::Seen::file && !same_version(now, data_file.st);
+}
+
+// Keeps the file at `target` as `target~`, in one step: the file itself is
+// never without its name.
+bool keep_outside_version(const std::string& target) {
+    const std::string kept = target + "~";
+    const std::string link_tmp = kept + "." + std::to_string(getpid()) + ".tmp";
+    unlink(link_tmp.c_str());
+    if (link(target.c_str(), link_tmp.c_str()) != 0) return false;
+    if (std::rename(link_tmp.c_str(), kept.c_str()) != 0) {
+        const int saved = errno;
+        unlink(link_tmp.c_str());
+        errno = saved;
+        return false;
+    }
+    return true;
+}
+
+// Locks the new file before it takes the data file's name, so that the file
+// under that name is always held.
+void lock_new_file(int fd) { flock(fd, LOCK_EX | LOCK_NB); }
+
+}  // namespace
+
+int hold_data_file(const char* name) {
+    release_hold();
+    std::string target = name;
+    if (!resolve_links(target)) return 0;
+    // A save may rename a new file over the one just locked: lock again
+    // until the lock is on the file that has the name.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const int fd = open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return 0;
+        struct stat held, named;
+        if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+            close(fd);
+            return 0;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int saved = errno == EINTR ? EWOULDBLOCK : errno;
+            close(fd);
+            errno = saved == EAGAIN ? EWOULDBLOCK : saved;
+            return -1;
+        }
+        if (stat(target.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+            named.st_ino == held.st_ino) {
+            data_file.held_fd = fd;
+            return 0;
+        }
+        close(fd);
+    }
     return 0;
 }
+
+int load_data_file(const char* name, void* data, unsigned cap) {
+    data_file.name = name;
+    const int got = read_regular_file(name, data, cap);
+    const int saved = errno;
+    std::string target = name;
+    struct stat st;
+    if (!resolve_links(target) || stat(target.c_str(), &st) != 0) {
+        data_file.seen = errno == ENOENT ? DataFile::Seen::missing : DataFile::Seen::unreadable;
+    } else if (got < 0) {
+        data_file.seen = DataFile::Seen::unreadable;
+    } else {
+        data_file.seen = DataFile::Seen::file;
+        data_file.st = st;
+    }
+    errno = saved;
+    return got;
+}
+
+int save_data_file(const char* name, const void* data, unsigned size) {
+    const bool known = data_file.name == name;
+    if (known && data_file.seen == DataFile::Seen::unreadable) {
+        errno = EACCES;
+        return -1;
+    }
+    std::string target = name;
+    if (!resolve_links(target)) return -1;
+    bool kept_outside = false;
+    if (known && changed_on_disk(target)) {
+        if (!keep_outside_version(target)) return -1;
+        kept_outside = true;
+    }
+    NewFile saved;
+    if (!replace_target(target, data, size, &saved, lock_new_file)) return -1;
+    release_hold();
+    data_file.held_fd = saved.fd;
+    data_file.name = name;
+    data_file.seen = DataFile::Seen::file;
+    data_file.st = saved.st;
+    if (kept_outside)
+        plat::defer_stderr("iicadjust: " + std::string(name) +
+                           " was changed on disk by someone else; that version is kept as " +
+                           std::string(name) + "~");
+    return 0;
+}
+
+void claim_own_file(const char* name) { own_files.emplace_back(name); }
+
+void report_at_exit(const char* text) { plat::defer_stderr(text); }
+
+void remove_save_in_progress_from_signal() {
+    if (save_tmp_set) unlink(save_tmp);
+}
+
+namespace plat {
+
+namespace {
+
+// The absolute name of `path` with its folder's links followed; "" when the
+// folder does not exist.
+std::string full_name(const std::string& path) {
+    const std::string folder = folder_of(path);
+    char real[PATH_MAX];
+    if (realpath(folder.empty() ? "." : folder.c_str(), real) == nullptr) return "";
+    return std::string(real) + "/" + path.substr(folder.size());
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    const bool ea = stat(a.c_str(), &sa) == 0, eb = stat(b.c_str(), &sb) == 0;
+    if (ea && eb) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (ea || eb) return false;
+    std::string ra = a, rb = b;
+    if (!resolve_links(ra) || !resolve_links(rb)) return false;
+    const std::string fa = full_name(ra);
+    return !fa.empty() && fa == full_name(rb);
+}
+
+}  // namespace
+
+bool is_own_file(const std::string& path) {
+    for (const std::string& own : own_files)
+        if (same_file(path, own)) return true;
+    return false;
+}
+
+void forget_data_file() {
+    release_hold();
+    data_file = DataFile{};
+    own_files.clear();
+}
+
+}  // namespace plat

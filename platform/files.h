@@ -2,6 +2,7 @@
 // crash, a full disk or a failing device never leaves the model file half
 // written.
 #pragma once
+#include <string>
 
 // Replaces the file `name` with the `size` bytes at `data`: they go to a new
 // file in the same folder, which is flushed to the disk and then renamed over
@@ -15,6 +16,42 @@
 // it was, with no temporary file left behind.
 int replace_file(const char* name, const void* data, unsigned size);
 
+// Reads up to `cap` bytes of the regular file `name`.  The file is opened
+// without blocking, so that a FIFO or a device never holds the program up,
+// and anything but a regular file is refused (a folder with EISDIR, the rest
+// with EINVAL).  Returns the bytes read, or -1 with errno set.
+int read_regular_file(const char* name, void* data, unsigned cap);
+
+// The program's data file: the one file it loads at start and replaces at
+// every save.
+//
+// hold_data_file takes `name` for this program alone for the rest of the
+// run (a file that does not exist yet is not held).  Returns 0, or -1 with
+// errno EWOULDBLOCK when another program holds it.
+int hold_data_file(const char* name);
+// Loads up to `cap` bytes as read_regular_file does and notes what was found
+// there, for save_data_file.
+int load_data_file(const char* name, void* data, unsigned cap);
+// Replaces the data file as replace_file does, and more carefully:
+// - a file that was there at the load but could not be read is never
+//   replaced (EACCES);
+// - a file changed on disk since this program loaded or last saved it is
+//   kept beside it as `name~` first, and a note on standard error says so
+//   when the program ends;
+// - the hold passes to the new file in the same step.
+int save_data_file(const char* name, const void* data, unsigned size);
+
+// Names a file as one of the program's own (its data or its settings), that
+// no trace or log of the platform may write over.
+void claim_own_file(const char* name);
+
+// A line for standard error, printed once the terminal has been given back.
+void report_at_exit(const char* text);
+
+// Removes the temporary file of a save in progress, if there is one; only
+// async-signal-safe calls, for a handler of a signal that ends the program.
+void remove_save_in_progress_from_signal();
+
 namespace plat {
 
 // Test seam: makes one step of every following replace_file fail, until set
@@ -23,5 +60,15 @@ namespace plat {
 // rename over the old file fails.
 enum class FileFault { none, open, short_write, flush, rename };
 void set_file_fault(FileFault fault);
+// Test seam: called in every replace_file just before the new file is
+// flushed to the disk (nullptr: none).  Lets a test hold a save open there.
+void set_flush_hook(void (*hook)());
+
+// True when `path` is, or would create, one of the files claimed with
+// claim_own_file: the same file by device and inode, links followed, or the
+// same name in the same folder for a file not there yet.
+bool is_own_file(const std::string& path);
+// Forgets the held data file and the claimed files (tests' reset).
+void forget_data_file();
 
 }  // namespace plat

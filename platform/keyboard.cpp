@@ -1,6 +1,7 @@
 // The BIOS keyboard: one queue of 16-bit key codes (scan code high,
 // character low) that bioskey and getch both take from.  The terminal
-// backend fills it from terminal input; tests fill it with push_key.
+// backend fills it from terminal input, at most 15 keys deep as on the PC;
+// tests fill it with push_key, without that bound.
 #include <deque>
 
 #include "bios.h"
@@ -18,6 +19,11 @@ std::deque<uint16_t> queue;
 int pending_scan = -1;
 // Key tests in a row that found the queue empty while headless.
 long idle_polls = 0;
+
+// The PC's keyboard buffer held 15 keys; keys typed while it was full were
+// dropped with a beep.  Bounding the terminal's keys the same way stops a
+// held key within a few keys of its release instead of seconds later.
+constexpr size_t TYPE_AHEAD_KEYS = 15;
 
 // An empty key test blocks this long for a key (a key ends the wait at
 // once): long enough that an idle menu wakes only 20 times a second, short
@@ -135,6 +141,14 @@ uint16_t key_for_char(char c) {
 void push_key(uint16_t code) {
     queue.push_back(code);
     idle_polls = 0;
+}
+
+void push_terminal_key(uint16_t code) {
+    if (queue.size() >= TYPE_AHEAD_KEYS) {
+        ring_bell();
+        return;
+    }
+    push_key(code);
 }
 
 void push_keys(std::initializer_list<uint16_t> codes) {

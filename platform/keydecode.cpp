@@ -84,6 +84,9 @@ bool is_final(uint8_t c) { return c >= 0x40 && c <= 0x7E; }
 // "CSI params final": the first parameter kept, the modifiers after ';' not.
 Recognised recognise_csi(const std::string& b) {
     if (b.size() < 3) return kPartial;
+    // An X10 mouse report: "CSI M" and three bytes of button and position,
+    // any of which may look like a key.  Dropped whole.
+    if (b[2] == 'M') return b.size() < 6 ? kPartial : complete(6, 0);
     if (b[2] == '[') {  // Linux console function keys: CSI [ letter
         if (b.size() < 4) return kPartial;
         return complete(4, lookup(b.substr(0, 4)));
@@ -112,11 +115,28 @@ Recognised recognise_ss3(const std::string& b) {
     return complete(i + 1, lookup(std::string("\x1bO") + static_cast<char>(f)));
 }
 
-// Esc with '[' (CSI) or 'O' (SS3) starts a sequence; with anything else not.
+// "OSC text BEL" or "OSC text ESC backslash": a terminal's report (a colour, a
+// title), never a key.  Dropped whole; one that runs on too long is dropped
+// as far as it came.
+Recognised recognise_osc(const std::string& b) {
+    constexpr size_t kMaxReport = 512;
+    for (size_t i = 2; i < b.size(); ++i) {
+        if (b[i] == '\a') return complete(i + 1, 0);
+        if (b[i] == ESC) {
+            if (i + 1 >= b.size()) return kPartial;
+            return complete(b[i + 1] == '\\' ? i + 2 : i, 0);
+        }
+    }
+    return b.size() >= kMaxReport ? complete(b.size(), 0) : kPartial;
+}
+
+// Esc with '[' (CSI), 'O' (SS3) or ']' (OSC) starts a sequence; with anything
+// else not.
 Recognised recognise_escape(const std::string& b) {
     if (b.size() < 2) return kPartial;
     if (b[1] == '[') return recognise_csi(b);
     if (b[1] == 'O') return recognise_ss3(b);
+    if (b[1] == ']') return recognise_osc(b);
     return {Match::NotMine, 0, 0};
 }
 
@@ -177,26 +197,45 @@ void KeyDecoder::decode(bool final, std::vector<uint16_t>& keys) {
     }
 }
 
-void KeyDecoder::feed(const uint8_t* bytes, size_t n, int64_t now_ms,
-                      std::vector<uint16_t>& keys) {
+void KeyDecoder::feed(const uint8_t* bytes, size_t n, std::vector<uint16_t>& keys) {
     buf_.append(reinterpret_cast<const char*>(bytes), n);
     decode(false, keys);
-    held_since_ = holding() ? now_ms : -1;
+    waited_ms_ = 0;
 }
 
-int KeyDecoder::ms_until_expiry(int64_t now_ms) const {
+void KeyDecoder::waited(int64_t ms) {
+    if (holding()) waited_ms_ += std::max<int64_t>(ms, 0);
+}
+
+int KeyDecoder::ms_until_expiry() const {
     if (!holding()) return -1;
-    return static_cast<int>(std::max<int64_t>(0, held_since_ + kEscTimeoutMs - now_ms));
+    return static_cast<int>(std::max<int64_t>(0, kEscTimeoutMs - waited_ms_));
 }
 
-void KeyDecoder::expire(int64_t now_ms, std::vector<uint16_t>& keys) {
-    if (holding() && now_ms >= held_since_ + kEscTimeoutMs) flush(keys);
+void KeyDecoder::expire(std::vector<uint16_t>& keys) {
+    if (holding() && waited_ms_ >= kEscTimeoutMs) flush(keys);
 }
 
 void KeyDecoder::flush(std::vector<uint16_t>& keys) {
     decode(true, keys);
-    held_since_ = -1;
+    waited_ms_ = 0;
 }
+
+namespace {
+
+// Reads whatever is already waiting, without waiting, into the decoder.  A
+// bounded number of reads, so that a flood of input cannot hold the program.
+void drain_waiting(ByteSource& src, KeyDecoder& dec, std::vector<uint16_t>& keys) {
+    constexpr int kMaxDrainReads = 64;
+    uint8_t buf[256];
+    for (int i = 0; i < kMaxDrainReads; ++i) {
+        const int n = src.read(buf, sizeof buf, 0);
+        if (n <= 0) return;
+        dec.feed(buf, static_cast<size_t>(n), keys);
+    }
+}
+
+}  // namespace
 
 ReadResult read_keys(ByteSource& src, KeyDecoder& dec, int timeout_ms,
                      std::vector<uint16_t>& keys) {
@@ -204,23 +243,32 @@ ReadResult read_keys(ByteSource& src, KeyDecoder& dec, int timeout_ms,
     const size_t before = keys.size();
     bool polled = false;
     for (;;) {
-        int64_t now = src.now_ms();
-        dec.expire(now, keys);
-        if (keys.size() > before) return ReadResult::Keys;
-        int64_t left = timeout_ms < 0 ? -1 : std::max<int64_t>(0, start + timeout_ms - now);
+        if (keys.size() > before) {
+            drain_waiting(src, dec, keys);
+            return ReadResult::Keys;
+        }
+        const int64_t now = src.now_ms();
+        const int64_t left = timeout_ms < 0 ? -1 : std::max<int64_t>(0, start + timeout_ms - now);
         if (left == 0 && polled) return ReadResult::Timeout;
         int wait = static_cast<int>(left);
-        int hold = dec.ms_until_expiry(now);
+        const int hold = dec.ms_until_expiry();
         if (hold >= 0 && (wait < 0 || hold < wait)) wait = hold;
         uint8_t buf[256];
-        int n = src.read(buf, sizeof buf, wait);
+        const int n = src.read(buf, sizeof buf, wait);
         polled = true;
         if (n == -1) return ReadResult::Interrupted;
         if (n == -2) {
             dec.flush(keys);
             return keys.size() > before ? ReadResult::Keys : ReadResult::Closed;
         }
-        if (n > 0) dec.feed(buf, static_cast<size_t>(n), src.now_ms(), keys);
+        if (n > 0) {
+            dec.feed(buf, static_cast<size_t>(n), keys);
+        } else {
+            // Nothing came while we waited: only this time counts against a
+            // held Esc, never time spent busy between reads.
+            dec.waited(src.now_ms() - now);
+            dec.expire(keys);
+        }
     }
 }
 

@@ -23,19 +23,25 @@ struct ByteSource {
 
 class KeyDecoder {
 public:
-    // How long a lone Esc waits for the rest of a sequence.
+    // How long a lone Esc waits for the rest of a sequence: time spent
+    // waiting for input with nothing arriving, not time the program spent on
+    // other work while the rest of the sequence was already on its way.
     static constexpr int kEscTimeoutMs = 25;
 
     // erase: the terminal's erase character (0x7F or 0x08), read as Backspace.
     explicit KeyDecoder(uint8_t erase = 0x7F) : erase_(erase) {}
     void set_erase(uint8_t erase) { erase_ = erase; }
 
-    // Takes bytes that arrived at now_ms; appends the keys they complete.
-    void feed(const uint8_t* bytes, size_t n, int64_t now_ms, std::vector<uint16_t>& keys);
-    // Milliseconds until held bytes are given up as keys; -1 when none are held.
-    int ms_until_expiry(int64_t now_ms) const;
+    // Takes bytes that arrived; appends the keys they complete.  Bytes still
+    // held start their timeout afresh.
+    void feed(const uint8_t* bytes, size_t n, std::vector<uint16_t>& keys);
+    // Counts ms of waiting for input during which nothing arrived.
+    void waited(int64_t ms);
+    // Milliseconds of such waiting until held bytes are given up as keys;
+    // -1 when none are held.
+    int ms_until_expiry() const;
     // Gives held bytes up as keys once their time has run out.
-    void expire(int64_t now_ms, std::vector<uint16_t>& keys);
+    void expire(std::vector<uint16_t>& keys);
     // Gives held bytes up at once: an Esc, and the rest as plain keys.
     void flush(std::vector<uint16_t>& keys);
     bool holding() const { return !buf_.empty(); }
@@ -45,14 +51,16 @@ private:
 
     uint8_t erase_;
     std::string buf_;
-    int64_t held_since_ = -1;
+    int64_t waited_ms_ = 0;
 };
 
 // What one read of keys ended with.
 enum class ReadResult { Keys, Timeout, Interrupted, Closed };
 
 // Reads from the source until at least one key is decoded or timeout_ms has
-// passed (-1: no limit; 0: only what is waiting), and appends the keys.
+// passed (-1: no limit; 0: only what is waiting), and appends the keys.  Once
+// there are keys, whatever else is already waiting is read as well, so that
+// the caller sees all the type-ahead at once.
 ReadResult read_keys(ByteSource& src, KeyDecoder& dec, int timeout_ms,
                      std::vector<uint16_t>& keys);
 

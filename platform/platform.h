@@ -69,6 +69,8 @@ constexpr uint16_t Enter = 0x1C0D, Esc = 0x011B, Backspace = 0x0E08, Tab = 0x0F0
 // ('a' 0x1E61, 'A' 0x1E41, '5' 0x0635, '-' 0x0C2D, ...).
 uint16_t key_for_char(char c);
 void push_key(uint16_t code);
+// A key typed at the terminal: dropped with a bell when 15 keys are waiting.
+void push_terminal_key(uint16_t code);
 void push_keys(std::initializer_list<uint16_t> codes);
 void push_text(const char* text);  // one key per character, via key_for_char
 size_t keys_pending();

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dos.h"
+#include "files.h"
 #include "platform.h"
 #include "port_internal.h"
 
@@ -44,6 +45,16 @@ unsigned env_unsigned(const char* name, unsigned fallback) {
 std::string env_string(const char* name, const std::string& fallback) {
     const char* text = std::getenv(name);
     return text == nullptr || *text == '\0' ? fallback : std::string(text);
+}
+
+// A trace or log named after one of the program's own files (the model or
+// the work file, by any link) would overwrite it: refused, and the program
+// ends before it starts rather than run without what was asked for.
+void refuse_own_file(const char* setting, const std::string& path) {
+    if (path.empty() || !is_own_file(path)) return;
+    defer_stderr(std::string("iicadjust: ") + setting + ": " + path +
+                 " is the program's own model or work file; refused");
+    dos_exit(1);
 }
 
 void open_sim() {
@@ -89,6 +100,8 @@ void ensure_open() {
         port.settings = port_settings_from_env();
         port.configured = true;
     }
+    refuse_own_file("IICADJUST_TRACE", port.settings.trace);
+    if (port.settings.port == "sim") refuse_own_file("IICADJUST_SIM_LOG", port.settings.sim_log);
     port.data = 0;
     port.scl = port.sda = true;
     if (port.settings.port == "none")
@@ -212,6 +225,8 @@ void use_fake_port(FakePort* fake) {
     close_port();
     port.fake = fake;
     port.backend = fake != nullptr ? Backend::Fake : Backend::None;
+    refuse_own_file("IICADJUST_TRACE", port.settings.trace);
+    if (port.settings.port == "sim") refuse_own_file("IICADJUST_SIM_LOG", port.settings.sim_log);
     port.data = 0;
     port.scl = port.sda = true;
     port.opened_ns = now_ns();

@@ -77,6 +77,7 @@ void reset_for_tests() {
     configure_port(no_port);
     clear_bus_events();
     set_file_fault(FileFault::none);
+    forget_data_file();
 }
 
 bool headless() { return headless_; }

@@ -16,6 +16,7 @@
 
 #include "cp437.h"
 #include "dos.h"
+#include "files.h"
 #include "keydecode.h"
 #include "platform.h"
 
@@ -287,6 +288,7 @@ void give_back_guarded() {
 // handler that was there first, such as a sanitizer's report).
 void on_ending_signal(int sig) {
     give_back_now();
+    remove_save_in_progress_from_signal();
     write_deferred_from_signal();
     ::sigaction(sig, &previous_action[sig], nullptr);
     ::raise(sig);
@@ -447,7 +449,7 @@ bool TerminalDisplay::wait_input(int timeout_ms) {
     std::vector<uint16_t> keys;
     for (;;) {
         ReadResult r = read_keys(input_, decoder_, timeout_ms, keys);
-        for (uint16_t k : keys) push_key(k);
+        for (uint16_t k : keys) push_terminal_key(k);
         keys.clear();
         switch (r) {
             case ReadResult::Keys: return true;

@@ -2,6 +2,7 @@
 // the framed box, and the port location and line reads.
 #include "dataout.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "adjust.h"
@@ -340,13 +341,20 @@ static uint8_t& colour_byte(const ColourByte& b, int colour) {
     return FDATA.Color_Data[b.row + b.row_step * (colour - 1)][b.col + b.col_step * (colour - 1)];
 }
 
+// A stored value as the screen takes it: within 0 to the item's maximum, so
+// that the figure shown, the bar and the byte sent all agree.  The record
+// itself keeps the stored value until the operator accepts.
+static int16_t loaded_value(int value, int item) {
+    return static_cast<int16_t>(std::clamp(value, 0, static_cast<int>(FDATA.ADJ_Data[2][item])));
+}
+
 // The balance, drive, bias and luminance screens.
 static void colour_screen(const AdjScreen& s) {
     int colour = 1;
     if (s.colour_prompt) colour = user_input(30, 18, 1, "Color NO. for Adjust (1 or 2..) :");
     if (colour == 1 || colour == 2) {
         for (int line = 0; line < s.lines; ++line)
-            adjdat[s.items[line]] = colour_byte(s.bytes[line], colour);
+            adjdat[s.items[line]] = loaded_value(colour_byte(s.bytes[line], colour), s.items[line]);
         send_opening_values(s);
         open_draw(s);
         if (adjust_cycle(s)) {
@@ -370,8 +378,9 @@ void luminance_adj(void) { colour_screen(luminance_screen); }
 // m - 1 holds mode m's offsets from them, so the screen shows and edits sums.
 static void load_geometry(int mode) {
     for (int i = 0; i < 6; ++i)
-        adjdat[i] = mode == 1 ? FDATA.Cal_Mnt[0][i]
-                              : static_cast<int16_t>(FDATA.Cal_Mnt[0][i] + FDATA.Cal_Mnt[mode - 1][i]);
+        adjdat[i] = loaded_value(mode == 1 ? FDATA.Cal_Mnt[0][i]
+                                           : FDATA.Cal_Mnt[0][i] + FDATA.Cal_Mnt[mode - 1][i],
+                                 i);
 }
 
 static void store_geometry(int mode) {

@@ -69,7 +69,8 @@ static void show_field(int at, const char* blank, const char* text) {
 
 // Asks for a decimal number, starting from num; the number typed, or 0 on
 // Esc.  Digits are appended to the initial text, Backspace removes the last
-// character, and the text holds at most 8 characters.
+// character, and the text holds at most 8 characters.  The number is given
+// whole: cut to 16 bits, "65541" would pass for 5 and open that mode.
 int user_input(int8_t x, int8_t y, int num, const char* comment) {
     text_info old;
     gettextinfo(&old);
@@ -120,7 +121,7 @@ int user_input(int8_t x, int8_t y, int num, const char* comment) {
     window(old.winleft, old.wintop, old.winright, old.winbottom);
 
     if (ch == 27) return 0;
-    return static_cast<int16_t>(std::atol(text));
+    return static_cast<int>(std::atol(text));
 }
 
 // Keeps the screen rectangle in a new heap buffer handed to the caller.

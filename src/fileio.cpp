@@ -112,23 +112,55 @@ void model_file_name(char* name) {
     std::snprintf(name, NAME_SIZE, "%.*s.SFD", len > 4 ? len - 4 : 0, workname);
 }
 
-// Reads the first word of the work file (the characters up to white space,
-// after any leading white space) into workname.  A word too long for
-// workname is refused, leaving workname alone: a cut name could belong to
-// some other model's file.
-bool read_first_word(std::FILE* f) {
-    char word[NAME_SIZE];
-    int c;
-    do c = std::fgetc(f);
-    while (c != EOF && std::isspace(c));
+// The first word of the work file's text (the characters up to white space,
+// after any leading white space), less a leading UTF-8 byte-order mark that
+// Windows editors write.  A word too long for workname is refused, as is one
+// holding a control byte (a CR that is not a line end, a NUL, ...): a cut or
+// odd name could belong to some other model's file.
+bool first_word(const char* text, size_t size, char* word) {
+    static constexpr char BOM[] = "\xEF\xBB\xBF";
+    size_t i = 0;
+    if (size >= 3 && std::memcmp(text, BOM, 3) == 0) i = 3;
+    const auto blank = [&](size_t k) {
+        const char c = text[k];
+        if (c == ' ' || c == '\t' || c == '\n') return true;
+        // CR only as a line end: before LF, before other white space, at the end.
+        return c == '\r' && (k + 1 == size || text[k + 1] == '\n' || text[k + 1] == ' ' ||
+                             text[k + 1] == '\t' || text[k + 1] == '\r');
+    };
+    while (i < size && blank(i)) ++i;
     int n = 0;
-    for (; c != EOF && !std::isspace(c); c = std::fgetc(f)) {
-        if (n == NAME_SIZE - 1) return false;
+    for (; i < size && !blank(i); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (n == NAME_SIZE - 1 || c < 0x20 || c == 0x7F) return false;
         word[n++] = static_cast<char>(c);
     }
     word[n] = '\0';
-    std::memcpy(workname, word, static_cast<size_t>(n) + 1);
     return true;
+}
+
+// Reads the work file's first word into workname.  False when the work file
+// cannot be read (missing, not a regular file) or its word is refused.
+bool read_work_name() {
+    char text[4096];
+    const int got = read_regular_file(WORK_FILE, text, sizeof text);
+    if (got < 0) return false;
+    char word[NAME_SIZE];
+    if (!first_word(text, static_cast<size_t>(got), word)) return false;
+    std::memcpy(workname, word, std::strlen(word) + 1);
+    return true;
+}
+
+// Takes the model file for this program alone; a second program on the same
+// model ends here, before it shows anything, so that neither undoes the
+// other's saves.
+void hold_model_file(const char* name) {
+    if (hold_data_file(name) == 0) return;
+    char text[NAME_SIZE + 96];
+    std::snprintf(text, sizeof text, "iicadjust: %s is in use by another iicadjust; not started",
+                  name);
+    report_at_exit(text);
+    dos_exit(1);
 }
 
 }  // namespace
@@ -143,17 +175,19 @@ void message2(int8_t x, int8_t y, const char* comment) {
 
 // Start-up: names the model from the work file, loads it and shows the name
 // in the title line.  Without a usable work file the model is NONAME.SFD and
-// the record stays as it is.
+// the record stays as it is.  The model file is held before any message is
+// shown.
 void model_set(int) {
-    bool named = false;
-    std::FILE* f = std::fopen(WORK_FILE, "r");  // text; "rt" on DOS
-    if (f != nullptr) {
-        named = read_first_word(f);
-        std::fclose(f);
-    }
-    if (named) {
-        char name[NAME_SIZE];
+    claim_own_file(WORK_FILE);
+    const bool named = read_work_name();
+    char name[NAME_SIZE];
+    if (named)
         model_file_name(name);
+    else
+        std::memcpy(name, NO_NAME, sizeof NO_NAME);
+    claim_own_file(name);
+    hold_model_file(name);
+    if (named) {
         data_load(name);
     } else {
         message2(MSG_X, MSG_Y, " Can't Open Model File ");
@@ -165,27 +199,25 @@ void model_set(int) {
 }
 
 // Reads up to a whole record from the file.  A shorter file fills only as many
-// bytes as it holds; the rest of the record keeps what it had.
+// bytes as it holds; the rest of the record keeps what it had.  Only a
+// regular file loads: a folder, a device or a FIFO is " Can't Open File ".
 void data_load(const char* file_name) {
-    std::FILE* f = std::fopen(file_name, "rb");
-    if (f != nullptr) {
-        uint8_t bytes[SFD_SIZE];
-        record_to_bytes(FDATA, bytes);
-        [[maybe_unused]] const size_t got = std::fread(bytes, 1, SFD_SIZE, f);
-        std::fclose(f);
+    uint8_t bytes[SFD_SIZE];
+    record_to_bytes(FDATA, bytes);
+    if (load_data_file(file_name, bytes, SFD_SIZE) >= 0)
         record_from_bytes(bytes, FDATA);
-    } else {
+    else
         message(MSG_X, MSG_Y, " Can't Open File ");
-    }
     NON_LINE_ADJ = FDATA.ADJ_Data[0][25] == 0xFF ? 0 : 1;
 }
 
 // Writes the whole record to the model file.  The old file is replaced in
-// one step, so a failure at any point leaves it as it was.
+// one step, so a failure at any point leaves it as it was; a model that
+// could not be read, or that is not a regular file, is never replaced.
 void data_save_auto(void) {
     char name[NAME_SIZE];
     model_file_name(name);
     uint8_t bytes[SFD_SIZE];
     record_to_bytes(FDATA, bytes);
-    if (replace_file(name, bytes, SFD_SIZE) != 0) message(MSG_X, MSG_Y, " Can't Save File ");
+    if (save_data_file(name, bytes, SFD_SIZE) != 0) message(MSG_X, MSG_Y, " Can't Save File ");
 }

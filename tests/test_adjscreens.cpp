@@ -368,9 +368,11 @@ TEST_F(AdjScreensTest, CancelledPromptClearsAndSendsNothing) {
         {"mode 0", fos_adj, {Backspace, ch('0'), Enter}},
         {"mode 30", fos_adj, {Backspace, ch('3'), ch('0'), Enter}},
         {"mode Esc", fos_adj, {Esc}},
+        {"mode 65541 (5 in 16 bits)", fos_adj, {Backspace, ch('6'), ch('5'), ch('5'), ch('4'), ch('1'), Enter}},
         {"colour 0", drive_adj, {Backspace, ch('0'), Enter}},
         {"colour 3", bias_adj, {Backspace, ch('3'), Enter}},
         {"colour Esc", drive_adj, {Esc}},
+        {"colour 65538 (2 in 16 bits)", bias_adj, {Backspace, ch('6'), ch('5'), ch('5'), ch('3'), ch('8'), Enter}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -399,6 +401,50 @@ TEST_F(AdjScreensTest, CancelledPromptClearsAndSendsNothing) {
         EXPECT_EQ(plat::console.winleft, 1);
         EXPECT_EQ(plat::console.winbottom, 25);
     }
+}
+
+// A stored value outside 0 to its item's maximum is taken into that range as
+// the screen loads it: the figure, the bar and the byte sent agree, and the
+// record keeps the stored value unless the operator accepts.
+TEST_F(AdjScreensTest, LoadedValuesAreTakenIntoTheItemsRange) {
+    struct {
+        const char* name;
+        int16_t stored;  // mode 1's H-POSI
+        int max;
+        std::vector<uint16_t> keys;  // after the prompt
+        int sent_last;
+        const char* shown;
+    } const cases[] = {
+        {"999 over a maximum of 255", 999, 255, {}, 255, "255"},
+        {"32767 stepped down once", 32767, 255, {plat::key::Left}, 254, "254"},
+        {"negative", -40, 255, {}, 0, "  0"},
+        {"above a small maximum", 120, 100, {}, 100, "100"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        FDATA.Cal_Mnt[0][0] = c.stored;
+        FDATA.ADJ_Data[2][0] = static_cast<uint8_t>(c.max);
+        const std::string before = record_bytes();
+        keys({Enter});
+        keys(c.keys);
+        run_until_keys_end(fos_adj);
+        EXPECT_EQ(sent_commands().front(), set_line(VCP_BASE, std::clamp<int>(c.stored, 0, c.max)));
+        std::vector<std::string> h_posi;
+        for (const std::string& line : sent_commands())
+            if (line.rfind(set_line(VCP_BASE, 0).substr(0, 9), 0) == 0) h_posi.push_back(line);
+        EXPECT_EQ(h_posi.back(), set_line(VCP_BASE, c.sent_last));
+        EXPECT_EQ(plat::text_at(37, 8, 3), c.shown);
+        EXPECT_EQ(record_bytes(), before);
+    }
+    // A colour byte above its item's maximum, stored as taken once accepted.
+    fresh();
+    FDATA.Color_Data[8][0] = 200;
+    FDATA.ADJ_Data[2][10] = 100;
+    keys({Enter});
+    luminance_adj();
+    EXPECT_EQ(sent_commands().front(), set_line(VCP_BASE + 10, 100));
+    EXPECT_EQ(FDATA.Color_Data[8][0], 100);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 
+#include "bios.h"
 #include "fixture.h"
 #include "keydecode.h"
 
@@ -30,7 +31,7 @@ std::string printable(const std::string& s) {
 std::vector<uint16_t> decode_all(const std::string& bytes, uint8_t erase = 0x7F) {
     KeyDecoder d(erase);
     std::vector<uint16_t> keys;
-    d.feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0, keys);
+    d.feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), keys);
     d.flush(keys);
     return keys;
 }
@@ -60,6 +61,9 @@ public:
         return 0;
     }
     int64_t now_ms() override { return now_; }
+    // The program at other work for ms: time passes without a read.
+    void busy(int64_t ms) { now_ += ms; }
+    bool empty() const { return chunks_.empty(); }
     int reads = 0;
 
 private:
@@ -119,8 +123,9 @@ TEST_F(KeyDecode, SequencesSplitAcrossReadsStillDecode) {
         std::vector<uint16_t> keys;
         const std::string s = c.bytes;
         for (size_t i = 0; i < s.size(); ++i) {
-            d.feed(reinterpret_cast<const uint8_t*>(&s[i]), 1, static_cast<int64_t>(i) * 20, keys);
-            d.expire(static_cast<int64_t>(i) * 20 + 19, keys);
+            d.feed(reinterpret_cast<const uint8_t*>(&s[i]), 1, keys);
+            d.waited(19);
+            d.expire(keys);
         }
         EXPECT_FALSE(d.holding()) << printable(s);
         EXPECT_EQ(keys, std::vector<uint16_t>{c.code}) << printable(s);
@@ -139,15 +144,18 @@ TEST_F(KeyDecode, LoneEscIsDecidedByTheTimeout) {
     KeyDecoder d;
     std::vector<uint16_t> keys;
     const uint8_t esc = 0x1B;
-    d.feed(&esc, 1, 100, keys);
+    d.feed(&esc, 1, keys);
     EXPECT_TRUE(keys.empty());
-    EXPECT_EQ(d.ms_until_expiry(110), 15);
-    d.expire(124, keys);
+    d.waited(10);
+    EXPECT_EQ(d.ms_until_expiry(), 15);
+    d.waited(14);
+    d.expire(keys);
     EXPECT_TRUE(keys.empty()) << "given up before 25 ms";
-    d.expire(125, keys);
+    d.waited(1);
+    d.expire(keys);
     EXPECT_EQ(keys, std::vector<uint16_t>{key::Esc});
     EXPECT_FALSE(d.holding());
-    EXPECT_EQ(d.ms_until_expiry(200), -1);
+    EXPECT_EQ(d.ms_until_expiry(), -1);
 }
 
 TEST_F(KeyDecode, ReadKeysWaitsOutTheEscTimeout) {
@@ -170,6 +178,61 @@ TEST_F(KeyDecode, ReadKeysWaitsOutTheEscTimeout) {
         EXPECT_EQ(keys, c.expected_first) << c.name;
         EXPECT_LE(in.now_ms(), std::max<int64_t>(c.second_at, 25)) << c.name;
     }
+}
+
+// A held key's sequences, already waiting but cut at a read boundary, while
+// the program is busy on the bus between reads: the time spent busy must not
+// give the cut sequence's Esc up as the Esc key.
+TEST_F(KeyDecode, SequenceCutAtAReadWhileBusyIsNotAnEsc) {
+    const std::string burst = "\x1b[C\x1b[C\x1b[C\x1bOC";
+    for (size_t cut = 1; cut < burst.size(); ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        ScriptedInput in;
+        in.at(0, burst.substr(0, cut));
+        in.at(0, burst.substr(cut));
+        KeyDecoder d;
+        std::vector<uint16_t> keys;
+        for (int i = 0; i < 4 && keys.size() < 4; ++i) {
+            in.busy(100);
+            plat::read_keys(in, d, 0, keys);
+        }
+        EXPECT_EQ(keys, std::vector<uint16_t>(4, key::Right));
+        EXPECT_FALSE(d.holding());
+    }
+}
+
+// A key held for 10 s at 40 repeats a second while each key costs the program
+// 30 ms: type-ahead is bounded at 15 keys, as on the PC, so the last key is
+// taken within half a second of the release, and the dropped keys beep.
+TEST_F(KeyDecode, HeldKeyStopsSoonAfterRelease) {
+    constexpr int64_t kRelease = 10'000, kRepeatMs = 25, kPerKeyMs = 30;
+    ScriptedInput in;
+    for (int64_t t = 0; t < kRelease; t += kRepeatMs) in.at(t, "\x1b[C");
+    KeyDecoder d;
+    int64_t last_taken = -1;
+    int taken = 0;
+    while (!in.empty() || plat::keys_pending() > 0) {
+        if (plat::keys_pending() == 0) {
+            std::vector<uint16_t> keys;
+            plat::read_keys(in, d, 50, keys);
+            for (uint16_t k : keys) plat::push_terminal_key(k);
+            continue;
+        }
+        EXPECT_EQ(bioskey(0), key::Right);
+        ++taken;
+        last_taken = in.now_ms();
+        in.busy(kPerKeyMs);
+    }
+    EXPECT_LE(last_taken - kRelease, 500);
+    EXPECT_GT(plat::bell_count(), 0);
+    EXPECT_EQ(taken + plat::bell_count(), kRelease / kRepeatMs);
+}
+
+// Tests' own key scripts are not bounded.
+TEST_F(KeyDecode, ScriptedKeysAreNotBounded) {
+    for (int i = 0; i < 40; ++i) plat::push_key(key::Right);
+    EXPECT_EQ(plat::keys_pending(), 40u);
+    EXPECT_EQ(plat::bell_count(), 0);
 }
 
 TEST_F(KeyDecode, ReadKeysTimesOutAndPollsOnce) {
@@ -220,9 +283,9 @@ TEST_F(KeyDecode, Utf8BecomesCodePage437) {
     KeyDecoder d;
     std::vector<uint16_t> keys;
     const uint8_t a[] = {0xE2, 0x96}, b[] = {0x91};
-    d.feed(a, 2, 0, keys);
+    d.feed(a, 2, keys);
     EXPECT_TRUE(keys.empty());
-    d.feed(b, 1, 5, keys);
+    d.feed(b, 1, keys);
     EXPECT_EQ(keys, std::vector<uint16_t>{0x00B0});
 }
 
@@ -238,6 +301,17 @@ TEST_F(KeyDecode, WhatCannotBeAKeyIsDropped) {
         "\x1b[1;5X",         // unknown final
         "\x1bOz",            // unknown SS3
         "\x1b[[Z",           // unknown Linux console key
+        // Mouse reports of a terminal left in mouse mode: a click at column
+        // 57 carries 'Y' (32 + 57) in an X10 report.
+        "\x1b[M Y*",         // X10 press
+        "\x1b[M#Y*",         // X10 release
+        "\x1b[<0;57;10M",    // SGR press
+        "\x1b[<0;57;10m",    // SGR release
+        "\x1b[32;57;10M",    // urxvt
+        "\x1b[I",            // focus in
+        "\x1b[200~",         // start of a paste
+        "\x1b]11;rgb:0000/0000/0000\x07",     // colour report, BEL
+        "\x1b]11;rgb:0000/0000/0000\x1b\\",  // colour report, ST
     };
     for (const char* c : cases) {
         const std::string s = std::string(c) + "q";

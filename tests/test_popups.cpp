@@ -113,14 +113,15 @@ TEST_F(PopupTest, UserInputResults) {
         // An extended key's scan code is read and thrown away: 0x32 is '2'.
         {"an extended key's second code is dropped", 1, {0x3200, plat::key::F10, Enter}, 1, 0},
         {"a negative initial value keeps its sign", -5, {k('3'), Enter}, -53, 0},
-        {"low 16 bits as a signed int", 1,
-         {Backspace, k('9'), k('9'), k('9'), k('9'), k('9'), Enter}, -31073, 1},
+        // Past 16 bits the number stays whole, so that callers see it as
+        // out of range instead of a wrapped small number.
+        {"a number past 16 bits is not wrapped", 1,
+         {Backspace, k('9'), k('9'), k('9'), k('9'), k('9'), Enter}, 99999, 1},
+        {"65541 is not 5", 6554, {k('1'), Enter}, 65541, 0},
         // With eight characters a ninth digit replaces the eighth...
-        {"a ninth digit replaces the eighth", 1234567, {k('8'), k('9'), Enter},
-         static_cast<int16_t>(12345679), 0},
+        {"a ninth digit replaces the eighth", 1234567, {k('8'), k('9'), Enter}, 12345679, 0},
         // ... and a Backspace removes the eighth and the seventh.
-        {"Backspace at the cap removes two", 1234567, {k('8'), Backspace, Enter},
-         static_cast<int16_t>(123456), 1},
+        {"Backspace at the cap removes two", 1234567, {k('8'), Backspace, Enter}, 123456, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

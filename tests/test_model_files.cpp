@@ -1,0 +1,293 @@
+// The model and work files against what an operator's folder may really
+// hold: devices, FIFOs, folders, unreadable and read-only files, a work file
+// from a Windows editor, a second program on the same model, an outside
+// edit, a trace named after the model, and a signal in the middle of a save.
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "dataout.h"
+#include "files.h"
+#include "fileio.h"
+#include "fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string pattern(uint8_t seed) {
+    std::string bytes(SFD_SIZE, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(seed * 31 + i * 7);
+    return bytes;
+}
+std::string record() { return std::string(reinterpret_cast<const char*>(&FDATA), SFD_SIZE); }
+void set_record(const std::string& bytes) { std::memcpy(&FDATA, bytes.data(), SFD_SIZE); }
+
+class ModelFilesTest : public ProgramTest {
+protected:
+    void TearDown() override {
+        plat::set_flush_hook(nullptr);
+        plat::forget_data_file();
+        ProgramTest::TearDown();
+    }
+    std::vector<std::string> listing() {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir())) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // The one-second file message shown since the reset, if any.
+    bool showed_message() {
+        return std::any_of(plat::waits().begin(), plat::waits().end(),
+                           [](const plat::Wait& w) { return w.ms == 1000; });
+    }
+    // Runs fn in a child process; its exit status.
+    template <class Fn>
+    int in_child(Fn fn) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            int status = 99;
+            try {
+                status = fn();
+            } catch (const plat::ProgramExit& e) {
+                status = 100 + e.status;
+            } catch (...) {
+            }
+            _exit(status);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+// Anything but a regular file is " Can't Open File " at load (a FIFO without
+// hanging) and " Can't Save File " at save, and stays what it was.
+TEST_F(ModelFilesTest, OnlyRegularFilesLoadOrAreReplaced) {
+    ASSERT_EQ(geteuid(), 0u) << "the device node needs root";
+    struct Case {
+        const char* name;
+        void (*make)(const char* path);
+        mode_t type;
+    } const cases[] = {
+        {"device", [](const char* p) { ASSERT_EQ(mknod(p, S_IFCHR | 0666, makedev(1, 5)), 0); }, S_IFCHR},
+        {"FIFO", [](const char* p) { ASSERT_EQ(mkfifo(p, 0666), 0); }, S_IFIFO},
+        {"folder", [](const char* p) { ASSERT_EQ(mkdir(p, 0777), 0); }, S_IFDIR},
+    };
+    for (const Case& c : cases) {
+        for (const bool via_link : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (via_link ? " through a link" : ""));
+            plat::reset_for_tests();
+            fs::remove_all(dir() / "THING");
+            fs::remove(dir() / "M.SFD");
+            c.make(via_link ? "THING" : "M.SFD");
+            if (via_link) fs::create_symlink("THING", dir() / "M.SFD");
+            set_record(pattern(1));
+            data_load("M.SFD");
+            EXPECT_TRUE(showed_message());
+            EXPECT_EQ(record(), pattern(1));
+
+            plat::reset_for_tests();
+            std::strcpy(workname, "M.SFD");
+            data_save_auto();
+            EXPECT_TRUE(showed_message());
+            struct stat st;
+            ASSERT_EQ(stat("M.SFD", &st), 0);
+            EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+            EXPECT_EQ(listing().size(), via_link ? 2u : 1u) << "no temporary left";
+        }
+    }
+}
+
+// A model that exists but could not be read is never replaced by the record
+// in memory; a read-only one is not replaced even for root.
+TEST_F(ModelFilesTest, UnreadableOrReadOnlyModelIsNeverReplaced) {
+    ASSERT_EQ(geteuid(), 0u) << "an unprivileged user is needed for mode 0200";
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    write_file("M.SFD", pattern(1));
+    ASSERT_EQ(chown("M.SFD", nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(chmod("M.SFD", 0200), 0);
+    ASSERT_EQ(chmod(dir().c_str(), 0777), 0);
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    const int status = in_child([&] {
+        if (setgid(gid) != 0 || setuid(uid) != 0) return 2;
+        data_load("M.SFD");
+        if (!showed_message()) return 3;
+        std::strcpy(workname, "M.SFD");
+        set_record(pattern(2));
+        data_save_auto();
+        return plat::waits().size() == 2 ? 0 : 4;
+    });
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(chmod("M.SFD", 0444), 0);
+    EXPECT_TRUE(read_file("M.SFD") == pattern(1));
+
+    // Read-only, as root.
+    data_load("M.SFD");
+    std::strcpy(workname, "M.SFD");
+    set_record(pattern(3));
+    data_save_auto();
+    EXPECT_TRUE(showed_message());
+    EXPECT_TRUE(read_file("M.SFD") == pattern(1));
+    EXPECT_EQ(listing(), std::vector<std::string>{"M.SFD"});
+}
+
+// The work file: a byte-order mark is skipped; a folder or a name with a
+// control byte is refused like a missing work file.
+TEST_F(ModelFilesTest, WorkFileFromOtherEditorsAndOddWorkFiles) {
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* name;  // workname after, "NONAME.SFD" when refused
+    } const cases[] = {
+        {"BOM", "\xEF\xBB\xBF" "DEMO.SFD\r\n", "DEMO.SFD"},
+        {"CRLF line end", "DEMO.SFD\r\nmore\r\n", "DEMO.SFD"},
+        {"CR inside the word", "DE\rMO.SFD\n", "NONAME.SFD"},
+        {"NUL inside the word", std::string("DE\0MO.SFD\n", 10), "NONAME.SFD"},
+        {"escape byte", "DE\x1bMO.SFD", "NONAME.SFD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        plat::reset_for_tests();
+        reset_globals();
+        write_file("MNT.WRK", c.text);
+        plat::push_key(plat::key::Enter);  // for the message that waits
+        model_set(0);
+        EXPECT_STREQ(workname, c.name);
+        EXPECT_EQ(plat::keys_pending(), std::strcmp(c.name, "NONAME.SFD") == 0 ? 0u : 1u);
+    }
+    plat::reset_for_tests();
+    reset_globals();
+    fs::remove(dir() / "MNT.WRK");
+    fs::create_directory(dir() / "MNT.WRK");
+    plat::push_key(plat::key::Enter);
+    model_set(0);
+    EXPECT_STREQ(workname, "NONAME.SFD");
+    EXPECT_EQ(plat::keys_pending(), 0u);
+}
+
+// One program per model file, also after a save has put a new file in the
+// model's place.
+TEST_F(ModelFilesTest, SecondProgramOnTheSameModelIsRefused) {
+    write_file("MNT.WRK", "M.SFD\n");
+    write_file("M.SFD", pattern(1));
+    model_set(0);
+    const auto second = [] {
+        plat::forget_data_file();
+        reset_globals();
+        model_set(0);
+        return 0;
+    };
+    EXPECT_EQ(in_child(second), 101) << "ended with status 1";
+    set_record(pattern(2));
+    data_save_auto();
+    EXPECT_EQ(in_child(second), 101) << "after a save";
+    plat::forget_data_file();
+    EXPECT_EQ(in_child(second), 0) << "once the first has let go";
+}
+
+// A model changed on disk since it was loaded or saved is kept as NAME~.
+TEST_F(ModelFilesTest, OutsideChangeIsKeptBesideTheModel) {
+    write_file("M.SFD", pattern(1));
+    data_load("M.SFD");
+    std::strcpy(workname, "M.SFD");
+    set_record(pattern(2));
+    data_save_auto();
+    EXPECT_EQ(listing(), std::vector<std::string>{"M.SFD"}) << "our own version: nothing kept";
+
+    write_file("M.SFD", pattern(3) + "x");  // another program's save
+    set_record(pattern(4));
+    data_save_auto();
+    EXPECT_EQ(read_file("M.SFD"), pattern(4));
+    EXPECT_EQ(read_file("M.SFD~"), pattern(3) + "x");
+    EXPECT_EQ(listing(), (std::vector<std::string>{"M.SFD", "M.SFD~"}));
+
+    // Missing at the load, made by someone else before the first save.
+    plat::reset_for_tests();
+    data_load("N.SFD");
+    write_file("N.SFD", pattern(5));
+    std::strcpy(workname, "N.SFD");
+    data_save_auto();
+    EXPECT_EQ(read_file("N.SFD~"), pattern(5));
+}
+
+// A trace or monitor log that is the model or the work file, by any name, is
+// refused before anything is written to it.
+TEST_F(ModelFilesTest, TraceOrLogOverAnOwnFileIsRefused) {
+    write_file("MNT.WRK", "M.SFD\n");
+    write_file("M.SFD", pattern(1));
+    fs::create_symlink("M.SFD", dir() / "LINK.VCD");
+    fs::create_hard_link(dir() / "MNT.WRK", dir() / "HARD.LOG");
+    struct Case {
+        const char* trace;
+        const char* log;
+    } const cases[] = {{"M.SFD", ""}, {"LINK.VCD", ""}, {"MNT.WRK", ""}, {"", "HARD.LOG"}, {"", "M.SFD"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.trace) + c.log);
+        plat::reset_for_tests();
+        reset_globals();
+        model_set(0);
+        plat::PortSettings s;
+        s.port = "sim";
+        s.trace = c.trace;
+        s.sim_log = c.log;
+        plat::configure_port(s);
+        try {
+            port_chk();
+            ADD_FAILURE() << "not refused";
+        } catch (const plat::ProgramExit& e) {
+            EXPECT_EQ(e.status, 1);
+        }
+        EXPECT_TRUE(read_file("M.SFD") == pattern(1));
+        EXPECT_EQ(read_file("MNT.WRK"), "M.SFD\n");
+    }
+    // A trace of its own is written.
+    plat::reset_for_tests();
+    reset_globals();
+    model_set(0);
+    plat::PortSettings s;
+    s.port = "sim";
+    s.trace = "BUS.VCD";
+    plat::configure_port(s);
+    port_chk();
+    plat::close_port();
+    EXPECT_NE(read_file("BUS.VCD").find("$enddefinitions"), std::string::npos);
+}
+
+// A signal that ends the program while a save waits at its flush: the signal
+// path removes the temporary file and the model keeps its old contents.
+TEST_F(ModelFilesTest, SignalDuringASaveLeavesNoTemporary) {
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(sig));
+        write_file("M.SFD", pattern(1));
+        const int status = in_child([sig] {
+            struct sigaction sa {};
+            sa.sa_handler = [](int) {
+                remove_save_in_progress_from_signal();
+                _exit(7);
+            };
+            sigaction(sig, &sa, nullptr);
+            static int pending;
+            pending = sig;
+            plat::set_flush_hook([] { raise(pending); });
+            std::strcpy(workname, "M.SFD");
+            set_record(pattern(2));
+            data_save_auto();
+            return 0;
+        });
+        EXPECT_EQ(status, 7) << "the save was held at its flush";
+        EXPECT_TRUE(read_file("M.SFD") == pattern(1));
+        EXPECT_EQ(listing(), std::vector<std::string>{"M.SFD"});
+    }
+}
+
+}  // namespace
