@@ -21,8 +21,8 @@ constexpr int FIELD_ROW = 4;  // the white field left of the middle, the black f
 
 // A fully lit gun at nominal settings, and how far the controls reach.
 constexpr double NOMINAL_LEVEL = 0.85;
-constexpr double NOMINAL_HALF_SIZE = 0.75;
-constexpr double SIZE_RANGE = 0.5;
+constexpr double NOMINAL_HALF_SIZE = 0.74;  // lines off the pixel edges at common sizes
+constexpr double SIZE_RANGE = 0.52;         // the largest size fills the face
 constexpr double POSITION_RANGE = 0.5;
 constexpr double BOW_RANGE = 0.3;
 constexpr double TRAPEZOID_RANGE = 0.3;
