@@ -147,6 +147,7 @@ bool parse_sim_state(const std::string& text, SimState& out) {
     std::string header;
     SimState s;
     long long pid = 0, powered = 0, answering = 0, serial = 0, factory = 0;
+    if (text.empty() || text.back() != '\n') return false;
     if (!std::getline(in, header) || header != HEADER) return false;
     if (!keyed_number(in, "pid", 0, INT32_MAX, pid) || !keyed_number(in, "powered", 0, 1, powered) ||
         !keyed_number(in, "answering", 0, 1, answering) ||
