@@ -32,6 +32,7 @@ bench:
 # and a bus trace of the whole session.
 demo: all
 	@rm -rf $(DEMODIR) && mkdir -p $(DEMODIR) && cp -r demo/. $(DEMODIR)/
+	@echo "To see the monitor's picture, run in a second terminal: $(CURDIR)/$(BUILD)/iicadjust view --state $(DEMODIR)/iicadjust-sim.state"; sleep 2
 	@cd $(DEMODIR) && IICADJUST_PORT=sim IICADJUST_TRACE=$(DEMODIR)/bus.vcd \
 	  IICADJUST_SIM_LOG=$(DEMODIR)/monitor.log $(CURDIR)/$(BUILD)/iicadjust; \
 	  echo "Bus trace of this session: $(DEMODIR)/bus.vcd (open it in PulseView)"; \

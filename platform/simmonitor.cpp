@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "platform.h"
 #include "port_internal.h"
+#include "simstate.h"
 
 namespace plat {
 namespace {
@@ -62,6 +65,11 @@ uint8_t memory[MEMORY_SIZE];
 int controls[256];
 std::vector<std::string> log_lines;
 
+// What views see of the monitor; state_path is empty while nothing is
+// published (headless runs that did not ask for it).
+SimState published;
+std::string state_path;
+
 void log_line(const std::string& line) {
     log_lines.push_back(line);
     if (slave.log_file != nullptr) {
@@ -80,6 +88,29 @@ std::string hex_bytes(const uint8_t* bytes, size_t count) {
     return text;
 }
 
+// Replaces the published state with the monitor as it is now.
+void publish(const std::string& last) {
+    if (state_path.empty()) return;
+    std::copy(std::begin(controls), std::end(controls), std::begin(published.controls));
+    if (!last.empty()) published.last = last;
+    ++published.serial;
+    std::string error;
+    if (!write_sim_state(state_path, published, error)) {
+        defer_stderr("iicadjust: simulated monitor's state not published: " + error);
+        state_path.clear();
+    }
+}
+
+void start_publishing(const SimFaults& faults) {
+    const bool asked = std::getenv("IICADJUST_SIM_STATE") != nullptr;
+    state_path = headless() && !asked ? std::string() : sim_state_path();
+    published = SimState{};
+    published.pid = ::getpid();
+    published.powered = true;
+    published.answering = !faults.absent && !faults.stuck_scl;
+    publish("");
+}
+
 bool line_scl() { return (slave.data & DATA_SCL) == 0 && !slave.scl_held; }
 bool line_sda() { return (slave.data & DATA_SDA) == 0 && !slave.sda_low; }
 
@@ -96,6 +127,8 @@ void take_set_vcp(const uint8_t* body) {
                   code, value);
     log_line(line);
     if (code == CODE_EEPROM_CLEAR) std::memset(memory, 0, sizeof memory);
+    if (factory_command_text(code) != nullptr) published.factory = code;
+    publish(line);
 }
 
 void take_write_memory(const uint8_t* body) {
@@ -356,12 +389,16 @@ void sim_open(const SimFaults& faults, const std::string& log_path) {
         if (slave.log_file == nullptr)
             defer_stderr("iicadjust: " + log_path + ": " + std::strerror(errno));
     }
+    start_publishing(faults);
     port_lines_changed(slave.scl, slave.sda);
 }
 
 void sim_close() {
     if (slave.log_file != nullptr) std::fclose(slave.log_file);
     slave.log_file = nullptr;
+    published.powered = false;
+    publish("");
+    state_path.clear();
 }
 
 void sim_before_access() {

@@ -182,7 +182,11 @@ static int lower_key(int ch) {
 // Program entry and main loop
 // ---------------------------------------------------------------------------
 
-int main() {
+// Temporary entry of the picture view until the command verbs have their frame.
+namespace plat { int run_view(int argc, char** argv); }
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "view") == 0) return plat::run_view(argc - 1, argv + 1);
     SetSegment();
     for (const MenuBuild& m : menu_builds)
         MakeMenu(m.no, m.menus, m.keys, m.count, m.x, m.y, m.border);

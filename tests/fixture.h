@@ -13,7 +13,7 @@
 #include "globals.h"
 #include "platform.h"
 
-int iicadjust_main();
+int iicadjust_main(int argc = 0, char** argv = nullptr);
 
 class ProgramTest : public ::testing::Test {
 protected:

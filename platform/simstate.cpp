@@ -1,0 +1,242 @@
+// The simulated monitor's published state: its text form, the atomic
+// replace, the whole read and the folder watch.
+#include "simstate.h"
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace plat {
+namespace {
+
+constexpr char HEADER[] = "iicadjust-sim-state 1";
+
+struct FactoryCommand {
+    uint8_t code;
+    const char* text;
+};
+
+// The monitor's fixed command codes, as the view names them.
+const FactoryCommand factory_commands[] = {
+    {0xF1, "settings saved"},
+    {0xFA, "colour settings saved"},
+    {0xFC, "auto adjustment running"},
+    {0xFD, "auto adjustment ended"},
+    {0xF3, "factory mode on"},
+    {0xF4, "factory mode copied"},
+    {0xF7, "all user modes deleted"},
+    {0xF5, "all factory modes deleted"},
+    {0xEA, "EEPROM cleared"},
+};
+
+// Splits the folder from the file name; a bare name lives in ".".
+void split_path(const std::string& path, std::string& folder, std::string& name) {
+    const size_t slash = path.rfind('/');
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool write_whole(int fd, const std::string& text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool read_whole(int fd, std::string& text) {
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        text.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// One "key value" line; false when the key is not the one expected.
+bool keyed(std::istringstream& in, const char* key, std::string& value) {
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    const size_t n = std::strlen(key);
+    if (line.compare(0, n, key) != 0 || line.size() < n + 1 || line[n] != ' ') return false;
+    value = line.substr(n + 1);
+    return true;
+}
+
+bool to_number(const std::string& text, long long& value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoll(text.c_str(), &end, 0);
+    return errno == 0 && *end == '\0';
+}
+
+bool keyed_number(std::istringstream& in, const char* key, long long lo, long long hi,
+                  long long& value) {
+    std::string text;
+    return keyed(in, key, text) && to_number(text, value) && value >= lo && value <= hi;
+}
+
+// "control 0xCC VALUE" lines up to "end N", N being their count.
+bool parse_controls(std::istringstream& in, SimState& state) {
+    int count = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        unsigned code = 0;
+        int value = 0;
+        int used = 0;
+        if (std::sscanf(line.c_str(), "control 0x%2x %d%n", &code, &value, &used) == 2 &&
+            static_cast<size_t>(used) == line.size() && value >= 0 && value <= 0xFFFF) {
+            state.controls[code] = value;
+            ++count;
+            continue;
+        }
+        long long end = -1;
+        std::istringstream last(line + "\n");
+        return keyed_number(last, "end", 0, 256, end) && end == count && in.peek() == EOF;
+    }
+    return false;
+}
+
+}  // namespace
+
+SimState::SimState() { std::fill(std::begin(controls), std::end(controls), -1); }
+
+std::string sim_state_path() {
+    const char* env = std::getenv("IICADJUST_SIM_STATE");
+    return env != nullptr && *env != '\0' ? env : SIM_STATE_DEFAULT;
+}
+
+std::string format_sim_state(const SimState& s) {
+    std::string text = HEADER;
+    char line[64];
+    std::snprintf(line, sizeof line, "\npid %" PRId64 "\npowered %d\nanswering %d\n", s.pid,
+                  s.powered ? 1 : 0, s.answering ? 1 : 0);
+    text += line;
+    std::snprintf(line, sizeof line, "serial %" PRIu64 "\nfactory %d\n", s.serial, s.factory);
+    text += line;
+    text += "last " + s.last + "\n";
+    int count = 0;
+    for (int code = 0; code < 256; ++code) {
+        if (s.controls[code] < 0) continue;
+        std::snprintf(line, sizeof line, "control 0x%02X %d\n", code, s.controls[code]);
+        text += line;
+        ++count;
+    }
+    std::snprintf(line, sizeof line, "end %d\n", count);
+    return text + line;
+}
+
+bool parse_sim_state(const std::string& text, SimState& out) {
+    std::istringstream in(text);
+    std::string header;
+    SimState s;
+    long long pid = 0, powered = 0, answering = 0, serial = 0, factory = 0;
+    if (text.empty() || text.back() != '\n') return false;
+    if (!std::getline(in, header) || header != HEADER) return false;
+    if (!keyed_number(in, "pid", 0, INT32_MAX, pid) || !keyed_number(in, "powered", 0, 1, powered) ||
+        !keyed_number(in, "answering", 0, 1, answering) ||
+        !keyed_number(in, "serial", 0, INT64_MAX, serial) ||
+        !keyed_number(in, "factory", -1, 255, factory))
+        return false;
+    std::string line;
+    if (!std::getline(in, line) || line.compare(0, 5, "last ") != 0) return false;
+    s.last = line.substr(5);
+    if (!parse_controls(in, s)) return false;
+    s.pid = pid;
+    s.powered = powered == 1;
+    s.answering = answering == 1;
+    s.serial = static_cast<uint64_t>(serial);
+    s.factory = static_cast<int>(factory);
+    out = s;
+    return true;
+}
+
+bool write_sim_state(const std::string& path, const SimState& state, std::string& error) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".new%ld", static_cast<long>(::getpid()));
+    const std::string temp = path + suffix;
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool written = write_whole(fd, format_sim_state(state));
+    const int saved = errno;
+    if (::close(fd) != 0 || !written || ::rename(temp.c_str(), path.c_str()) != 0) {
+        error = path + ": " + std::strerror(written ? errno : saved);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+StateRead read_sim_state(const std::string& path, SimState& state) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? StateRead::absent : StateRead::unreadable;
+    std::string text;
+    const bool read = read_whole(fd, text);
+    ::close(fd);
+    return read && parse_sim_state(text, state) ? StateRead::ok : StateRead::unreadable;
+}
+
+const char* factory_command_text(int code) {
+    for (const FactoryCommand& f : factory_commands)
+        if (f.code == code) return f.text;
+    return nullptr;
+}
+
+// The folder, not the file: the file is replaced by a rename, and a watch
+// on it would stay with the old file.
+StateWatch::StateWatch(const std::string& path) {
+    std::string folder;
+    split_path(path, folder, name_);
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) {
+        error_ = std::string("inotify: ") + std::strerror(errno);
+        return;
+    }
+    const uint32_t mask = IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_CREATE;
+    if (::inotify_add_watch(fd_, folder.c_str(), mask) < 0) {
+        error_ = folder + ": " + std::strerror(errno);
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+StateWatch::~StateWatch() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool StateWatch::drain() {
+    alignas(inotify_event) char buf[8192];
+    bool ours = false;
+    for (;;) {
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return ours;
+        for (ssize_t at = 0; at < n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+            // A dropped queue means we may have missed ours.
+            if ((ev->mask & IN_Q_OVERFLOW) != 0 || (ev->len > 0 && name_ == ev->name)) ours = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+    }
+}
+
+}  // namespace plat

@@ -1,0 +1,67 @@
+// The simulated monitor's state as it shows it to the outside: its control
+// table, whether it is powered and answering, and the last command it took.
+// The tool replaces one small text file on every change (a new file renamed
+// over the old one, so a reader only ever sees a whole state); views read it
+// whole and watch its folder with inotify.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace plat {
+
+constexpr char SIM_STATE_DEFAULT[] = "iicadjust-sim.state";
+
+struct SimState {
+    int64_t pid = 0;         // the tool that runs the simulated monitor
+    bool powered = false;    // the tool has the monitor open
+    bool answering = false;  // it takes part on the bus (no absent or stuck-scl fault)
+    uint64_t serial = 0;     // counts the changes since the monitor was opened
+    std::string last;        // the last command, as its log line ("set 0x22 0x96")
+    int factory = -1;        // the last fixed command code taken, -1 for none
+    int controls[256];       // value per VCP code, -1 when never set
+
+    SimState();
+};
+
+// The file named by IICADJUST_SIM_STATE, else SIM_STATE_DEFAULT in the
+// working folder.
+std::string sim_state_path();
+
+// The text of a state; parse_sim_state takes back exactly that and refuses
+// anything that is not a whole state.
+std::string format_sim_state(const SimState& state);
+bool parse_sim_state(const std::string& text, SimState& state);
+
+// Replaces the file at path with the state: written to a new file in the
+// same folder, then renamed over it.  False with the reason in error.
+bool write_sim_state(const std::string& path, const SimState& state, std::string& error);
+
+enum class StateRead { ok, absent, unreadable };
+StateRead read_sim_state(const std::string& path, SimState& state);
+
+// What the view prints under the picture for a fixed command code, or
+// nullptr when the code is not one of them.
+const char* factory_command_text(int code);
+
+// Watches the folder of a state file for that file's creation, replacement
+// and removal.  fd() is readable when something happened; drain() empties it
+// and says whether the event was about our file.
+class StateWatch {
+public:
+    explicit StateWatch(const std::string& path);
+    ~StateWatch();
+    StateWatch(const StateWatch&) = delete;
+    StateWatch& operator=(const StateWatch&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    const std::string& error() const { return error_; }
+    int fd() const { return fd_; }
+    bool drain();
+
+private:
+    int fd_ = -1;
+    std::string name_;
+    std::string error_;
+};
+
+}  // namespace plat

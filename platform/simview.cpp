@@ -1,0 +1,448 @@
+// `iicadjust view`: draws the simulated monitor's picture in a terminal and
+// follows its published state.  It sleeps in one poll on the state file's
+// folder, the tool's process and the terminal's resize signal, so it uses
+// no processor while nothing changes.
+#include "simview.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "cp437.h"
+
+namespace plat {
+namespace {
+
+constexpr char32_t UPPER_HALF = U'\u2580';
+constexpr Rgb BLACK{0, 0, 0};
+constexpr Rgb TEXT_COLOUR{192, 192, 192};
+
+// The xterm palette's colour cube levels and grey ramp.
+constexpr uint8_t CUBE[6] = {0, 95, 135, 175, 215, 255};
+constexpr int GREY_FIRST = 8, GREY_STEP = 10, GREYS = 24;
+
+int nearest_cube(int v) {
+    int best = 0;
+    for (int i = 1; i < 6; ++i)
+        if (std::abs(CUBE[i] - v) < std::abs(CUBE[best] - v)) best = i;
+    return best;
+}
+
+int distance(const Rgb& a, const Rgb& b) {
+    const int dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b;
+    return dr * dr + dg * dg + db * db;
+}
+
+// The palette colour nearest to c, from the cube or the grey ramp.
+Rgb to_palette(const Rgb& c) {
+    const Rgb cube{CUBE[nearest_cube(c.r)], CUBE[nearest_cube(c.g)], CUBE[nearest_cube(c.b)]};
+    const int mean = (c.r + c.g + c.b) / 3;
+    const int step = std::clamp((mean - GREY_FIRST + GREY_STEP / 2) / GREY_STEP, 0, GREYS - 1);
+    const auto g = static_cast<uint8_t>(GREY_FIRST + GREY_STEP * step);
+    const Rgb grey{g, g, g};
+    return distance(c, grey) < distance(c, cube) ? grey : cube;
+}
+
+// The palette index of a colour that to_palette gave.
+int palette_index(const Rgb& c) {
+    const bool cube = CUBE[nearest_cube(c.r)] == c.r && CUBE[nearest_cube(c.g)] == c.g &&
+                      CUBE[nearest_cube(c.b)] == c.b;
+    if (cube) return 16 + 36 * nearest_cube(c.r) + 6 * nearest_cube(c.g) + nearest_cube(c.b);
+    return 232 + (c.r - GREY_FIRST) / GREY_STEP;
+}
+
+void append_int(std::string& out, int v) { out += std::to_string(v); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// What to show
+// ---------------------------------------------------------------------------
+ViewModel view_model(StateRead read, const SimState& state, bool tool_alive, const ItemMap& map,
+                     const std::string& path) {
+    ViewModel m;
+    if (read == StateRead::absent) {
+        m.line = "waiting for the simulated monitor (" + path + ")";
+    } else if (read == StateRead::unreadable) {
+        m.line = "cannot read " + path + "; waiting for the simulated monitor";
+    } else if (!state.powered || !tool_alive) {
+        m.line = "the tool has ended; waiting for the simulated monitor";
+    } else if (!state.answering) {
+        m.line = "the simulated monitor does not answer on the bus";
+    } else {
+        m.picture = true;
+        m.controls = controls_from_table(map, state.controls);
+        const char* factory = factory_command_text(state.factory);
+        if (factory != nullptr) m.line = std::string(factory) + "  |  ";
+        m.line += state.last.empty() ? "no command yet" : "last command: " + state.last;
+    }
+    return m;
+}
+
+std::vector<ViewCell> compose_view(const ViewModel& model, int cols, int rows, ColourDepth depth) {
+    std::vector<ViewCell> cells(static_cast<size_t>(std::max(cols, 0) * std::max(rows, 0)));
+    if (cols <= 0 || rows <= 0) return cells;
+    const int picture_rows = rows - 1;
+    if (model.picture && picture_rows > 0) {
+        const Picture p = render_raster(model.controls, cols, 2 * picture_rows);
+        for (int y = 0; y < picture_rows; ++y) {
+            for (int x = 0; x < cols; ++x) {
+                Rgb top = p.at(x, 2 * y), bottom = p.at(x, 2 * y + 1);
+                if (depth == ColourDepth::indexed256) {
+                    top = to_palette(top);
+                    bottom = to_palette(bottom);
+                }
+                ViewCell& c = cells[static_cast<size_t>(y * cols + x)];
+                if (top == BLACK && bottom == BLACK) continue;
+                c = ViewCell{UPPER_HALF, top, bottom};
+            }
+        }
+    }
+    // The text line: printable ASCII only, cut to the width.
+    ViewCell* line = &cells[static_cast<size_t>(picture_rows * cols)];
+    for (int x = 0; x < cols; ++x) line[x].fg = depth == ColourDepth::indexed256 ? to_palette(TEXT_COLOUR) : TEXT_COLOUR;
+    for (size_t i = 0; i < model.line.size() && i < static_cast<size_t>(cols); ++i) {
+        const unsigned char ch = static_cast<unsigned char>(model.line[i]);
+        line[i].ch = ch >= 0x20 && ch < 0x7F ? ch : U'?';
+    }
+    return cells;
+}
+
+// ---------------------------------------------------------------------------
+// The diff writer
+// ---------------------------------------------------------------------------
+void ViewWriter::colour(bool foreground, const Rgb& c, std::string& out) {
+    bool& known = foreground ? fg_known_ : bg_known_;
+    Rgb& current = foreground ? fg_ : bg_;
+    if (known && current == c) return;
+    out += foreground ? "\x1b[38;" : "\x1b[48;";
+    if (depth_ == ColourDepth::indexed256) {
+        out += "5;";
+        append_int(out, palette_index(c));
+    } else {
+        out += "2;";
+        append_int(out, c.r);
+        out += ';';
+        append_int(out, c.g);
+        out += ';';
+        append_int(out, c.b);
+    }
+    out += 'm';
+    known = true;
+    current = c;
+}
+
+// A blank shows only its background, so its foreground is left as it is.
+void ViewWriter::put(const ViewCell& c, std::string& out) {
+    if (c.ch != U' ') colour(true, c.fg, out);
+    colour(false, c.bg, out);
+    append_utf8(out, c.ch);
+}
+
+void ViewWriter::frame(const std::vector<ViewCell>& cells, int cols, int rows, std::string& out) {
+    const bool full = shown_.size() != cells.size() || cols != cols_ || rows != rows_;
+    if (full) {
+        shown_.assign(cells.size(), ViewCell{});
+        cols_ = cols;
+        rows_ = rows;
+        tx_ = ty_ = -1;
+        fg_known_ = bg_known_ = false;
+    }
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < cols; ++x) {
+            const size_t i = static_cast<size_t>(y * cols + x);
+            if (!full && shown_[i] == cells[i]) continue;
+            if (tx_ != x || ty_ != y) {
+                out += "\x1b[";
+                append_int(out, y + 1);
+                out += ';';
+                append_int(out, x + 1);
+                out += 'H';
+            }
+            put(cells[i], out);
+            shown_[i] = cells[i];
+            // With auto-wrap off the cursor stays on the last column.
+            tx_ = x + 1 < cols ? x + 1 : -1;
+            ty_ = y;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The terminal
+// ---------------------------------------------------------------------------
+namespace {
+
+constexpr char TAKE_OVER[] = "\x1b[?1049h\x1b[?7l\x1b[?25l\x1b[0m\x1b[2J";
+constexpr char GIVE_BACK[] = "\x1b[0m\x1b[?25h\x1b[?7h\x1b[?1049l";
+
+// Shared with the signal handlers.
+termios view_saved_termios;
+volatile sig_atomic_t view_termios_saved = 0;
+volatile sig_atomic_t view_taken = 0;
+volatile sig_atomic_t view_resized = 0;
+
+constexpr int ENDING_SIGNALS[] = {SIGTERM, SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                                  SIGPIPE, SIGSEGV, SIGBUS,  SIGFPE,  SIGABRT, SIGILL};
+
+void write_out(const char* p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(STDOUT_FILENO, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;  // the terminal is gone
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+// Async-signal-safe; does nothing the second time.
+void view_give_back() {
+    if (!view_taken) return;
+    view_taken = 0;
+    const int saved_errno = errno;
+    if (view_termios_saved) ::tcsetattr(STDIN_FILENO, TCSANOW, &view_saved_termios);
+    write_out(GIVE_BACK, sizeof GIVE_BACK - 1);
+    errno = saved_errno;
+}
+
+void on_view_ending_signal(int sig) {
+    view_give_back();
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+void on_view_resize(int) { view_resized = 1; }
+
+// Catches every ending signal (unless ignored when we started), blocks
+// SIGWINCH outside the wait and hides typed keys, then takes the screen.
+void take_terminal(sigset_t& wait_mask) {
+    for (int sig : ENDING_SIGNALS) {
+        struct sigaction old {};
+        ::sigaction(sig, nullptr, &old);
+        if (old.sa_handler == SIG_IGN) continue;
+        struct sigaction sa {};
+        sa.sa_handler = on_view_ending_signal;
+        sigfillset(&sa.sa_mask);
+        ::sigaction(sig, &sa, nullptr);
+    }
+    struct sigaction winch {};
+    winch.sa_handler = on_view_resize;
+    sigemptyset(&winch.sa_mask);
+    ::sigaction(SIGWINCH, &winch, nullptr);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGWINCH);
+    ::sigprocmask(SIG_BLOCK, &block, &wait_mask);
+    sigdelset(&wait_mask, SIGWINCH);
+    if (::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &view_saved_termios) == 0)
+        view_termios_saved = 1;
+    std::atexit(view_give_back);
+    view_taken = 1;
+    if (view_termios_saved) {
+        termios quiet = view_saved_termios;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSADRAIN, &quiet);
+    }
+    write_out(TAKE_OVER, sizeof TAKE_OVER - 1);
+}
+
+// The terminal's colours: 24-bit where COLORTERM says so or terminfo has
+// that many, else terminfo's count (-1 unknown).
+int terminfo_colours();
+
+bool direct_colour() {
+    const char* ct = std::getenv("COLORTERM");
+    return ct != nullptr && (std::strcmp(ct, "truecolor") == 0 || std::strcmp(ct, "24bit") == 0);
+}
+
+struct ViewOptions {
+    std::string state = sim_state_path();
+    std::string model;
+};
+
+constexpr char USAGE[] =
+    "usage: iicadjust view [--state FILE] [--model FILE]\n"
+    "  Draws the simulated monitor's picture live; run it next to the tool\n"
+    "  started with IICADJUST_PORT=sim.  Ctrl-C ends it.\n"
+    "  --state FILE  the monitor's state file (IICADJUST_SIM_STATE, else\n"
+    "                iicadjust-sim.state in the working folder)\n"
+    "  --model FILE  the model file whose VCP codes to follow (else the demo model's)\n";
+
+// 0 to run, else the exit status.
+int parse_options(int argc, char** argv, ViewOptions& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(USAGE, stdout);
+            return -1;
+        }
+        std::string* target = arg.rfind("--state", 0) == 0 ? &o.state
+                              : arg.rfind("--model", 0) == 0 ? &o.model
+                                                             : nullptr;
+        const size_t eq = arg.find('=');
+        const std::string name = arg.substr(0, eq);
+        if (target != nullptr && (name == "--state" || name == "--model")) {
+            if (eq != std::string::npos) {
+                *target = arg.substr(eq + 1);
+                continue;
+            }
+            if (i + 1 < argc) {
+                *target = argv[++i];
+                continue;
+            }
+        }
+        std::fprintf(stderr, "iicadjust view: bad option '%s'\n%s", arg.c_str(), USAGE);
+        return 2;
+    }
+    if (o.state.empty()) {
+        std::fprintf(stderr, "iicadjust view: empty state file name\n");
+        return 2;
+    }
+    return 0;
+}
+
+bool load_model(const std::string& path, ItemMap& map) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    if (!in.is_open() || !item_map_from_model(bytes.data(), bytes.size(), map)) {
+        std::fprintf(stderr, "iicadjust view: %s: %s\n", path.c_str(),
+                     in.is_open() ? "not a model file (1067 bytes)" : std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// A handle that becomes readable when the process ends; -1 where the
+// kernel has none (then only the state file tells).
+int watch_process(int64_t pid, bool& alive) {
+    alive = pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+    if (!alive) return -1;
+    const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+    if (fd < 0 && errno == ESRCH) alive = false;
+    return static_cast<int>(fd);
+}
+
+// The view's state between wake-ups.
+struct Viewer {
+    ViewOptions options;
+    ItemMap map{};
+    ColourDepth depth = ColourDepth::direct;
+    ViewWriter writer;
+    SimState state;
+    StateRead read = StateRead::absent;
+    int64_t watched_pid = 0;
+    int pidfd = -1;
+    bool alive = false;
+};
+
+void reload(Viewer& v) {
+    v.read = read_sim_state(v.options.state, v.state);
+    const int64_t pid = v.read == StateRead::ok && v.state.powered ? v.state.pid : 0;
+    if (pid == v.watched_pid) return;
+    if (v.pidfd >= 0) ::close(v.pidfd);
+    v.watched_pid = pid;
+    v.pidfd = watch_process(pid, v.alive);
+}
+
+void draw(Viewer& v, bool clear) {
+    winsize ws{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) {
+        ws.ws_col = 80;
+        ws.ws_row = 25;
+    }
+    std::string out;
+    if (clear) {
+        v.writer.invalidate();
+        out = "\x1b[0m\x1b[2J";
+    }
+    const ViewModel m = view_model(v.read, v.state, v.alive, v.map, v.options.state);
+    v.writer.frame(compose_view(m, ws.ws_col, ws.ws_row, v.depth), ws.ws_col, ws.ws_row, out);
+    write_out(out.data(), out.size());
+}
+
+// Sleeps until the state file, the tool or the terminal's size changes.
+void run_loop(Viewer& v, StateWatch& watch, const sigset_t& wait_mask) {
+    draw(v, true);
+    for (;;) {
+        pollfd fds[2] = {{watch.fd(), POLLIN, 0}, {v.pidfd, POLLIN, 0}};
+        const int r = ::ppoll(fds, v.pidfd >= 0 ? 2 : 1, nullptr, &wait_mask);
+        if (r < 0 && errno != EINTR) return;
+        bool changed = false;
+        if (r > 0 && (fds[0].revents & POLLIN) != 0) changed = watch.drain();
+        if (r > 0 && v.pidfd >= 0 && (fds[1].revents & POLLIN) != 0) {
+            ::close(v.pidfd);
+            v.pidfd = -1;
+            v.alive = false;
+            changed = true;
+        }
+        if (changed) reload(v);
+        const bool resized = view_resized != 0;
+        view_resized = 0;
+        if (changed || resized) draw(v, resized);
+    }
+}
+
+}  // namespace
+
+int run_view(int argc, char** argv) {
+    Viewer v;
+    const int parsed = parse_options(argc, argv, v.options);
+    if (parsed != 0) return parsed < 0 ? 0 : parsed;
+    v.map = demo_item_map();
+    if (!v.options.model.empty() && !load_model(v.options.model, v.map)) return 1;
+    if (!::isatty(STDOUT_FILENO)) {
+        std::fputs("iicadjust view: standard output is not a terminal\n", stderr);
+        return 1;
+    }
+    const int colours = terminfo_colours();
+    if (!direct_colour() && colours < 256) {
+        std::fprintf(stderr,
+                     "iicadjust view: this terminal shows %d colours; the view needs 256 or more "
+                     "(set TERM to a 256-colour terminal, or COLORTERM=truecolor)\n",
+                     colours < 0 ? 0 : colours);
+        return 1;
+    }
+    v.depth = direct_colour() || colours >= (1 << 24) ? ColourDepth::direct : ColourDepth::indexed256;
+    v.writer = ViewWriter(v.depth);
+    StateWatch watch(v.options.state);
+    if (!watch.ok()) {
+        std::fprintf(stderr, "iicadjust view: cannot watch %s\n", watch.error().c_str());
+        return 1;
+    }
+    sigset_t wait_mask;
+    take_terminal(wait_mask);
+    reload(v);
+    run_loop(v, watch, wait_mask);
+    view_give_back();
+    return 1;
+}
+
+}  // namespace plat
+
+// terminfo's header defines macros that would clash with the code above.
+#include <term.h>
+
+namespace plat {
+namespace {
+
+int terminfo_colours() {
+    int err = 0;
+    if (setupterm(nullptr, STDOUT_FILENO, &err) != 0) return -1;
+    const int colours = tigetnum("colors");
+    del_curterm(cur_term);
+    return colours;
+}
+
+}  // namespace
+}  // namespace plat

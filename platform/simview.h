@@ -1,0 +1,61 @@
+// `iicadjust view`: the simulated monitor's picture, live, in a second
+// terminal.  The pieces apart from the terminal, so that tests and
+// benchmarks can drive them: what the view shows for a state, the cells it
+// draws and the writer that sends only the cells that changed.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "raster.h"
+#include "simstate.h"
+
+namespace plat {
+
+// Entry of the view: options --state FILE and --model FILE.
+int run_view(int argc, char** argv);
+
+// What the view shows: the picture (or none) and the line of text under it.
+struct ViewModel {
+    bool picture = false;
+    RasterControls controls;
+    std::string line;
+};
+// tool_alive: the process named in the state still runs.
+ViewModel view_model(StateRead read, const SimState& state, bool tool_alive, const ItemMap& map,
+                     const std::string& path);
+
+enum class ColourDepth { direct, indexed256 };
+
+// One terminal cell: the upper half block with the upper pixel as its
+// foreground and the lower one as its background, a blank, or text.
+struct ViewCell {
+    char32_t ch = U' ';
+    Rgb fg, bg;
+    bool operator==(const ViewCell&) const = default;
+};
+
+// The cells of a cols x rows terminal: the picture above, the text on the
+// last row.  In 256 colours every colour is already the palette's.
+std::vector<ViewCell> compose_view(const ViewModel& model, int cols, int rows, ColourDepth depth);
+
+// A cache of what is on the glass; frame() appends the bytes that bring the
+// terminal from the last frame to this one.
+class ViewWriter {
+public:
+    explicit ViewWriter(ColourDepth depth = ColourDepth::direct) : depth_(depth) {}
+    void invalidate() { shown_.clear(); }
+    void frame(const std::vector<ViewCell>& cells, int cols, int rows, std::string& out);
+
+private:
+    void put(const ViewCell& c, std::string& out);
+    void colour(bool foreground, const Rgb& c, std::string& out);
+
+    ColourDepth depth_;
+    std::vector<ViewCell> shown_;
+    int cols_ = 0, rows_ = 0;
+    int tx_ = -1, ty_ = -1;  // the terminal's cursor, -1 unknown
+    bool fg_known_ = false, bg_known_ = false;
+    Rgb fg_, bg_;
+};
+
+}  // namespace plat

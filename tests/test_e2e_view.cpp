@@ -1,0 +1,147 @@
+// End to end: the tool on the simulated monitor in one terminal and
+// `iicadjust view` in another, both real terminal emulators.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "e2e_support.h"
+
+namespace {
+
+constexpr char32_t UPPER_HALF = U'\u2580';
+
+// The columns of the drawn raster: the first and last cell with a lit
+// half block, over all picture rows.
+struct Extent {
+    int left = -1, right = -1;
+    int width() const { return left < 0 ? 0 : right - left + 1; }
+};
+Extent raster_extent(const vt::Session& s) {
+    Extent e;
+    for (int y = 0; y + 1 < s.rows(); ++y)
+        for (int x = 0; x < s.cols(); ++x)
+            if (s.cell(x, y).ch == UPPER_HALF) {
+                if (e.left < 0 || x < e.left) e.left = x;
+                if (x > e.right) e.right = x;
+            }
+    return e;
+}
+
+}  // namespace
+
+class ViewTest : public DemoModelTest {
+protected:
+    void SetUp() override {
+        DemoModelTest::SetUp();
+        state_ = (dir() / "sim.state").string();
+        // The harness starts a program without arguments: a small script
+        // gives the view its verb.
+        const std::string script = (dir() / "view.sh").string();
+        std::ofstream(script) << "#!/bin/sh\nexec '" << IIC_EXECUTABLE << "' view \"$@\"\n";
+        ::chmod(script.c_str(), 0755);
+        script_ = script;
+    }
+    vt::Options view_options(const std::string& term = "xterm-256color") const {
+        vt::Options o;
+        o.cols = 100;
+        o.rows = 30;
+        o.cwd = dir();
+        o.term = term;
+        o.env = {"IICADJUST_SIM_STATE=" + state_, "COLORTERM="};
+        o.executable = script_;
+        return o;
+    }
+    vt::Options tool_options() const {
+        vt::Options o;
+        o.cwd = dir();
+        o.env = {"IICADJUST_PORT=sim", "IICADJUST_SIM_STATE=" + state_};
+        return o;
+    }
+    std::string state_, script_;
+};
+
+TEST_F(ViewTest, RightOnHSizeWidensTheDrawnRaster) {
+    vt::Session view(view_options());
+    ASSERT_TRUE(view.wait_for_text("waiting for the simulated monitor", TIMEOUT_MS)) << view.screen_text();
+    EXPECT_TRUE(view.alt_screen());
+    EXPECT_FALSE(view.cursor_visible());
+
+    s_ = std::make_unique<vt::Session>(tool_options());
+    ASSERT_TRUE(s_->wait_for_text("EXIT", TIMEOUT_MS));
+    ASSERT_TRUE(view.wait_for_text("no command yet", TIMEOUT_MS)) << view.screen_text();
+    keys({"d", "f", vt::key::Enter, vt::key::Down});  // DIST. ADJ, FOS. ADJ, mode 1, H-SIZE
+    ASSERT_TRUE(view.wait_for_text("last command: set 0x2A", TIMEOUT_MS)) << view.screen_text();
+    ASSERT_TRUE(view.wait_quiet(200, TIMEOUT_MS));
+    const Extent before = raster_extent(view);
+    ASSERT_GT(before.width(), 0) << view.screen_text();
+
+    for (int i = 0; i < 40; ++i) s_->send(vt::key::Right);
+    ASSERT_TRUE(view.wait_until([&] { return raster_extent(view).width() > before.width(); },
+                                TIMEOUT_MS))
+        << view.screen_text();
+    const Extent after = raster_extent(view);
+    EXPECT_LE(after.left, before.left);
+    EXPECT_GE(after.right, before.right);
+
+    // The tool ends: the view says so and keeps waiting.
+    s_->signal(SIGTERM);
+    s_->wait_exit(TIMEOUT_MS);
+    ASSERT_TRUE(view.wait_for_text("the tool has ended", TIMEOUT_MS)) << view.screen_text();
+    EXPECT_TRUE(view.running());
+    view.signal(SIGTERM);
+    EXPECT_EQ(vt::term_signal(view.wait_exit(TIMEOUT_MS)), SIGTERM);
+    EXPECT_FALSE(view.alt_screen()) << "the terminal is given back";
+    EXPECT_TRUE(view.cursor_visible());
+}
+
+TEST_F(ViewTest, FactoryCommandShowsUnderThePicture) {
+    vt::Session view(view_options());
+    s_ = std::make_unique<vt::Session>(tool_options());
+    ASSERT_TRUE(s_->wait_for_text("EXIT", TIMEOUT_MS));
+    keys({"e", "s", "y"});  // COMMAND, START, confirmed
+    ASSERT_TRUE(view.wait_for_text("auto adjustment running", TIMEOUT_MS)) << view.screen_text();
+}
+
+TEST_F(ViewTest, ResizeRedrawsAtTheNewSize) {
+    vt::Session view(view_options());
+    s_ = std::make_unique<vt::Session>(tool_options());
+    ASSERT_TRUE(view.wait_for_text("no command yet", TIMEOUT_MS)) << view.screen_text();
+    ASSERT_TRUE(view.wait_quiet(200, TIMEOUT_MS));
+    const int wide = raster_extent(view).width();
+    view.resize(50, 20);
+    // Narrower, with the text on the new last row.
+    ASSERT_TRUE(view.wait_until([&] { return raster_extent(view).width() > 0 &&
+                                             raster_extent(view).width() < wide &&
+                                             view.row(19).find("no command yet") != std::string::npos; },
+                                TIMEOUT_MS))
+        << view.screen_text();
+}
+
+TEST_F(ViewTest, TooFewColoursAndBadOptionsAreRefused) {
+    struct Case {
+        const char* name;
+        std::string term;
+        std::string extra;  // appended to the script's arguments
+        int status;
+        const char* message;
+    } const cases[] = {
+        {"8 colours", "xterm", "", 1, "needs 256 or more"},
+        {"unknown option", "xterm-256color", "--frob", 2, "bad option"},
+        {"not a model", "xterm-256color", "--model MNT.WRK", 1, "not a model file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vt::Options o = view_options(c.term);
+        if (!c.extra.empty()) {
+            const std::string script = (dir() / "view2.sh").string();
+            std::ofstream(script) << "#!/bin/sh\nexec '" << IIC_EXECUTABLE << "' view " << c.extra << "\n";
+            ::chmod(script.c_str(), 0755);
+            o.executable = script;
+        }
+        vt::Session view(o);
+        EXPECT_EQ(vt::exit_code(view.wait_exit(TIMEOUT_MS)), c.status);
+        EXPECT_NE(view.screen_text().find(c.message), std::string::npos) << view.screen_text();
+        EXPECT_FALSE(view.alt_screen());
+    }
+}

@@ -1,0 +1,205 @@
+// The simulated monitor's published state: its text form, the atomic
+// replace under a busy writer, the folder watch, and what the monitor
+// publishes as it takes commands.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "ddcout.h"
+#include "sim_monitor.h"
+#include "simstate.h"
+
+using plat::SimState;
+using plat::StateRead;
+
+namespace {
+
+SimState sample_state() {
+    SimState s;
+    s.pid = 4242;
+    s.powered = true;
+    s.answering = true;
+    s.serial = 17;
+    s.last = "set 0x22 0x96";
+    s.factory = 0xFC;
+    s.controls[0x22] = 150;
+    s.controls[0x00] = 0;
+    s.controls[0xFF] = 0x1234;
+    return s;
+}
+
+bool same(const SimState& a, const SimState& b) {
+    return plat::format_sim_state(a) == plat::format_sim_state(b);
+}
+
+// Whether the watch reports something about its file within timeout_ms.
+bool watch_reports(plat::StateWatch& w, int timeout_ms = 5000) {
+    pollfd p{w.fd(), POLLIN, 0};
+    for (int waited = 0; waited < timeout_ms; waited += 100) {
+        if (::poll(&p, 1, 100) > 0 && w.drain()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(SimStateText, TakesBackWhatItWroteAndRefusesAnyPart) {
+    const std::string text = plat::format_sim_state(sample_state());
+    SimState back;
+    ASSERT_TRUE(plat::parse_sim_state(text, back));
+    EXPECT_TRUE(same(back, sample_state()));
+    EXPECT_EQ(back.controls[0x22], 150);
+    EXPECT_EQ(back.controls[0x23], -1);
+    // A reader that caught the file half written must know it.
+    for (size_t cut = 0; cut < text.size(); ++cut)
+        EXPECT_FALSE(plat::parse_sim_state(text.substr(0, cut), back)) << "cut at " << cut;
+    const char* const damaged[] = {"control 0x22 150\n", "powered 1\n", "end 3\n"};
+    for (const char* line : damaged) {
+        std::string t = text;
+        t.erase(t.find(line), std::strlen(line));
+        EXPECT_FALSE(plat::parse_sim_state(t, back)) << "without " << line;
+    }
+    EXPECT_FALSE(plat::parse_sim_state(text + "control 0x10 1\n", back)) << "text after the end";
+}
+
+class SimStateFileTest : public ProgramTest {};
+
+// A writer replaces the file thousands of times, each state consistent in
+// itself (every control holds the serial); a reader at the same time must
+// only ever see whole states, in order.
+TEST_F(SimStateFileTest, ReadersSeeOnlyWholeStatesWhileAWriterReplacesIt) {
+    const std::string path = (dir() / "state").string();
+    constexpr int WRITES = 3000;
+    std::atomic<bool> done{false};
+    std::string writer_error;
+    std::thread writer([&] {
+        SimState s;
+        for (int i = 1; i <= WRITES && writer_error.empty(); ++i) {
+            s.serial = static_cast<uint64_t>(i);
+            for (int code = 0; code < 256; code += 3) s.controls[code] = i % 1000;
+            s.last = "set 0x22 " + std::to_string(i);
+            if (!plat::write_sim_state(path, s, writer_error)) break;
+        }
+        done = true;
+    });
+    int reads = 0, whole = 0;
+    uint64_t last_serial = 0;
+    while (!done || reads == 0) {
+        SimState s;
+        const StateRead r = plat::read_sim_state(path, s);
+        ++reads;
+        if (r == StateRead::absent && whole == 0) continue;  // before the first write
+        ASSERT_EQ(r, StateRead::ok) << "read " << reads;
+        ++whole;
+        ASSERT_GE(s.serial, last_serial);
+        last_serial = s.serial;
+        for (int code = 0; code < 256; ++code)
+            ASSERT_EQ(s.controls[code], code % 3 == 0 ? static_cast<int>(s.serial % 1000) : -1);
+        ASSERT_EQ(s.last, "set 0x22 " + std::to_string(s.serial));
+    }
+    writer.join();
+    EXPECT_EQ(writer_error, "");
+    SimState final_state;
+    ASSERT_EQ(plat::read_sim_state(path, final_state), StateRead::ok);
+    EXPECT_EQ(final_state.serial, static_cast<uint64_t>(WRITES));
+    // Nothing of the writer's new files is left behind.
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir())) files += e.is_regular_file();
+    EXPECT_EQ(files, 1);
+}
+
+TEST_F(SimStateFileTest, WriteFailureIsReportedAndReadSaysWhatItFound) {
+    std::string error;
+    EXPECT_FALSE(plat::write_sim_state((dir() / "no-such/state").string(), SimState{}, error));
+    EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+    SimState s;
+    EXPECT_EQ(plat::read_sim_state((dir() / "missing").string(), s), StateRead::absent);
+    write_file("garbage", "not a state\n");
+    EXPECT_EQ(plat::read_sim_state((dir() / "garbage").string(), s), StateRead::unreadable);
+}
+
+TEST_F(SimStateFileTest, WatchSeesItsFileReplacedAndRemovedButNotOthers) {
+    const std::string path = (dir() / "state").string();
+    plat::StateWatch watch(path);
+    ASSERT_TRUE(watch.ok()) << watch.error();
+    write_file("other", "x");
+    EXPECT_FALSE(watch_reports(watch, 200)) << "another file of the folder";
+    std::string error;
+    ASSERT_TRUE(plat::write_sim_state(path, sample_state(), error));
+    EXPECT_TRUE(watch_reports(watch)) << "created";
+    ASSERT_TRUE(plat::write_sim_state(path, sample_state(), error));
+    EXPECT_TRUE(watch_reports(watch)) << "replaced";
+    std::filesystem::remove(path);
+    EXPECT_TRUE(watch_reports(watch)) << "removed";
+
+    plat::StateWatch nowhere((dir() / "no-such/state").string());
+    EXPECT_FALSE(nowhere.ok());
+    EXPECT_NE(nowhere.error().find("no-such"), std::string::npos);
+}
+
+// The simulated monitor publishes when opened, on every set command and
+// when closed; headless runs publish only when asked to.
+class SimPublishTest : public SimMonitorTest {
+protected:
+    void TearDown() override {
+        SimMonitorTest::TearDown();
+        ::unsetenv("IICADJUST_SIM_STATE");
+    }
+    SimState state() {
+        SimState s;
+        EXPECT_EQ(plat::read_sim_state(path_, s), StateRead::ok);
+        return s;
+    }
+    std::string path_;
+};
+
+TEST_F(SimPublishTest, StateFollowsTheCommandsTheMonitorTakes) {
+    path_ = (dir() / "sim.state").string();
+    ::setenv("IICADJUST_SIM_STATE", path_.c_str(), 1);
+    open_monitor();
+    SimState s = state();
+    EXPECT_TRUE(s.powered);
+    EXPECT_TRUE(s.answering);
+    EXPECT_EQ(s.pid, ::getpid());
+    EXPECT_EQ(s.controls[0x22], -1);
+
+    ASSERT_EQ(set_vcp(0x22, 0x96), 1);
+    s = state();
+    EXPECT_EQ(s.controls[0x22], 0x96);
+    EXPECT_EQ(s.last, "set 0x22 0x96");
+    EXPECT_EQ(s.factory, -1);
+
+    ASSERT_EQ(set_vcp(0xFC, 0), 1);  // start auto adjustment
+    ASSERT_EQ(set_vcp(0x10, 7), 1);
+    s = state();
+    EXPECT_EQ(s.factory, 0xFC) << "the factory command stays shown";
+    EXPECT_STREQ(plat::factory_command_text(s.factory), "auto adjustment running");
+    EXPECT_EQ(s.last, "set 0x10 0x07");
+
+    plat::close_port();
+    EXPECT_FALSE(state().powered);
+}
+
+TEST_F(SimPublishTest, AFaultyMonitorIsShownAsNotAnswering) {
+    const char* const faults[] = {"absent", "stuck-scl"};
+    for (const char* f : faults) {
+        SCOPED_TRACE(f);
+        path_ = (dir() / (std::string(f) + ".state")).string();
+        ::setenv("IICADJUST_SIM_STATE", path_.c_str(), 1);
+        open_monitor(f);
+        EXPECT_TRUE(state().powered);
+        EXPECT_FALSE(state().answering);
+        plat::close_port();
+    }
+}
+
+TEST_F(SimPublishTest, HeadlessRunsPublishNothingUnlessAsked) {
+    open_monitor();
+    ASSERT_EQ(set_vcp(0x22, 1), 1);
+    plat::close_port();
+    EXPECT_FALSE(std::filesystem::exists(dir() / plat::SIM_STATE_DEFAULT));
+}
