@@ -141,7 +141,9 @@ std::string node_for(const std::string& setting, std::string& error) {
 // Transfers
 // ---------------------------------------------------------------------------
 
-int ioctl_retrying(unsigned long request, void* arg) {
+// 0 or the errno; a signal (a resize, say) does not fail the transfer.
+template <typename Arg>
+int ioctl_retrying(unsigned long request, Arg arg) {
     int r;
     do r = ::ioctl(link.fd, request, arg);
     while (r < 0 && errno == EINTR);
@@ -152,10 +154,8 @@ int ioctl_retrying(unsigned long request, void* arg) {
 // with I2C_SLAVE and each message is one read() or write().
 int plain_transfer(uint16_t address7, bool read, uint8_t* bytes, int count) {
     if (link.slave_address != address7) {
-        int r;
-        do r = ::ioctl(link.fd, I2C_SLAVE, static_cast<unsigned long>(address7));
-        while (r < 0 && errno == EINTR);
-        if (r < 0) return errno;
+        const int error = ioctl_retrying(I2C_SLAVE, static_cast<unsigned long>(address7));
+        if (error != 0) return error;
         link.slave_address = address7;
     }
     ssize_t n;

@@ -23,6 +23,7 @@
 #include "i2cdev_internal.h"
 #include "msglink.h"
 #include "port_internal.h"
+#include "vterm_harness.h"
 
 namespace {
 
@@ -388,8 +389,43 @@ TEST_F(I2cDevTest, RefusedAdapters) {
         plat::PortSettings s;
         s.port = c.setting;
         plat::configure_port(s);
+        testing::internal::CaptureStdout();
         port_chk();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Sorry, LPT1 not installed!");
         EXPECT_EQ(wport, 0);
+    }
+}
+
+// The program itself: a refused adapter is explained once the terminal is
+// back; a usable one is not.
+TEST_F(I2cDevTest, ProgramTellsWhyAnAdapterWasRefused) {
+    add_adapter(3, "i915 gmbus vga");
+    add_adapter(4, "SMBus I801 adapter at efa0");
+    std::vector<std::string> errors;
+    plat::sim_open(plat::parse_sim_faults("", errors), "");
+    write_file("MNT.WRK", "DEMO.SFD\r\n");
+    write_file("DEMO.SFD", std::string(1067, '\0'));
+    struct {
+        const char* setting;
+        const Profile& profile;
+        bool refused;
+    } const cases[] = {{"i2c:i915", ALGO_BIT, false}, {"/dev/i2c-4", SMBUS_ONLY, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        adapter.profile = &c.profile;
+        vt::Options o;
+        o.cwd = dir();
+        o.env = {std::string("IICADJUST_PORT=") + c.setting};
+        vt::Session s(o);
+        ASSERT_TRUE(s.wait_for_text("EXIT")) << s.output();
+        s.signal(SIGTERM);
+        ASSERT_NE(s.wait_exit(), -1) << "still running";
+        const std::string& out = s.output();
+        const size_t reason = out.find("is SMBus-only");
+        ASSERT_EQ(reason != std::string::npos, c.refused) << out;
+        if (c.refused) {
+            EXPECT_GT(reason, out.rfind("\x1b[?1049l")) << "told before the terminal was given back";
+        }
     }
 }
 
