@@ -130,7 +130,7 @@ void write_deferred_from_signal();
 // bustrace.cpp)
 // ---------------------------------------------------------------------------
 struct PortSettings {
-    std::string port = "/dev/parport0";  // device path, "sim" or "none"
+    std::string port = "/dev/parport0";  // ppdev path, /dev/i2c-N, i2c:NAME, "sim" or "none"
     unsigned delay_us = 5;               // bit delay
     std::string trace;                   // VCD file, empty for none
     std::string sim_faults;              // "absent,nack-byte=K,stretch=N,stuck-scl,flip=ADDR"

@@ -7,13 +7,16 @@
 
 #include "dos.h"
 #include "files.h"
+#include "i2cdev_internal.h"
 #include "platform.h"
 #include "port_internal.h"
 
 namespace plat {
 namespace {
 
-enum class Backend { Closed, None, Device, Sim, Fake };
+// Message: a Linux I2C adapter, which carries whole messages and has no
+// registers to drive; the program's port check still finds a port there.
+enum class Backend { Closed, None, Device, Sim, Fake, Message };
 
 struct Port {
     PortSettings settings;
@@ -80,6 +83,27 @@ void open_device() {
     port.sda = (status & STATUS_SDA_LOW) == 0;
 }
 
+// An I2C adapter refused in any way counts as no port, as a refused ppdev
+// device does.
+void open_adapter() {
+    std::string error;
+    if (!i2c_link_open(port.settings.port, error)) {
+        defer_stderr("iicadjust: " + port.settings.port + ": " + error);
+        port.backend = Backend::None;
+        return;
+    }
+    port.backend = Backend::Message;
+}
+
+// A message link has no lines to dump: its trace is one text line per
+// transfer.
+void start_message_trace() {
+    if (port.settings.trace.empty()) return;
+    std::string error;
+    if (!i2c_trace_open(port.settings.trace, error))
+        defer_stderr("iicadjust: " + port.settings.trace + ": " + error);
+}
+
 void start_trace() {
     if (port.settings.trace.empty() || port.backend == Backend::None) return;
     std::string error;
@@ -108,17 +132,22 @@ void ensure_open() {
         port.backend = Backend::None;
     else if (port.settings.port == "sim")
         open_sim();
+    else if (is_i2c_setting(port.settings.port))
+        open_adapter();
     else
         open_device();
     port.opened_ns = now_ns();
     busmon_reset(port.scl, port.sda);
     clear_bus_events();
-    start_trace();
+    if (port.backend == Backend::Message)
+        start_message_trace();
+    else
+        start_trace();
 }
 
 bool has_registers() {
     return port.backend == Backend::Device || port.backend == Backend::Sim ||
-           port.backend == Backend::Fake;
+           port.backend == Backend::Fake || port.backend == Backend::Message;
 }
 
 // The fake port's lines as a status read sees them, as on a real port:
@@ -142,6 +171,8 @@ uint8_t read_status() {
         ++port.fake->status_reads;
         fake_lines();
         return port.fake->status;
+    case Backend::Message:
+        return 0x00;  // adapter present, both lines released
     default:
         return 0xFF;
     }
@@ -179,7 +210,7 @@ void write_data(uint8_t value) {
 // On the virtual clock every access takes its time, and the simulated slave
 // takes its turn in the first half of it.
 void begin_access() {
-    if (port.backend == Backend::Device) return;
+    if (port.backend == Backend::Device || port.backend == Backend::Message) return;
     advance_virtual_ns(PORT_ACCESS_NS / 2);
     if (port.backend == Backend::Sim) sim_before_access();
     advance_virtual_ns(PORT_ACCESS_NS / 2);
@@ -215,6 +246,7 @@ void configure_port(const PortSettings& settings) {
 void close_port() {
     if (port.backend == Backend::Device) ppdev_close(port.fd);
     if (port.backend == Backend::Sim) sim_close();
+    if (port.backend == Backend::Message) i2c_link_close();
     if (tracing()) trace_close(now_ns() - port.opened_ns);
     port.fd = -1;
     port.fake = nullptr;

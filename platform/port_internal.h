@@ -65,6 +65,18 @@ uint8_t sim_read_status();
 uint8_t sim_read_data();
 void sim_write_data(uint8_t value);
 
+// The same monitor reached a whole message at a time, as a Linux I2C adapter
+// (the tests' fake one) hands messages over.  Its memory, controls, read
+// pointer, log and faults are those of the bit-level monitor.
+struct SimTransfer {
+    enum Result { Done, NoAnswer, Refused, ClockHeld } result;
+    int refused_byte;  // Refused: index of the byte left unacknowledged, the address byte 0
+};
+// bytes: what follows the address byte 0x6E.
+SimTransfer sim_message_write(const uint8_t* bytes, size_t count);
+// count bytes from the read pointer on, as a read at 0x6F returns them.
+SimTransfer sim_message_read(uint8_t* bytes, size_t count);
+
 // ---------------------------------------------------------------------------
 // Bus trace, a Value Change Dump (bustrace.cpp)
 // ---------------------------------------------------------------------------

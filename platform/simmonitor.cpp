@@ -432,6 +432,35 @@ void sim_write_data(uint8_t value) {
     observe();
 }
 
+// A whole message as an I2C adapter hands it over.  The monitor takes what
+// reached it: with byte K refused the adapter stops there, so the message
+// ends with byte K, as a master that gives up at a missing acknowledge
+// leaves it.
+SimTransfer sim_message_write(const uint8_t* bytes, size_t count) {
+    if (slave.faults.absent || nack_fault(0)) return {SimTransfer::NoAnswer, 0};
+    if (slave.faults.stuck_scl) return {SimTransfer::ClockHeld, 0};
+    for (size_t k = 1; k <= count; ++k) {
+        if (!nack_fault(static_cast<int>(k))) continue;
+        take_message(std::vector<uint8_t>(bytes, bytes + k));
+        return {SimTransfer::Refused, static_cast<int>(k)};
+    }
+    take_message(std::vector<uint8_t>(bytes, bytes + count));
+    return {SimTransfer::Done, -1};
+}
+
+// A whole read from the read pointer on; the master leaves the last byte
+// unacknowledged.
+SimTransfer sim_message_read(uint8_t* bytes, size_t count) {
+    if (slave.faults.absent) return {SimTransfer::NoAnswer, 0};
+    if (slave.faults.stuck_scl) return {SimTransfer::ClockHeld, 0};
+    slave.tx_start = slave.read_ptr;
+    for (size_t k = 0; k < count; ++k) bytes[k] = memory_byte(slave.read_ptr++);
+    slave.tx_sent = static_cast<int>(count);
+    slave.tx_acked = count == 0 ? 0 : static_cast<int>(count) - 1;
+    log_transmit();
+    return {SimTransfer::Done, -1};
+}
+
 const std::vector<std::string>& sim_log_lines() { return log_lines; }
 
 uint8_t* sim_memory() { return memory; }

@@ -3,16 +3,21 @@
 //
 // Three levels, each calling only the one below: the line operations pull or
 // release one line through the data register and wait for the clock; START,
-// STOP and the bytes are built from them; the messages from those.
+// STOP and the bytes are built from them; the messages from those.  On an
+// I2C adapter (a message link) the kernel does the first two levels, and
+// each message goes to it whole.
 #include "ddcout.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "adjust.h"
 #include "conio.h"
 #include "dataout.h"
 #include "dos.h"
 #include "globals.h"
+#include "msglink.h"
 
 // ---------------------------------------------------------------------------
 // Line drive
@@ -144,8 +149,40 @@ int IIC_READ_BYTE(int last) {
 }
 
 // ---------------------------------------------------------------------------
+// Whole messages, on a message link
+// ---------------------------------------------------------------------------
+
+constexpr uint8_t MONITOR_WRITE = 0x6E;
+constexpr uint8_t MONITOR_READ = 0x6F;
+constexpr int MAX_BODY = 20;
+
+// One message with the given body: source 0x50, length 0x80 + n, the body,
+// and the XOR of every byte before it from the address byte on.  Returns 0
+// when the adapter carried it, else its errno.
+static int send_message(const uint8_t* body, int n) {
+    uint8_t bytes[3 + MAX_BODY];
+    bytes[0] = 0x50;
+    bytes[1] = static_cast<uint8_t>(0x80 | n);
+    uint8_t sum = MONITOR_WRITE ^ bytes[0] ^ bytes[1];
+    for (int i = 0; i < n; ++i) {
+        bytes[2 + i] = body[i];
+        sum ^= body[i];
+    }
+    bytes[2 + n] = sum;
+    return msg_write(MONITOR_WRITE, bytes, n + 3);
+}
+
+// ---------------------------------------------------------------------------
 // VCP set command
 // ---------------------------------------------------------------------------
+
+// The adapter reports on the message as a whole: it was taken or it was not.
+static int set_vcp_message(uint8_t vcp, uint8_t vcp_val) {
+    const uint8_t body[] = {0x03, vcp, 0x00, vcp_val};
+    const int error = send_message(body, 4);
+    delay(5);
+    return error == 0 ? 1 : 0;
+}
 
 // Bus idle.  Sends 6E 50 84 03 vcp 00 vcp_val checksum and waits 5 ms.
 // Returns 1 when all eight bytes were acknowledged, else 0.
@@ -153,6 +190,7 @@ int IIC_READ_BYTE(int last) {
 // Only acknowledged bytes enter the checksum, so with every byte refused the
 // checksum sent is 0x00; 0x00 (the value's high byte) never changes it.
 int set_vcp(uint8_t vcp, uint8_t vcp_val) {
+    if (msg_link()) return set_vcp_message(vcp, vcp_val);
     int abus_cnt = 0;
     uint8_t checksum_send = 0;
     if (IIC_START(0x6E) == 0) {
@@ -220,9 +258,27 @@ static void send_summed(uint8_t b, uint8_t& chksum) {
     chksum ^= b;
 }
 
+// A message link takes the page as one write; its bytes are shown as it is
+// handed over.
+static void write_memory_message(uint16_t address, const uint8_t* bytes, uint8_t* data, int first) {
+    uint8_t body[MAX_BODY] = {0x03, 0xE8, static_cast<uint8_t>(address >> 8),
+                              static_cast<uint8_t>(address & 0xFF)};
+    for (int i = 0; i < 16; ++i) {
+        data[i] = bytes[i];
+        body[4 + i] = data[i];
+        show_sent(first + i, data[i]);
+    }
+    send_message(body, MAX_BODY);
+    delay(MEMORY_PAUSE_MS);
+}
+
 // Bus idle.  One write-memory message: 16 bytes from address on, taken from
 // bytes and kept in data, each shown as sent (display index from first).
 static void write_memory(uint16_t address, const uint8_t* bytes, uint8_t* data, int first) {
+    if (msg_link()) {
+        write_memory_message(address, bytes, data, first);
+        return;
+    }
     IIC_START(0x6E);
     uint8_t chksum = 0x6E;
     const uint8_t head[] = {0x50, 0x94, 0x03, 0xE8, static_cast<uint8_t>(address >> 8),
@@ -241,6 +297,13 @@ static void write_memory(uint16_t address, const uint8_t* bytes, uint8_t* data, 
 // Bus idle.  The read-memory message that points the monitor's read-back at
 // address.
 static void read_memory(uint16_t address) {
+    if (msg_link()) {
+        const uint8_t body[] = {0x03, 0xE7, static_cast<uint8_t>(address >> 8),
+                                static_cast<uint8_t>(address & 0xFF)};
+        send_message(body, 4);
+        delay(MEMORY_PAUSE_MS);
+        return;
+    }
     IIC_START(0x6E);
     uint8_t chksum = 0x6E;
     const uint8_t body[] = {0x50, 0x84, 0x03, 0xE7, static_cast<uint8_t>(address >> 8),
@@ -251,9 +314,35 @@ static void read_memory(uint16_t address) {
     delay(MEMORY_PAUSE_MS);
 }
 
-// Bus idle.  Reads count bytes, acknowledging all but the last, each shown
-// as it arrives.  The read ends with two STOPs, as the monitor is used to.
-static void read_back(uint8_t* datachk, int count) {
+constexpr int READ_PIECE = 16;
+
+// The read-back in one read.  An adapter that cannot read that much at once
+// (EOPNOTSUPP) gets the block in 16-byte pieces, each after its own
+// read-memory command.  A failed read leaves the bytes as a silent bus
+// reads them, 0xFF.
+static void read_back_message(uint16_t address, uint8_t* datachk, int count) {
+    std::memset(datachk, 0xFF, static_cast<size_t>(count));
+    if (msg_read(MONITOR_READ, datachk, count) != EOPNOTSUPP) {
+        for (int k = 0; k < count; ++k) show_read(k, datachk[k]);
+        return;
+    }
+    for (int from = 0; from < count; from += READ_PIECE) {
+        const int n = count - from < READ_PIECE ? count - from : READ_PIECE;
+        read_memory(static_cast<uint16_t>(address + from));
+        msg_read(MONITOR_READ, datachk + from, n);
+        for (int k = from; k < from + n; ++k) show_read(k, datachk[k]);
+    }
+}
+
+// Bus idle, the monitor's read-back pointed at address.  Reads count bytes,
+// acknowledging all but the last, each shown as it arrives.  The read ends
+// with two STOPs, as the monitor is used to; a message link ends it with the
+// adapter's one STOP.
+static void read_back(uint16_t address, uint8_t* datachk, int count) {
+    if (msg_link()) {
+        read_back_message(address, datachk, count);
+        return;
+    }
     IIC_START(0x6F);
     for (int k = 0; k < count; ++k) {
         datachk[k] = static_cast<uint8_t>(IIC_READ_BYTE(k == count - 1));
@@ -298,7 +387,7 @@ int st7_edid(void) {
         write_memory(static_cast<uint16_t>(0x0280 + 16 * p), FDATA.DDC_Data.DATA + 16 * p,
                      data + 16 * p, 16 * p);
     read_memory(0x0280);
-    read_back(datachk, 128);
+    read_back(0x0280, datachk, 128);
     show_result(61, 19, count_differences(data, datachk, 128), "EDID Write OK !!");
     return 1;
 }
@@ -316,7 +405,7 @@ int st7_2ab(void) {
     box(1, 15, 3, 5, 72, 20);
     write_memory(0x05F0, order, data, 0);
     read_memory(0x05F0);
-    read_back(datachk, 16);
+    read_back(0x05F0, datachk, 16);
     show_result(25, 14, count_differences(data, datachk, 16), "Manufacture ID Write OK !!");
     return 1;
 }

@@ -1,0 +1,299 @@
+// The monitor through a Linux I2C adapter (i2c-dev): the video card's DDC
+// lines, a USB adapter, or the parallel-port cable under the kernel's
+// i2c-parport driver.  The kernel clocks each message; this side hands it
+// over whole with I2C_RDWR and keeps the adapter's errno when it fails.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "i2cdev_internal.h"
+#include "msglink.h"
+#include "platform.h"
+
+namespace plat {
+namespace {
+
+struct Link {
+    int fd = -1;
+    std::string node;         // /dev/i2c-N
+    std::string name;         // the adapter's sysfs name, empty when unknown
+    bool plain_io = false;    // I2C_RDWR refused: I2C_SLAVE with read()/write()
+    int slave_address = -1;   // what I2C_SLAVE was last set to
+    int last_error = 0;
+    std::FILE* trace = nullptr;
+    int64_t opened_ns = 0;
+};
+
+Link link;
+
+const char SYSFS_ADAPTERS[] = "/sys/bus/i2c/devices";
+const char NODE_PREFIX[] = "/dev/i2c-";
+const char NAME_PREFIX[] = "i2c:";
+
+// The errno names the adapters give, for the trace.
+struct ErrnoName {
+    int number;
+    const char* name;
+};
+const ErrnoName ERRNO_NAMES[] = {
+    {ENXIO, "ENXIO"},         {EIO, "EIO"},       {EREMOTEIO, "EREMOTEIO"},
+    {ETIMEDOUT, "ETIMEDOUT"}, {EAGAIN, "EAGAIN"}, {EOPNOTSUPP, "EOPNOTSUPP"},
+    {EINVAL, "EINVAL"},       {EBUSY, "EBUSY"},   {ENODEV, "ENODEV"},
+    {EPROTO, "EPROTO"},       {ENOMEM, "ENOMEM"}, {EINTR, "EINTR"},
+};
+
+std::string errno_name(int number) {
+    for (const ErrnoName& e : ERRNO_NAMES)
+        if (e.number == number) return e.name;
+    return "errno " + std::to_string(number);
+}
+
+bool starts_with(const std::string& text, const char* prefix) {
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// "/dev/i2c-" and a bus number, nothing else.
+bool is_node_path(const std::string& setting) {
+    const size_t n = std::strlen(NODE_PREFIX);
+    if (!starts_with(setting, NODE_PREFIX) || setting.size() == n) return false;
+    return setting.find_first_not_of("0123456789", n) == std::string::npos;
+}
+
+// The first line of an adapter's sysfs name file, empty when unreadable.
+std::string adapter_name(const std::string& bus) {
+    std::ifstream in(std::string(SYSFS_ADAPTERS) + "/" + bus + "/name");
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+struct Adapter {
+    std::string bus;   // i2c-N
+    std::string name;
+};
+
+// The adapters the kernel lists: i2c-N entries only (the devices on the
+// buses are listed there too, as N-ADDR).
+std::vector<Adapter> list_adapters() {
+    std::vector<Adapter> adapters;
+    DIR* dir = ::opendir(SYSFS_ADAPTERS);
+    if (dir == nullptr) return adapters;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string bus = entry->d_name;
+        if (!starts_with(bus, "i2c-")) continue;
+        adapters.push_back({bus, adapter_name(bus)});
+    }
+    ::closedir(dir);
+    return adapters;
+}
+
+std::string describe(const std::vector<Adapter>& adapters) {
+    std::string text;
+    for (const Adapter& a : adapters) text += (text.empty() ? "" : ", ") + a.bus + " \"" + a.name + "\"";
+    return text;
+}
+
+// Why an adapter node could not be opened, in the operator's terms.
+std::string open_failure(int error) {
+    switch (error) {
+    case ENOENT:
+        return "no such adapter (is the i2c-dev module loaded? modprobe i2c-dev)";
+    case EACCES:
+    case EPERM:
+        return std::string(std::strerror(error)) +
+               " (the adapters belong to the i2c group: join it, or add a udev rule)";
+    case EBUSY:
+        return "busy: another program or driver holds the adapter";
+    default:
+        return std::strerror(error);
+    }
+}
+
+// Checks that the adapter carries whole I2C messages, not only SMBus ones.
+bool check_functions(int fd, const std::string& label, std::string& error) {
+    unsigned long funcs = 0;
+    if (::ioctl(fd, I2C_FUNCS, &funcs) < 0) {
+        error = errno == ENOTTY ? "not an I2C adapter" : std::strerror(errno);
+        return false;
+    }
+    if ((funcs & I2C_FUNC_I2C) == 0) {
+        error = "adapter " + label + " is SMBus-only: it cannot carry the monitor's messages";
+        return false;
+    }
+    return true;
+}
+
+std::string node_for(const std::string& setting, std::string& error) {
+    if (!starts_with(setting, NAME_PREFIX)) return setting;
+    return i2c_find_adapter(setting.substr(std::strlen(NAME_PREFIX)), error);
+}
+
+// ---------------------------------------------------------------------------
+// Transfers
+// ---------------------------------------------------------------------------
+
+// 0 or the errno; a signal (a resize, say) does not fail the transfer.
+template <typename Arg>
+int ioctl_retrying(unsigned long request, Arg arg) {
+    int r;
+    do r = ::ioctl(link.fd, request, arg);
+    while (r < 0 && errno == EINTR);
+    return r < 0 ? errno : 0;
+}
+
+// Some proprietary GPU drivers take no I2C_RDWR: the address is set once
+// with I2C_SLAVE and each message is one read() or write().
+int plain_transfer(uint16_t address7, bool read, uint8_t* bytes, int count) {
+    if (link.slave_address != address7) {
+        const int error = ioctl_retrying(I2C_SLAVE, static_cast<unsigned long>(address7));
+        if (error != 0) return error;
+        link.slave_address = address7;
+    }
+    ssize_t n;
+    do n = read ? ::read(link.fd, bytes, static_cast<size_t>(count))
+                : ::write(link.fd, bytes, static_cast<size_t>(count));
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return errno;
+    return n == count ? 0 : EIO;
+}
+
+int rdwr_transfer(uint16_t address7, bool read, uint8_t* bytes, int count) {
+    i2c_msg msg{};
+    msg.addr = address7;
+    msg.flags = read ? I2C_M_RD : 0;
+    msg.len = static_cast<uint16_t>(count);
+    msg.buf = bytes;
+    i2c_rdwr_ioctl_data data{&msg, 1};
+    return ioctl_retrying(I2C_RDWR, &data);
+}
+
+void trace_transfer(uint16_t address7, bool read, const uint8_t* bytes, int count, int error) {
+    if (link.trace == nullptr) return;
+    const int64_t t = now_ns() - link.opened_ns;
+    std::fprintf(link.trace, "%lld.%06lld %s \"%s\" 0x%02X %s %d:",
+                 static_cast<long long>(t / 1'000'000'000),
+                 static_cast<long long>(t % 1'000'000'000 / 1000), link.node.c_str(),
+                 link.name.c_str(), address7, read ? "read" : "write", count);
+    if (!read || error == 0)
+        for (int i = 0; i < count; ++i) std::fprintf(link.trace, " %02X", bytes[i]);
+    if (error == 0)
+        std::fputs(" ok\n", link.trace);
+    else
+        std::fprintf(link.trace, " failed %s (%s)\n", errno_name(error).c_str(),
+                     std::strerror(error));
+    std::fflush(link.trace);
+}
+
+void trace_note(const char* text) {
+    if (link.trace == nullptr) return;
+    std::fprintf(link.trace, "# %s\n", text);
+    std::fflush(link.trace);
+}
+
+int transfer(uint8_t address, bool read, uint8_t* bytes, int count) {
+    if (link.fd < 0) return ENODEV;
+    const uint16_t address7 = static_cast<uint16_t>(address >> 1);
+    int error = link.plain_io ? EINVAL : rdwr_transfer(address7, read, bytes, count);
+    if (error == EINVAL) {
+        if (!link.plain_io) trace_note("I2C_RDWR refused (EINVAL): I2C_SLAVE with read() and write() from here on");
+        link.plain_io = true;
+        error = plain_transfer(address7, read, bytes, count);
+    }
+    if (error != 0) link.last_error = error;
+    trace_transfer(address7, read, bytes, count, error);
+    return error;
+}
+
+}  // namespace
+
+bool is_i2c_setting(const std::string& setting) {
+    return is_node_path(setting) || starts_with(setting, NAME_PREFIX);
+}
+
+std::string i2c_find_adapter(const std::string& name, std::string& error) {
+    const std::vector<Adapter> adapters = list_adapters();
+    std::vector<Adapter> starting;
+    for (const Adapter& a : adapters) {
+        if (a.name == name) return NODE_PREFIX + a.bus.substr(4);
+        if (!name.empty() && starts_with(a.name, name.c_str())) starting.push_back(a);
+    }
+    if (starting.size() == 1) return NODE_PREFIX + starting.front().bus.substr(4);
+    if (starting.empty())
+        error = "no I2C adapter is named \"" + name + "\"" +
+                (adapters.empty() ? std::string(" (no adapters at all)") : " (there are " + describe(adapters) + ")");
+    else
+        error = "several I2C adapters' names start with \"" + name + "\": " + describe(starting);
+    return "";
+}
+
+bool i2c_link_open(const std::string& setting, std::string& error) {
+    i2c_link_close();
+    const std::string node = node_for(setting, error);
+    if (node.empty()) return false;
+    const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+    // Named by its sysfs name, the operator also learns which node it was.
+    const std::string where = node == setting ? "" : node + ": ";
+    if (fd < 0) {
+        error = where + open_failure(errno);
+        return false;
+    }
+    const std::string bus = node.substr(std::strlen("/dev/"));
+    const std::string name = adapter_name(bus);
+    if (!check_functions(fd, name.empty() ? bus : bus + " \"" + name + "\"", error)) {
+        error = where + error;
+        ::close(fd);
+        return false;
+    }
+    link = Link{};
+    link.fd = fd;
+    link.node = node;
+    link.name = name;
+    link.opened_ns = now_ns();
+    return true;
+}
+
+void i2c_link_close() {
+    if (link.fd >= 0) ::close(link.fd);
+    if (link.trace != nullptr) std::fclose(link.trace);
+    link = Link{};
+}
+
+bool i2c_link_is_open() { return link.fd >= 0; }
+
+bool i2c_trace_open(const std::string& path, std::string& error) {
+    if (link.trace != nullptr) std::fclose(link.trace);
+    link.trace = std::fopen(path.c_str(), "we");
+    if (link.trace == nullptr) {
+        error = std::strerror(errno);
+        return false;
+    }
+    std::fprintf(link.trace, "# iicadjust transfers on %s \"%s\": seconds adapter address direction length: bytes result\n",
+                 link.node.c_str(), link.name.c_str());
+    std::fflush(link.trace);
+    return true;
+}
+
+}  // namespace plat
+
+int msg_link(void) { return plat::i2c_link_is_open() ? 1 : 0; }
+
+int msg_write(uint8_t address, const uint8_t* bytes, int count) {
+    // The kernel's message has one buffer for both directions; a write only
+    // reads it.
+    return plat::transfer(address, false, const_cast<uint8_t*>(bytes), count);
+}
+
+int msg_read(uint8_t address, uint8_t* bytes, int count) {
+    return plat::transfer(address, true, bytes, count);
+}
+
+int msg_last_error(void) { return plat::link.last_error; }
