@@ -189,3 +189,16 @@ void data_save_auto(void) {
     record_to_bytes(FDATA, bytes);
     if (replace_file(name, bytes, SFD_SIZE) != 0) message(MSG_X, MSG_Y, " Can't Save File ");
 }
+
+// The model file the work file names, for the commands that work without the
+// screen: the first word of MNT.WRK becomes workname and `name` (at least 23
+// characters) the model file built from it.  No message is shown; false when
+// there is no usable work file.
+bool work_model_file(char* name) {
+    std::FILE* f = std::fopen(WORK_FILE, "r");
+    if (f == nullptr) return false;
+    const bool named = read_first_word(f);
+    std::fclose(f);
+    if (named) model_file_name(name);
+    return named;
+}
