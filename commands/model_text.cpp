@@ -244,7 +244,9 @@ void write_modes(std::string& out, const ModelBytes& r) {
                 r[at] << 8 | r[at + 1]);  // high byte first
         for (int f = 0; f < 2; ++f) {
             const uint32_t bits = get_le(r, at + offsetof(Mode_Save, Frequency) + 4 * size_t(f), 4);
-            appendf(out, "%s = %-11s", mode_frequencies[f], (float_text(bits) + ",").c_str());
+            std::string value = float_text(bits) + ",";
+            value.resize(std::max<size_t>(value.size() + 1, 11), ' ');  // columns, mostly
+            appendf(out, "%s = %s", mode_frequencies[f], value.c_str());
         }
         for (const ModeByte& b : mode_bytes)
             appendf(out, "%s%s = %d", &b == mode_bytes ? "" : ", ", b.key,
@@ -294,13 +296,18 @@ struct Fault {
 // What a node holds, for "found ..." in messages.
 std::string found(const toml::node& n) {
     if (const auto* i = n.as_integer()) return std::to_string(i->get());
-    if (const auto* f = n.as_floating_point()) return "the float " + std::to_string(f->get());
+    if (const auto* f = n.as_floating_point()) {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "the number %.9g", f->get());
+        return buf;
+    }
     if (const auto* s = n.as_string()) {
         const std::string& v = s->get();
         return "the string \"" + (v.size() > 20 ? v.substr(0, 20) + "..." : v) + "\"";
     }
     if (const auto* b = n.as_boolean()) return b->get() ? "true" : "false";
-    if (const auto* a = n.as_array()) return "an array of " + std::to_string(a->size()) + " values";
+    if (const auto* a = n.as_array())
+        return "a list of " + std::to_string(a->size()) + (a->size() == 1 ? " value" : " values");
     if (n.is_table()) return "a table";
     return "a date or time";
 }
@@ -418,7 +425,7 @@ std::optional<std::vector<uint8_t>> Reader::id_string(const toml::node& n) {
     }
     if (bytes.size() > ID_CHARS) {
         fault(n.source(), "expected a string of up to 8 characters, found " +
-                              std::to_string(bytes.size()));
+                              std::to_string(bytes.size()) + " characters");
         return std::nullopt;
     }
     bytes.resize(ID_CHARS, 0);
