@@ -364,7 +364,10 @@ std::optional<uint32_t> Reader::float_bits(const toml::node& n) {
         return std::nullopt;
     }
     if (std::isnan(d)) return 0x7FC00000U;  // the quiet NaN; other NaNs go as bits
-    if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) {
+    // Halfway between the largest float and the next power of two, rounding
+    // would reach infinity.
+    constexpr double FLOAT_ROUNDS_TO_INF = 0x1.ffffffp+127;
+    if (std::isfinite(d) && std::fabs(d) >= FLOAT_ROUNDS_TO_INF) {
         expected(n, "a number a float can hold (up to 3.4028235e+38)");
         return std::nullopt;
     }
