@@ -266,52 +266,6 @@ bool direct_colour() {
     return ct != nullptr && (std::strcmp(ct, "truecolor") == 0 || std::strcmp(ct, "24bit") == 0);
 }
 
-struct ViewOptions {
-    std::string state = sim_state_path();
-    std::string model;
-};
-
-constexpr char USAGE[] =
-    "usage: iicadjust view [--state FILE] [--model FILE]\n"
-    "  Draws the simulated monitor's picture live; run it next to the tool\n"
-    "  started with IICADJUST_PORT=sim.  Ctrl-C ends it.\n"
-    "  --state FILE  the monitor's state file (IICADJUST_SIM_STATE, else\n"
-    "                iicadjust-sim.state in the working folder)\n"
-    "  --model FILE  the model file whose VCP codes to follow (else the demo model's)\n";
-
-// 0 to run, else the exit status.
-int parse_options(int argc, char** argv, ViewOptions& o) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(USAGE, stdout);
-            return -1;
-        }
-        std::string* target = arg.rfind("--state", 0) == 0 ? &o.state
-                              : arg.rfind("--model", 0) == 0 ? &o.model
-                                                             : nullptr;
-        const size_t eq = arg.find('=');
-        const std::string name = arg.substr(0, eq);
-        if (target != nullptr && (name == "--state" || name == "--model")) {
-            if (eq != std::string::npos) {
-                *target = arg.substr(eq + 1);
-                continue;
-            }
-            if (i + 1 < argc) {
-                *target = argv[++i];
-                continue;
-            }
-        }
-        std::fprintf(stderr, "iicadjust view: bad option '%s'\n%s", arg.c_str(), USAGE);
-        return 2;
-    }
-    if (o.state.empty()) {
-        std::fprintf(stderr, "iicadjust view: empty state file name\n");
-        return 2;
-    }
-    return 0;
-}
-
 bool load_model(const std::string& path, ItemMap& map) {
     std::ifstream in(path, std::ios::binary);
     const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
@@ -395,10 +349,15 @@ void run_loop(Viewer& v, StateWatch& watch, const sigset_t& wait_mask) {
 
 }  // namespace
 
-int run_view(int argc, char** argv) {
+std::string default_view_state() { return sim_state_path(); }
+
+int run_view(const ViewOptions& options) {
     Viewer v;
-    const int parsed = parse_options(argc, argv, v.options);
-    if (parsed != 0) return parsed < 0 ? 0 : parsed;
+    v.options = options;
+    if (v.options.state.empty()) {
+        std::fprintf(stderr, "iicadjust view: empty state file name\n");
+        return 2;
+    }
     v.map = demo_item_map();
     if (!v.options.model.empty() && !load_model(v.options.model, v.map)) return 1;
     if (!::isatty(STDOUT_FILENO)) {

@@ -11,8 +11,16 @@
 
 namespace plat {
 
-// Entry of the view: options --state FILE and --model FILE.
-int run_view(int argc, char** argv);
+// What the view watches: the state file (by default IICADJUST_SIM_STATE, else
+// iicadjust-sim.state in the working folder) and the model whose VCP codes it
+// follows (empty: the demo model's).
+struct ViewOptions {
+    std::string state;
+    std::string model;
+};
+std::string default_view_state();
+// Runs the view until a signal ends it; the exit status.
+int run_view(const ViewOptions& options);
 
 // What the view shows: the picture (or none) and the line of text under it.
 struct ViewModel {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "bios.h"
+#include "cli.h"
 #include "conio.h"
 #include "dataout.h"
 #include "ddcout.h"
@@ -182,11 +183,8 @@ static int lower_key(int ch) {
 // Program entry and main loop
 // ---------------------------------------------------------------------------
 
-// Temporary entry of the picture view until the command verbs have their frame.
-namespace plat { int run_view(int argc, char** argv); }
-
-int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "view") == 0) return plat::run_view(argc - 1, argv + 1);
+// The full-screen tool: the menus on the terminal until the operator leaves.
+int iicadjust_main() {
     SetSegment();
     for (const MenuBuild& m : menu_builds)
         MakeMenu(m.no, m.menus, m.keys, m.count, m.x, m.y, m.border);
@@ -194,6 +192,13 @@ int main(int argc, char** argv) {
     port_chk();
     Demo();
     return 0;
+}
+
+// Without arguments the program is the full-screen tool; a first argument
+// names a command, which runs without the terminal.
+int main(int argc, char** argv) {
+    if (argc > 1) return run_command(argc, argv);
+    return iicadjust_main();
 }
 
 // Shows the item's hint line and runs its handler.  Results without a row

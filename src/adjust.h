@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+// The full-screen tool, what the program runs when started without arguments.
+int iicadjust_main();
 void Demo(void);
 
 int MakeMenu(int16_t no, const char* const* menus, const char* keys, int16_t count,

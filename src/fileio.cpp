@@ -221,3 +221,13 @@ void data_save_auto(void) {
     record_to_bytes(FDATA, bytes);
     if (save_data_file(name, bytes, SFD_SIZE) != 0) message(MSG_X, MSG_Y, " Can't Save File ");
 }
+
+// The model file the work file names, for the commands that work without the
+// screen: the first word of MNT.WRK becomes workname and `name` (at least 23
+// characters) the model file built from it.  No message is shown; false when
+// there is no usable work file.
+bool work_model_file(char* name) {
+    const bool named = read_work_name();
+    if (named) model_file_name(name);
+    return named;
+}

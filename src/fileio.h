@@ -8,3 +8,7 @@ void data_save_auto(void);
 
 void message(int8_t x, int8_t y, const char* comment);
 void message2(int8_t x, int8_t y, const char* comment);
+
+// The model file that MNT.WRK names, into `name` (23 characters or more),
+// without messages; false when there is no usable work file.  Sets workname.
+bool work_model_file(char* name);

@@ -13,7 +13,7 @@
 #include "globals.h"
 #include "platform.h"
 
-int iicadjust_main(int argc = 0, char** argv = nullptr);
+int iicadjust_main();
 
 class ProgramTest : public ::testing::Test {
 protected:

@@ -127,7 +127,7 @@ TEST_F(ViewTest, TooFewColoursAndBadOptionsAreRefused) {
         const char* message;
     } const cases[] = {
         {"8 colours", "xterm", "", 1, "needs 256 or more"},
-        {"unknown option", "xterm-256color", "--frob", 2, "bad option"},
+        {"unknown option", "xterm-256color", "--frob", 2, "--frob"},
         {"not a model", "xterm-256color", "--model MNT.WRK", 1, "not a model file"},
     };
     for (const Case& c : cases) {

@@ -1,0 +1,54 @@
+// What the commands share: the verbs' registrations, model files and
+// messages.
+#pragma once
+#include <CLI/CLI.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <string>
+
+#include "model_text.h"
+
+// Exit statuses of every command.
+constexpr int STATUS_DONE = 0;
+constexpr int STATUS_FAILED = 1;
+constexpr int STATUS_USAGE = 2;
+
+// One run of the command line: the exit status the chosen verb leaves, and
+// the verbs' argument values, which must outlive the parse.
+struct CommandLine {
+    int status = STATUS_DONE;
+    std::deque<std::string> texts;
+    std::deque<bool> flags;
+
+    std::string& text() { return texts.emplace_back(); }
+    bool& flag() { return flags.emplace_back(false); }
+};
+
+// Adds a group of verbs to the program's command line; each verb's callback
+// runs it and stores its exit status.  The groups are listed in cli.cpp.
+using AddVerbs = void (*)(CLI::App& app, CommandLine& line);
+void add_model_verbs(CLI::App& app, CommandLine& line);
+void add_edid_verbs(CLI::App& app, CommandLine& line);
+void add_view_verbs(CLI::App& app, CommandLine& line);
+
+// "iicadjust: " and the message, on standard error.
+void complain(const std::string& message);
+
+// The model file to work on: `given` when not empty, else the one MNT.WRK
+// names.  False, with a message, when neither is there.
+bool model_name(const std::string& given, std::string& name);
+
+// Reads a model file as the program loads it: up to 1067 bytes; bytes a
+// shorter file lacks are zero (a note says so).  A missing file is zero
+// throughout when `may_be_new`, else a fault.  False, with a message, when
+// the file cannot be read.
+bool load_model(const std::string& name, ModelBytes& record, bool may_be_new);
+
+// Saves the record with the program's own safe save: the old file is left
+// whole when anything fails.  False, with a message, on failure.
+bool save_model(const std::string& name, const ModelBytes& record);
+
+// Reads a whole file ("-": standard input) of at most `limit` bytes.
+// False, with a message, when it cannot be read or is larger.
+bool read_file(const std::string& name, std::string& bytes, size_t limit);

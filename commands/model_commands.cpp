@@ -1,0 +1,60 @@
+// model show and model build: the model file as text and back.
+#include <cstdio>
+#include <iostream>
+
+#include "commands.h"
+
+namespace {
+
+// A model text is a few kilobytes; a file far larger is not one.
+constexpr size_t TEXT_LIMIT = 1 << 20;
+
+// Prints the model as text on standard output.
+int model_show(const std::string& given) {
+    std::string name;
+    ModelBytes record;
+    if (!model_name(given, name) || !load_model(name, record, false)) return STATUS_FAILED;
+    std::cout << model_to_text(record) << std::flush;
+    if (!std::cout) {
+        complain("standard output: the text could not be written whole");
+        return STATUS_FAILED;
+    }
+    return STATUS_DONE;
+}
+
+// Builds the model file from the text.  Keys the text leaves out keep what
+// the file holds now; a text with any fault leaves the file untouched.
+int model_build(const std::string& text_name, const std::string& model) {
+    std::string text;
+    ModelBytes record;
+    if (!read_file(text_name, text, TEXT_LIMIT) || !load_model(model, record, true))
+        return STATUS_FAILED;
+    std::vector<std::string> errors;
+    if (!model_from_text(text, text_name == "-" ? "<stdin>" : text_name, record, errors)) {
+        for (const std::string& e : errors) std::cerr << e << '\n';
+        complain(model + " was left as it was");
+        return STATUS_FAILED;
+    }
+    if (!save_model(model, record)) return STATUS_FAILED;
+    std::cout << "wrote " << model << " (" << SFD_SIZE << " bytes)\n";
+    return STATUS_DONE;
+}
+
+}  // namespace
+
+void add_model_verbs(CLI::App& app, CommandLine& line) {
+    CLI::App* model = app.add_subcommand("model", "the model file as text");
+    model->require_subcommand(1);
+
+    CLI::App* show = model->add_subcommand("show", "print the model as TOML on standard output");
+    std::string& shown = line.text();
+    show->add_option("FILE.SFD", shown, "the model file (default: the one MNT.WRK names)");
+    show->callback([&line, &shown] { line.status = model_show(shown); });
+
+    CLI::App* build = model->add_subcommand("build", "write the model file from a TOML text");
+    std::string& text = line.text();
+    std::string& file = line.text();
+    build->add_option("TEXT", text, "the text (- for standard input)")->required();
+    build->add_option("FILE.SFD", file, "the model file to write")->required();
+    build->callback([&line, &text, &file] { line.status = model_build(text, file); });
+}

@@ -1,0 +1,18 @@
+// view: the simulated monitor's picture, live, in a second terminal.
+#include "commands.h"
+#include "simview.h"
+
+void add_view_verbs(CLI::App& app, CommandLine& line) {
+    CLI::App* view = app.add_subcommand(
+        "view", "draw the simulated monitor's picture live, next to the tool run with "
+                "IICADJUST_PORT=sim (Ctrl-C ends it)");
+    std::string& state = line.text();
+    std::string& model = line.text();
+    state = plat::default_view_state();
+    view->add_option("--state", state,
+                     "the monitor's state file (IICADJUST_SIM_STATE, else iicadjust-sim.state "
+                     "in the working folder)");
+    view->add_option("--model", model,
+                     "the model file whose VCP codes to follow (else the demo model's)");
+    view->callback([&line, &state, &model] { line.status = plat::run_view({state, model}); });
+}
