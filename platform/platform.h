@@ -122,6 +122,10 @@ void defer_stderr(const std::string& message);
 // The same messages written with write(2) alone, for a signal handler that
 // has just given the terminal back before the program ends.
 void write_deferred_from_signal();
+// Writes out the bus trace's pending records and its closing timestamp with
+// write(2) alone, for the same signal handler; a write error is told on
+// standard error.
+void finish_trace_from_signal();
 
 // ---------------------------------------------------------------------------
 // Parallel port, simulated monitor, bus trace (port.cpp, simmonitor.cpp,

@@ -230,14 +230,23 @@ int probed_colours = -1;
 // Shared with the signal handlers, so plain and async-signal-safe.
 termios saved_termios;
 volatile sig_atomic_t termios_saved = 0;
-volatile sig_atomic_t taken = 0;     // raw mode and alternate screen are on
-volatile sig_atomic_t given_back = 0;
+volatile sig_atomic_t taken = 0;      // raw mode and alternate screen are on
+volatile sig_atomic_t suspended = 0;  // given back for a stop, to be taken again
+volatile sig_atomic_t ending = 0;     // given back for good
+volatile sig_atomic_t continued = 0;  // the program was stopped and has gone on
 volatile sig_atomic_t resized = 0;
 
 // Every signal whose default action ends the program, so that none of them
-// leaves the terminal raw.
-constexpr int kExitSignals[] = {SIGTERM, SIGHUP,  SIGINT,    SIGUSR1, SIGUSR2,
-                                SIGALRM, SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ};
+// leaves the terminal raw; the real-time signals come on top.
+constexpr int kExitSignals[] = {SIGTERM, SIGHUP,  SIGINT,    SIGUSR1, SIGUSR2, SIGALRM,
+                                SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ, SIGPIPE, SIGIO,
+#ifdef SIGPWR
+                                SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+                                SIGSTKFLT,
+#endif
+};
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGABRT, SIGILL, SIGQUIT, SIGTRAP, SIGSYS};
 struct sigaction previous_action[NSIG];
 
@@ -259,16 +268,23 @@ void write_all(const char* p, size_t n) {
     }
 }
 
-// Gives the terminal back; only async-signal-safe calls, so that signal
-// handlers can use it.  Does nothing the second time.  The settings come
-// back first: output stalled on a stopped terminal must not keep it raw.
-void give_back_now() {
-    if (!taken || given_back) return;
-    given_back = 1;
+// Puts the terminal back as it was; only async-signal-safe calls, so that
+// signal handlers can use it.  Does nothing while it is not taken.  The
+// settings come back first: output stalled on a stopped terminal must not
+// keep it raw.
+void release_terminal() {
+    if (!taken) return;
+    taken = 0;
     const int saved_errno = errno;
     if (termios_saved) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
     write_all(kGiveBack, sizeof kGiveBack - 1);
     errno = saved_errno;
+}
+
+// Gives the terminal back for good: it is not taken again.
+void give_back_now() {
+    ending = 1;
+    release_terminal();
 }
 
 // The same outside a signal handler, with every signal held off meanwhile, so
@@ -282,15 +298,50 @@ void give_back_guarded() {
     ::sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
-// SIGTERM, SIGHUP, SIGINT and the crash signals: give the terminal back, then
-// let the signal do what it did before we came (end the program, or reach a
-// handler that was there first, such as a sanitizer's report).
-void on_ending_signal(int sig) {
+// What every signal that ends the program does first, in a handler, with
+// every other signal held off: the terminal given back, the messages that
+// waited for it, the bus trace written out.  Only async-signal-safe work.
+void finish_from_signal() {
     give_back_now();
     write_deferred_from_signal();
+    finish_trace_from_signal();
+}
+
+// Ending signals and the crash signals: finish, then let the signal do what
+// it did before we came (end the program, or reach a handler that was there
+// first, such as a sanitizer's report).
+void on_ending_signal(int sig) {
+    finish_from_signal();
     ::sigaction(sig, &previous_action[sig], nullptr);
     ::raise(sig);
 }
+
+void catch_signal(int sig, void (*handler)(int));
+
+// SIGTSTP: the terminal goes back to the shell as on exit, then the program
+// stops as it would have without us.  When it goes on, the next refresh or
+// key wait takes the terminal again.
+void on_stop_signal(int sig) {
+    const int saved_errno = errno;
+    if (taken) {
+        release_terminal();
+        suspended = 1;
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::raise(sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);  // stops here until continued
+    catch_signal(sig, on_stop_signal);
+    continued = 1;
+    errno = saved_errno;
+}
+
+// Also after a stop we did not see (SIGSTOP): the whole screen is drawn again.
+void on_continue(int) { continued = 1; }
 
 void on_resize(int) { resized = 1; }
 
@@ -307,19 +358,24 @@ void take_pending_resize() {
     resized = 1;
 }
 
-// Catches a signal to give the terminal back first, unless it was ignored
-// when we started (as under nohup): then it stays ignored.
-void catch_ending_signal(int sig) {
-    struct sigaction sa {};
-    sa.sa_handler = on_ending_signal;
+// Catches a signal, unless it was ignored when we started (as SIGHUP under
+// nohup): then it stays ignored.  The first action is kept for the end.
+void catch_signal(int sig, void (*handler)(int)) {
+    struct sigaction sa {}, current{};
+    sa.sa_handler = handler;
     sigfillset(&sa.sa_mask);  // a second signal waits until the first gave the terminal back
-    ::sigaction(sig, nullptr, &previous_action[sig]);
-    if (previous_action[sig].sa_handler != SIG_IGN) ::sigaction(sig, &sa, nullptr);
+    ::sigaction(sig, nullptr, &current);
+    if (current.sa_handler == SIG_IGN) return;
+    if (current.sa_handler != handler) previous_action[sig] = current;
+    ::sigaction(sig, &sa, nullptr);
 }
 
 void install_signal_handlers() {
-    for (int sig : kExitSignals) catch_ending_signal(sig);
-    for (int sig : kCrashSignals) catch_ending_signal(sig);
+    for (int sig : kExitSignals) catch_signal(sig, on_ending_signal);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) catch_signal(sig, on_ending_signal);
+    for (int sig : kCrashSignals) catch_signal(sig, on_ending_signal);
+    catch_signal(SIGTSTP, on_stop_signal);
+    catch_signal(SIGCONT, on_continue);
     struct sigaction winch {};
     winch.sa_handler = on_resize;
     sigemptyset(&winch.sa_mask);
@@ -379,6 +435,8 @@ public:
     void restore() override { give_back_guarded(); }
 
 private:
+    void enter_raw_mode();
+    void resume();
     void check_size();
 
     ScreenWriter writer_;
@@ -386,6 +444,22 @@ private:
     TerminalInput input_;
     bool too_small_ = false;
 };
+
+// Raw mode and the alternate screen, from the terminal's settings as they
+// are now (the shell may have changed them while the program was stopped).
+void TerminalDisplay::enter_raw_mode() {
+    termios raw{};
+    if (::tcgetattr(STDIN_FILENO, &saved_termios) == 0) {
+        termios_saved = 1;
+        const cc_t erase = saved_termios.c_cc[VERASE];
+        decoder_.set_erase(erase == 0x08 ? 0x08 : 0x7F);
+        raw = raw_mode(saved_termios);
+    }
+    taken = 1;
+    if (termios_saved) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &raw);
+    write_all(kTakeOver, sizeof kTakeOver - 1);
+    resized = 1;  // the next refresh clears the screen, checks the size and draws it all
+}
 
 void TerminalDisplay::take_over() {
     // The handlers are in place and the way back is marked before the
@@ -396,24 +470,42 @@ void TerminalDisplay::take_over() {
     ::sigprocmask(SIG_BLOCK, &winch, &old);
     sigdelset(&old, SIGWINCH);
     input_.set_wait_mask(old);
-    termios raw{};
-    if (::tcgetattr(STDIN_FILENO, &saved_termios) == 0) {
-        termios_saved = 1;
-        const cc_t erase = saved_termios.c_cc[VERASE];
-        decoder_.set_erase(erase == 0x08 ? 0x08 : 0x7F);
-        raw = raw_mode(saved_termios);
-    }
+    sigset_t all, before;
+    sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, &before);
     install_signal_handlers();
     std::atexit(give_back_at_exit);
-    taken = 1;
-    if (termios_saved) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &raw);
     TermCaps caps;
     caps.mono = probed_mode == MODE_MONO;
     caps.bright_as_bold = probed_colours < 16;
     writer_.set_caps(caps);
     std::fflush(stdout);  // what the program printed before goes first
-    write_all(kTakeOver, sizeof kTakeOver - 1);
-    resized = 1;  // the first refresh clears the screen and checks the size
+    enter_raw_mode();
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+// After a stop: once the program is in the foreground again, the terminal
+// is taken again and the whole screen drawn from the screen memory.  A
+// program continued in the background stops again, as one reading the
+// terminal there would, until it is brought to the foreground.
+void TerminalDisplay::resume() {
+    continued = 0;
+    for (;;) {
+        const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+        if (!suspended || foreground < 0 || foreground == ::getpgrp()) break;
+        ::raise(SIGTTIN);
+        if (!continued) break;  // SIGTTIN ignored: take the terminal all the same
+        continued = 0;
+    }
+    sigset_t all, old;
+    sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, &old);
+    if (suspended && !ending) {
+        suspended = 0;
+        enter_raw_mode();
+    }
+    resized = 1;
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 // After a resize: a notice while the terminal is too small, a full redraw
@@ -433,7 +525,9 @@ void TerminalDisplay::check_size() {
 }
 
 void TerminalDisplay::refresh() {
-    if (!taken || given_back) return;
+    if (ending) return;
+    if (continued) resume();
+    if (!taken) return;
     take_pending_resize();
     if (resized) check_size();
     if (too_small_) return;
@@ -443,9 +537,10 @@ void TerminalDisplay::refresh() {
 }
 
 bool TerminalDisplay::wait_input(int timeout_ms) {
-    if (!taken || given_back) return false;
+    if (ending) return false;
     std::vector<uint16_t> keys;
     for (;;) {
+        if (continued) refresh();
         ReadResult r = read_keys(input_, decoder_, timeout_ms, keys);
         for (uint16_t k : keys) push_key(k);
         keys.clear();
@@ -453,7 +548,7 @@ bool TerminalDisplay::wait_input(int timeout_ms) {
             case ReadResult::Keys: return true;
             case ReadResult::Timeout: return false;
             case ReadResult::Interrupted:
-                if (resized) refresh();
+                if (resized || continued) refresh();
                 if (timeout_ms < 0) continue;
                 return false;
             case ReadResult::Closed:

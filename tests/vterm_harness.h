@@ -82,6 +82,7 @@ struct Options {
     std::filesystem::path cwd;  // empty: the current folder
     bool stdin_not_tty = false;  // standard input from /dev/null instead of the pty
     std::string executable = IIC_EXECUTABLE;
+    std::vector<std::string> args;  // after the executable's name
 };
 
 // One cell as the terminal shows it.
@@ -342,7 +343,10 @@ private:
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
         std::string exe = opt.executable;
-        char* argv[] = {exe.data(), nullptr};
+        std::vector<std::string> args = opt.args;
+        std::vector<char*> argv{exe.data()};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         std::string cwd = opt.cwd.string();
         const bool stdin_not_tty = opt.stdin_not_tty;
 
@@ -357,7 +361,7 @@ private:
                 int fd = ::open("/dev/null", O_RDONLY);
                 if (fd < 0 || ::dup2(fd, STDIN_FILENO) < 0) ::_exit(126);
             }
-            ::execve(exe.c_str(), argv, envp.data());
+            ::execve(exe.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
         ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
