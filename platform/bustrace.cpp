@@ -196,17 +196,18 @@ void finish_trace_from_signal() {
         std::memcpy(trace.pending + trace.used, record, n);
         trace.used = trace.used + n;
     }
-    const bool had_error = trace.first_error != 0;
     write_pending();
     ::close(trace.fd);
     trace.fd = -1;
     if (trace.first_error != 0) {
-        static constexpr char kLost[] = "iicadjust: the bus trace could not be written in full";
-        const char* note = had_error ? trace.error_note : kLost;
-        write_text(STDERR_FILENO, note, had_error ? std::strlen(note) : sizeof kLost - 1);
+        // strerrordesc_np only looks the text up in a table: no locale, no heap.
+        const char* reason = ::strerrordesc_np(trace.first_error);
+        const char* parts[] = {"iicadjust: ", trace.path.c_str(),
+                               ": the bus trace could not be written in full: ",
+                               reason ? reason : "write error", "; "};
+        for (const char* p : parts) write_text(STDERR_FILENO, p, std::strlen(p));
         char digits[24];
         char* first = decimal(trace.lost, digits + sizeof digits);
-        write_text(STDERR_FILENO, "; ", 2);
         write_text(STDERR_FILENO, first, static_cast<size_t>(digits + sizeof digits - first));
         write_text(STDERR_FILENO, " bytes lost\n", 12);
     }

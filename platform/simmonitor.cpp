@@ -403,8 +403,13 @@ void sim_open(const SimFaults& faults, const std::string& log_path) {
     port_lines_changed(slave.scl, slave.sda);
 }
 
+// A log that could not be written in full is told as the program ends.
 void sim_close() {
-    if (slave.log_file != nullptr) std::fclose(slave.log_file);
+    if (slave.log_file == nullptr) return;
+    const bool failed = std::ferror(slave.log_file) != 0;
+    if (std::fclose(slave.log_file) != 0 || failed)
+        defer_stderr("iicadjust: the simulated monitor's log could not be written in full: " +
+                     std::string(std::strerror(errno)));
     slave.log_file = nullptr;
 }
 
