@@ -321,6 +321,12 @@ protected:
         BlankModelTest::SetUp();
         with_model();
     }
+    // On the simulated monitor, so that no port message holds up the start.
+    vt::Options options(int cols = 80, int rows = 25) const {
+        vt::Options o = BlankModelTest::options(cols, rows);
+        o.env = {"IICADJUST_PORT=sim"};
+        return o;
+    }
 };
 
 // The terminal as the program found it: cooked, echoing, signals on.
