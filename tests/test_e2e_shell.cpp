@@ -135,7 +135,16 @@ TEST_F(ShellRun, PullDownByHotKeyAndBackWithEsc) {
 TEST_F(ShellRun, NoPortIsToldOnTheScreenBeforeTheMainScreen) {
     with_model();
     vt::Session s(options());
-    ASSERT_TRUE(s.wait_for_text("Sorry, LPT1 not installed!")) << s.screen_text();
+    // Written where the model name left the cursor, so it runs on to the
+    // next row: the rows are read as one text.
+    auto flowing = [&] {
+        std::string t;
+        for (int y = 0; y < 25; ++y) t += s.row(y);
+        return t;
+    };
+    ASSERT_TRUE(s.wait_until(
+        [&] { return flowing().find("Sorry, LPT1 not installed!") != std::string::npos; }))
+        << s.screen_text();
     ASSERT_TRUE(s.wait_quiet(300));
     EXPECT_EQ(s.screen_text().find("MENU Select :"), std::string::npos)
         << "the message was covered at once";
