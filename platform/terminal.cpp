@@ -41,22 +41,40 @@ Style colour_style(uint8_t attr, const TermCaps& caps) {
     return s;
 }
 
-// Monochrome: the MDA's reading of an attribute.  0x00 and 0x08 show
-// nothing, 0x70 is reverse video, foreground 1 is underlined, bit 3 is
-// bright, bit 7 blinks.
+// How a background shows in monochrome.  The dark ones (black, blue) show
+// as the terminal's own background; every other one is reverse video, so
+// that each selection the colour screen makes with a background stays
+// visible without blink: green (menu bar highlight, table cell cursor) adds
+// an underline and red (the cell being edited, pop-ups) bold, so that both
+// differ from light grey (the Default Value table's cells at rest) and from
+// each other.
+struct MonoBackground {
+    bool reverse, underline, bold;
+};
+constexpr MonoBackground kMonoBackgrounds[8] = {
+    {false, false, false},  // black
+    {false, false, false},  // blue
+    {true, true, false},    // green
+    {true, false, false},   // cyan
+    {true, false, true},    // red
+    {true, false, false},   // magenta
+    {true, false, false},   // brown
+    {true, false, false},   // light grey
+};
+
+// Monochrome: 0x00 and 0x08 show nothing, foreground 1 on a dark background
+// is underlined, bit 3 is bright, bit 7 blinks, and the background as above.
 Style mono_style(uint8_t attr) {
     Style s;
-    const int low = attr & 0x77;
-    if (low == 0x00) {
+    if ((attr & 0x77) == 0x00) {
         s.invisible = true;
         return s;
     }
-    s.bold = (attr & 0x08) != 0;
+    const MonoBackground& bg = kMonoBackgrounds[(attr >> 4) & 0x07];
+    s.bold = (attr & 0x08) != 0 || bg.bold;
     s.blink = (attr & 0x80) != 0;
-    if (low == 0x70)
-        s.reverse = true;
-    else
-        s.underline = (attr & 0x07) == 1;
+    s.reverse = bg.reverse;
+    s.underline = bg.underline || (!bg.reverse && (attr & 0x07) == 1);
     return s;
 }
 

@@ -223,6 +223,64 @@ TEST_F(ScreensTest, TraceWriteErrorIsToldAtTheEnd) {
     }
 }
 
+// What a cell looks like without blink, which many terminals do not show.
+struct Look {
+    int fg, bg;
+    bool bold, underline, reverse;
+    bool operator==(const Look&) const = default;
+};
+Look look(const vt::Cell& c) { return {c.fg, c.bg, c.bold, c.underline, c.reverse}; }
+
+// The cells of a screen whose look differs between two moments.
+std::vector<int> changed_looks(const std::vector<Look>& a, const std::vector<Look>& b) {
+    std::vector<int> cells;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (!(a[i] == b[i])) cells.push_back(static_cast<int>(i));
+    return cells;
+}
+
+std::vector<Look> looks(const vt::Session& s) {
+    std::vector<Look> v;
+    for (int y = 0; y < 25; ++y)
+        for (int x = 0; x < 80; ++x) v.push_back(look(s.cell(x, y)));
+    return v;
+}
+
+// In monochrome every selection stays visible without blink: the menu bar's
+// and the pull-down's highlight, and in each table editor the cell cursor
+// (its move shows) and the cell being edited (Enter shows).
+TEST_F(ScreensTest, MonochromeShowsEverySelectionWithoutBlink) {
+    ASSERT_NO_FATAL_FAILURE(start({"NO_COLOR=1"}));
+    EXPECT_FALSE(look(s_->cell(3, 2)) == look(s_->cell(16, 2))) << "the bar highlight";
+    keys({"q"});  // EDIT
+    ASSERT_TRUE(s_->wait_for_text(" COLOR INFO ", TIMEOUT_MS)) << screen();
+    int first = -1, second = -1;
+    for (int y = 0; y < 25; ++y) {
+        if (s_->row(y).find("  DEFAULT   ") != std::string::npos) first = y;
+        if (s_->row(y).find(" COLOR INFO ") != std::string::npos) second = y;
+    }
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    const int x = static_cast<int>(s_->row(second).find(" COLOR INFO ")) + 3;  // ASCII row
+    EXPECT_FALSE(look(s_->cell(x, first)) == look(s_->cell(x, second))) << "the pull-down highlight";
+    s_.reset();
+
+    const char* const editors[] = {"d", "s", "r", "c"};  // COLOR, EDID, ADJ., 2AB INFO
+    for (const char* key : editors) {
+        SCOPED_TRACE(testing::Message() << "EDIT, key " << key);
+        ASSERT_NO_FATAL_FAILURE(start({"NO_COLOR=1"}));
+        keys({"q", key});
+        const std::vector<Look> at_first = looks(*s_);
+        keys({vt::key::Right});
+        const std::vector<Look> moved = looks(*s_);
+        EXPECT_FALSE(changed_looks(at_first, moved).empty()) << "the cell cursor's move:\n"
+                                                             << screen();
+        keys({vt::key::Enter});
+        EXPECT_FALSE(changed_looks(moved, looks(*s_)).empty()) << "the edit mark:\n" << screen();
+        s_.reset();
+    }
+}
+
 // COMMAND, START: the dialog as drawn, N cancels without a command, Y sends
 // the start command once and takes the dialog away.
 TEST_F(ScreensTest, FactoryCommandAsksThenSendsOnY) {
