@@ -9,7 +9,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <langinfo.h>
+
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -114,6 +117,29 @@ void ScreenWriter::invalidate() {
     style_known_ = false;
     visible_ = -1;
     shape_ = -1;
+    charset_ = -1;
+}
+
+void ScreenWriter::set_charset(bool line_drawing, std::string& out) {
+    const int want = line_drawing ? 1 : 0;
+    if (charset_ == want) return;
+    if (line_drawing && charset_ < 0) out += caps_.enacs;
+    out += line_drawing ? caps_.smacs : caps_.rmacs;
+    charset_ = want;
+}
+
+// A glyph as UTF-8, or on a terminal without it as a line-drawing character
+// where the terminal has one, else as its ASCII stand-in.
+void ScreenWriter::put_glyph(uint8_t ch, std::string& out) {
+    if (caps_.utf8) {
+        const Utf8Glyph& g = cp437_utf8(ch);
+        out.append(g.bytes, g.len);
+        return;
+    }
+    const AsciiGlyph g = cp437_ascii(ch);
+    const char drawn = g.acs != 0 && caps_.smacs[0] != 0 ? caps_.acs[static_cast<uint8_t>(g.acs)] : 0;
+    set_charset(drawn != 0, out);
+    out += drawn != 0 ? drawn : g.ascii;
 }
 
 ScreenWriter::Look ScreenWriter::look_of(const uint8_t* cell) const {
@@ -160,7 +186,8 @@ void ScreenWriter::move_to(int x, int y, const uint8_t* screen, std::string& out
         size_t rewrite = 0;
         for (int i = tx_; i < x && rewrite <= forward; ++i) {
             const Look l = look_of(screen + (y * COLS + i) * 2);
-            rewrite = l.style == style_ ? rewrite + cp437_utf8(l.ch).len : forward + 1;
+            const size_t len = caps_.utf8 ? cp437_utf8(l.ch).len : 1;
+            rewrite = l.style == style_ ? rewrite + len : forward + 1;
         }
         if (rewrite <= forward) {
             for (int i = tx_; i < x; ++i) put_cell(i, y, screen, out);
@@ -191,8 +218,7 @@ void ScreenWriter::put_cell(int x, int y, const uint8_t* screen, std::string& ou
     const Look l = look_of(cell);
     move_to(x, y, screen, out);
     set_style(l.style, out);
-    const Utf8Glyph& g = cp437_utf8(l.ch);
-    out.append(g.bytes, g.len);
+    put_glyph(l.ch, out);
     shown_[(y * COLS + x) * 2] = cell[0];
     shown_[(y * COLS + x) * 2 + 1] = cell[1];
     // With auto-wrap off the cursor stays on the last column; not every
@@ -240,10 +266,14 @@ constexpr char kNotice[] = "Terminal too small: 80 x 25 needed";
 constexpr char kGiveBack[] = "\x1b[0m\x1b[0 q\x1b[?25h\x1b[?7h\x1b[?1049l";
 constexpr char kTakeOver[] = "\x1b[?1049h\x1b[?7l";
 
-// What the probe found; the colours come from terminfo (at the end of the file).
-int terminfo_colours();
+// What the probe found, from terminfo (at the end of the file) and the locale.
+bool read_terminfo();
 int probed_mode = MODE_NOT_TEXT;
 int probed_colours = -1;
+bool probed_utf8 = true;
+TermCaps probed_line_drawing;  // acs, smacs, rmacs and enacs from terminfo
+// Leaving the line-drawing set, written before the terminal is given back.
+char leave_line_drawing[16] = {};
 
 // Shared with the signal handlers, so plain and async-signal-safe.
 termios saved_termios;
@@ -295,6 +325,7 @@ void release_terminal() {
     taken = 0;
     const int saved_errno = errno;
     if (termios_saved) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
+    write_all(leave_line_drawing, std::strlen(leave_line_drawing));
     write_all(kGiveBack, sizeof kGiveBack - 1);
     errno = saved_errno;
 }
@@ -493,7 +524,9 @@ void TerminalDisplay::take_over() {
     ::sigprocmask(SIG_BLOCK, &all, &before);
     install_signal_handlers();
     std::atexit(give_back_at_exit);
-    TermCaps caps;
+    TermCaps caps = probed_line_drawing;
+    caps.utf8 = probed_utf8;
+    if (!caps.utf8) std::memcpy(leave_line_drawing, caps.rmacs, sizeof leave_line_drawing);
     caps.mono = probed_mode == MODE_MONO;
     caps.bright_as_bold = probed_colours < 16;
     writer_.set_caps(caps);
@@ -580,16 +613,43 @@ bool TerminalDisplay::wait_input(int timeout_ms) {
 
 }  // namespace
 
+namespace {
+
+void refuse(const char* why) { std::fprintf(stderr, "iicadjust: %s\n", why); }
+
+// UTF-8 from the locale, as the C library reads it from LC_ALL, LC_CTYPE
+// and LANG; the program's own locale stays "C".
+bool locale_is_utf8() {
+    if (std::setlocale(LC_CTYPE, "") == nullptr) return false;
+    const bool utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    std::setlocale(LC_CTYPE, "C");
+    return utf8;
+}
+
+}  // namespace
+
+// Every refusal is told on standard error, which stays visible when standard
+// output goes to a file; the program then prints its own message.
 int terminal_probe() {
-    if (!::isatty(STDOUT_FILENO)) return MODE_NOT_TEXT;
+    if (!::isatty(STDOUT_FILENO)) {
+        refuse("standard output is not a terminal");
+        return MODE_NOT_TEXT;
+    }
     if (!::isatty(STDIN_FILENO)) {
-        std::fputs("iicadjust: standard input is not a terminal\n", stderr);
+        refuse("standard input is not a terminal");
         std::exit(1);
     }
     winsize ws{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col < COLS || ws.ws_row < ROWS)
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col < COLS || ws.ws_row < ROWS) {
+        refuse("the terminal is too small: 80 x 25 needed");
         return MODE_NOT_TEXT;
-    probed_colours = terminfo_colours();
+    }
+    if (!read_terminfo()) {
+        refuse("the terminal cannot place the cursor (its TERM has no cursor addressing): "
+               "a terminal such as xterm or the Linux console is needed");
+        return MODE_NOT_TEXT;
+    }
+    probed_utf8 = locale_is_utf8();
     const char* no_color = std::getenv("NO_COLOR");
     const bool colour = probed_colours >= 8 && !(no_color && *no_color);
     probed_mode = colour ? MODE_COLOUR : MODE_MONO;
@@ -614,14 +674,35 @@ Display* terminal_display() {
 namespace plat {
 namespace {
 
-// The terminal's number of colours as terminfo knows it; -1 when TERM is
-// unknown or says nothing.
-int terminfo_colours() {
+bool terminfo_has(const char* v) { return v != nullptr && v != reinterpret_cast<const char*>(-1); }
+
+// A terminfo string into a buffer of ours, empty when the terminal has none.
+void copy_string(const char* name, char* out, size_t cap) {
+    const char* v = tigetstr(name);
+    out[0] = '\0';
+    if (terminfo_has(v) && std::strlen(v) < cap) std::strcpy(out, v);
+}
+
+// The terminal's colours and line-drawing set as terminfo knows them.  False
+// for a terminal that cannot place the cursor; an unknown TERM counts as an
+// ANSI terminal with no colour count.
+bool read_terminfo() {
+    const char* term = std::getenv("TERM");
+    if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
     int err = 0;
-    if (setupterm(nullptr, STDOUT_FILENO, &err) != 0) return -1;
-    int colours = tigetnum("colors");
+    if (setupterm(nullptr, STDOUT_FILENO, &err) != 0) return true;
+    const bool addressable = terminfo_has(tigetstr("cup"));
+    probed_colours = tigetnum("colors");
+    TermCaps& ld = probed_line_drawing;
+    copy_string("smacs", ld.smacs, sizeof ld.smacs);
+    copy_string("rmacs", ld.rmacs, sizeof ld.rmacs);
+    copy_string("enacs", ld.enacs, sizeof ld.enacs);
+    const char* acsc = tigetstr("acsc");
+    if (terminfo_has(acsc))
+        for (const char* p = acsc; p[0] != '\0' && p[1] != '\0'; p += 2)
+            if (static_cast<uint8_t>(p[0]) < 128) ld.acs[static_cast<uint8_t>(p[0])] = p[1];
     del_curterm(cur_term);
-    return colours;
+    return addressable;
 }
 
 }  // namespace

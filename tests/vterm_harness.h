@@ -76,8 +76,9 @@ struct Options {
     int rows = 25;
     std::string term = "xterm-256color";  // TERM; empty leaves it unset
     // "NAME=value" entries added to the environment (they win over inherited
-    // ones).  Inherited TERM, NO_COLOR, COLUMNS, LINES and IICADJUST_* are
-    // dropped so that a run does not depend on the caller's shell.
+    // ones).  Inherited TERM, NO_COLOR, COLUMNS, LINES, IICADJUST_* and the
+    // locale are dropped so that a run does not depend on the caller's shell;
+    // the locale is LC_ALL=C.UTF-8 unless given here.
     std::vector<std::string> env;
     std::filesystem::path cwd;  // empty: the current folder
     bool stdin_not_tty = false;  // standard input from /dev/null instead of the pty
@@ -322,7 +323,7 @@ private:
 
     static bool dropped(const char* entry) {
         static const char* const names[] = {"TERM=", "NO_COLOR=", "COLUMNS=", "LINES=",
-                                            "IICADJUST_"};
+                                            "IICADJUST_", "LANG=", "LC_"};
         for (const char* n : names)
             if (std::strncmp(entry, n, std::strlen(n)) == 0) return true;
         return false;
@@ -334,6 +335,7 @@ private:
         for (char** e = environ; *e; ++e)
             if (!dropped(*e)) env.emplace_back(*e);
         if (!opt.term.empty()) env.push_back("TERM=" + opt.term);
+        env.push_back("LC_ALL=C.UTF-8");
         for (const auto& e : opt.env) {
             std::string name = e.substr(0, e.find('=') + 1);
             std::erase_if(env, [&](const std::string& s) { return s.rfind(name, 0) == 0; });
