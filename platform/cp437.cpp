@@ -56,6 +56,47 @@ const char32_t kCp437[256] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
+// Plain ASCII stand-ins for every byte, in byte order: the PC's pictures of
+// the control codes, accented letters as their base letter, shades as a
+// light-to-dark ramp, lines as - | +.
+constexpr char kAsciiStandIn[] =
+    " @@vo%^*o*oMF??*"  // 0x00
+    "><|!PS_|^v><L-^v"  // 0x10
+    " !\"#$%&'()*+,-./"  // 0x20
+    "0123456789:;<=>?"  // 0x30
+    "@ABCDEFGHIJKLMNO"  // 0x40
+    "PQRSTUVWXYZ[\\]^_"  // 0x50
+    "`abcdefghijklmno"  // 0x60
+    "pqrstuvwxyz{|}~^"  // 0x70
+    "CueaaaaceeeiiiAA"  // 0x80
+    "EaAooouuyOUcLYPf"  // 0x90
+    "aiounNao?--24!<>"  // 0xA0
+    ".:#|++++++|+++++"  // 0xB0
+    "++++-++++++++-++"  // 0xC0
+    "+++++++++++#_||^"  // 0xD0
+    "aBGpSsutFTOd8fen"  // 0xE0
+    "=+><()/~o..vn2# ";  // 0xF0
+static_assert(sizeof kAsciiStandIn == 257);
+// The VT100 line-drawing character of each byte, space for none.
+constexpr char kAcsChar[] =
+    "                "  // 0x00
+    "        -.+,    "  // 0x10
+    "                "  // 0x20
+    "                "  // 0x30
+    "                "  // 0x40
+    "                "  // 0x50
+    "                "  // 0x60
+    "                "  // 0x70
+    "                "  // 0x80
+    "                "  // 0x90
+    "                "  // 0xA0
+    " a xuuukkuxkjjjk"  // 0xB0
+    "mvwtqnttmlvwtqnv"  // 0xC0
+    "vwwmmllnnjl0    "  // 0xD0
+    "                "  // 0xE0
+    " gzy    f ~     ";  // 0xF0
+static_assert(sizeof kAcsChar == 257);
+
 // The UTF-8 form of every glyph, built once.
 std::array<Utf8Glyph, 256> make_utf8_table() {
     std::array<Utf8Glyph, 256> t{};
@@ -83,6 +124,11 @@ char32_t cp437_to_unicode(uint8_t c) { return kCp437[c]; }
 const Utf8Glyph& cp437_utf8(uint8_t c) {
     static const std::array<Utf8Glyph, 256> table = make_utf8_table();
     return table[c];
+}
+
+AsciiGlyph cp437_ascii(uint8_t c) {
+    const char acs = kAcsChar[c];
+    return {acs == ' ' ? '\0' : acs, kAsciiStandIn[c]};
 }
 
 int unicode_to_cp437(char32_t u) {

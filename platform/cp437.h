@@ -18,6 +18,15 @@ struct Utf8Glyph {
 };
 const Utf8Glyph& cp437_utf8(uint8_t c);
 
+// The same glyph for a terminal that cannot show UTF-8: the line-drawing
+// character (VT100 name, as in terminfo's acsc) that draws it, 0 for none,
+// and a plain ASCII stand-in for a terminal without line drawing.
+struct AsciiGlyph {
+    char acs;
+    char ascii;
+};
+AsciiGlyph cp437_ascii(uint8_t c);
+
 // The code page 437 byte that shows a code point, or -1 when there is none.
 // Printable ASCII maps to itself; control characters have no byte here,
 // since input never means the PC's pictures of them.

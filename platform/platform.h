@@ -124,6 +124,10 @@ void defer_stderr(const std::string& message);
 // The same messages written with write(2) alone, for a signal handler that
 // has just given the terminal back before the program ends.
 void write_deferred_from_signal();
+// Writes out the bus trace's pending records and its closing timestamp with
+// write(2) alone, for the same signal handler; a write error is told on
+// standard error.
+void finish_trace_from_signal();
 
 // ---------------------------------------------------------------------------
 // Parallel port, simulated monitor, bus trace (port.cpp, simmonitor.cpp,
@@ -131,13 +135,19 @@ void write_deferred_from_signal();
 // ---------------------------------------------------------------------------
 struct PortSettings {
     std::string port = "/dev/parport0";  // ppdev path, /dev/i2c-N, i2c:NAME, "sim" or "none"
-    unsigned delay_us = 5;               // bit delay
+    unsigned delay_us = 5;               // bit delay, 1 to 1000 us from the environment
     std::string trace;                   // VCD file, empty for none
     std::string sim_faults;              // "absent,nack-byte=K,stretch=N,stuck-scl,flip=ADDR"
     std::string sim_log;                 // file for the monitor's log, empty for none
 };
 // The settings from IICADJUST_PORT, IICADJUST_DELAY_US, IICADJUST_TRACE,
-// IICADJUST_SIM and IICADJUST_SIM_LOG.
+// IICADJUST_SIM and IICADJUST_SIM_LOG.  A setting that cannot be understood
+// gives false and a message naming the variable, the word and what is
+// accepted.
+bool read_port_settings(PortSettings& settings, std::string& error);
+// The same for a run: a setting that cannot be understood is told on
+// standard error and ends the program with status 2, before the terminal is
+// touched.
 PortSettings port_settings_from_env();
 // Takes effect at the next open (the program's read of the LPT1 word).
 void configure_port(const PortSettings& settings);

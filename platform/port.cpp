@@ -2,6 +2,9 @@
 // BIOS data area and byte access to the data and status registers, routed to
 // one backend: a ppdev device, the simulated monitor, a test's fake port, or
 // none.  The backend is opened at the program's first read of the LPT1 word.
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,17 +35,34 @@ struct Port {
 
 Port port;
 
-// Reads an unsigned decimal setting; anything else keeps the default.
-unsigned env_unsigned(const char* name, unsigned fallback) {
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') return fallback;
+// The bit delays an operator can set: up to 1 ms, a 500 Hz bus, far slower
+// than any real use, so that the program always stays responsive.
+constexpr unsigned long MIN_DELAY_US = 1, MAX_DELAY_US = 1000;
+
+// A refused setting, told as: the variable, the word, what is accepted.
+std::string refusal(const char* name, const std::string& word, const std::string& accepted) {
+    return std::string("iicadjust: ") + name + ": '" + word + "' not understood: " + accepted;
+}
+
+// The bit delay in microseconds, decimal digits only.
+bool read_delay(const char* text, unsigned& delay_us, std::string& error) {
     char* end = nullptr;
+    errno = 0;
     const unsigned long value = std::strtoul(text, &end, 10);
-    if (*end != '\0' || value > 1000000) {
-        defer_stderr(std::string("iicadjust: ") + name + ": not a number of microseconds: " + text);
-        return fallback;
+    if (!std::isdigit(static_cast<unsigned char>(text[0])) || *end != '\0' || errno != 0 ||
+        value < MIN_DELAY_US || value > MAX_DELAY_US) {
+        error = refusal("IICADJUST_DELAY_US", text, "a whole number of microseconds from 1 to 1000");
+        return false;
     }
-    return static_cast<unsigned>(value);
+    delay_us = static_cast<unsigned>(value);
+    return true;
+}
+
+// The port's backends: a device path, the simulated monitor or none.
+bool port_name_known(const std::string& name) {
+    if (name == "sim" || name == "none") return true;
+    if (name.front() == '/') return true;  // a device
+    return is_i2c_setting(name);           // i2c:NAME
 }
 
 std::string env_string(const char* name, const std::string& fallback) {
@@ -227,13 +247,37 @@ void port_lines_changed(bool scl, bool sda) {
     if (tracing()) trace_lines(now - port.opened_ns, scl, sda);
 }
 
-PortSettings port_settings_from_env() {
-    PortSettings s;
+bool read_port_settings(PortSettings& s, std::string& error) {
+    s = PortSettings{};
     s.port = env_string("IICADJUST_PORT", s.port);
-    s.delay_us = env_unsigned("IICADJUST_DELAY_US", s.delay_us);
+    if (!port_name_known(s.port)) {
+        error = refusal("IICADJUST_PORT", s.port,
+                        "a device path such as /dev/parport0 or /dev/i2c-1, i2c:NAME, sim or none");
+        return false;
+    }
+    const std::string delay = env_string("IICADJUST_DELAY_US", "");
+    if (!delay.empty() && !read_delay(delay.c_str(), s.delay_us, error)) return false;
     s.trace = env_string("IICADJUST_TRACE", "");
     s.sim_faults = env_string("IICADJUST_SIM", "");
+    std::vector<std::string> fault_errors;
+    parse_sim_faults(s.sim_faults, fault_errors);
+    if (!fault_errors.empty()) {
+        error = "iicadjust: IICADJUST_SIM: " + fault_errors.front() +
+                " (accepted, separated by commas: absent, stuck-scl, nack-byte=K, stretch=N, "
+                "flip=ADDR)";
+        return false;
+    }
     s.sim_log = env_string("IICADJUST_SIM_LOG", "");
+    return true;
+}
+
+PortSettings port_settings_from_env() {
+    PortSettings s;
+    std::string error;
+    if (!read_port_settings(s, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        std::exit(2);
+    }
     return s;
 }
 

@@ -4,6 +4,7 @@
 // detects START and STOP, takes data on the rising clock, and moves SDA only
 // while the clock is low, at the port access after the clock fell.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -336,12 +337,69 @@ void observe() {
     port_lines_changed(scl, sda);
 }
 
-// "name=value" with a number in C notation (decimal, 0x hex).
-bool parse_number(const std::string& text, unsigned long& value) {
-    if (text.empty()) return false;
+// A number as C writes it (decimal, 0x hexadecimal, 0 octal), no sign, at
+// most max.
+bool parse_number(const std::string& text, unsigned long max, unsigned long& value) {
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
     char* end = nullptr;
+    errno = 0;
     value = std::strtoul(text.c_str(), &end, 0);
-    return *end == '\0';
+    return *end == '\0' && errno == 0 && value <= max;
+}
+
+std::string trimmed(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The faults that take a number, the numbers each accepts, and where the
+// number goes.
+struct NumberFault {
+    const char* name;
+    unsigned long max;
+    const char* accepted;
+    void (*store)(SimFaults&, unsigned long);
+};
+constexpr NumberFault kNumberFaults[] = {
+    {"nack-byte", 255, "nack-byte=K takes a byte number from 0 to 255",
+     [](SimFaults& f, unsigned long n) { f.nack_bytes.push_back(static_cast<int>(n)); }},
+    {"stretch", 1000000, "stretch=N takes 0 to 1000000 status reads",
+     [](SimFaults& f, unsigned long n) { f.stretch = static_cast<int>(n); }},
+    {"flip", MEMORY_SIZE - 1, "flip=ADDR takes an address from 0 to 0xFFFF",
+     [](SimFaults& f, unsigned long n) { f.flips.push_back(static_cast<unsigned>(n)); }},
+};
+
+// One item of the list, already trimmed; false with a reason when it is not
+// a fault we know.
+bool take_fault(const std::string& item, SimFaults& f, std::string& reason) {
+    const size_t eq = item.find('=');
+    const std::string name = lower(trimmed(item.substr(0, eq)));
+    if (eq == std::string::npos && name == "absent") {
+        f.absent = true;
+        return true;
+    }
+    if (eq == std::string::npos && name == "stuck-scl") {
+        f.stuck_scl = true;
+        return true;
+    }
+    for (const NumberFault& nf : kNumberFaults)
+        if (name == nf.name) {
+            unsigned long n = 0;
+            if (eq == std::string::npos || !parse_number(trimmed(item.substr(eq + 1)), nf.max, n)) {
+                reason = nf.accepted;
+                return false;
+            }
+            nf.store(f, n);
+            return true;
+        }
+    reason = "unknown fault";
+    return false;
 }
 
 }  // namespace
@@ -352,25 +410,11 @@ SimFaults parse_sim_faults(const std::string& text, std::vector<std::string>& er
     while (from <= text.size()) {
         size_t comma = text.find(',', from);
         if (comma == std::string::npos) comma = text.size();
-        const std::string item = text.substr(from, comma - from);
+        const std::string item = trimmed(text.substr(from, comma - from));
         from = comma + 1;
         if (item.empty()) continue;
-        const size_t eq = item.find('=');
-        const std::string name = item.substr(0, eq);
-        unsigned long n = 0;
-        const bool has_number = eq != std::string::npos && parse_number(item.substr(eq + 1), n);
-        if (item == "absent")
-            f.absent = true;
-        else if (item == "stuck-scl")
-            f.stuck_scl = true;
-        else if (name == "nack-byte" && has_number)
-            f.nack_bytes.push_back(static_cast<int>(n));
-        else if (name == "stretch" && has_number)
-            f.stretch = static_cast<int>(std::min(n, 1000000ul));
-        else if (name == "flip" && has_number && n < MEMORY_SIZE)
-            f.flips.push_back(static_cast<unsigned>(n));
-        else
-            errors.push_back("unknown fault '" + item + "'");
+        std::string reason;
+        if (!take_fault(item, f, reason)) errors.push_back("'" + item + "': " + reason);
     }
     return f;
 }
@@ -393,9 +437,15 @@ void sim_open(const SimFaults& faults, const std::string& log_path) {
     port_lines_changed(slave.scl, slave.sda);
 }
 
+// A log that could not be written in full is told as the program ends.
 void sim_close() {
-    if (slave.log_file != nullptr) std::fclose(slave.log_file);
-    slave.log_file = nullptr;
+    if (slave.log_file != nullptr) {
+        const bool failed = std::ferror(slave.log_file) != 0;
+        if (std::fclose(slave.log_file) != 0 || failed)
+            defer_stderr("iicadjust: the simulated monitor's log could not be written in full: " +
+                         std::string(std::strerror(errno)));
+        slave.log_file = nullptr;
+    }
     published.powered = false;
     publish("");
     state_path.clear();

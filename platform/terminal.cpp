@@ -9,7 +9,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <langinfo.h>
+
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,22 +45,40 @@ Style colour_style(uint8_t attr, const TermCaps& caps) {
     return s;
 }
 
-// Monochrome: the MDA's reading of an attribute.  0x00 and 0x08 show
-// nothing, 0x70 is reverse video, foreground 1 is underlined, bit 3 is
-// bright, bit 7 blinks.
+// How a background shows in monochrome.  The dark ones (black, blue) show
+// as the terminal's own background; every other one is reverse video, so
+// that each selection the colour screen makes with a background stays
+// visible without blink: green (menu bar highlight, table cell cursor) adds
+// an underline and red (the cell being edited, pop-ups) bold, so that both
+// differ from light grey (the Default Value table's cells at rest) and from
+// each other.
+struct MonoBackground {
+    bool reverse, underline, bold;
+};
+constexpr MonoBackground kMonoBackgrounds[8] = {
+    {false, false, false},  // black
+    {false, false, false},  // blue
+    {true, true, false},    // green
+    {true, false, false},   // cyan
+    {true, false, true},    // red
+    {true, false, false},   // magenta
+    {true, false, false},   // brown
+    {true, false, false},   // light grey
+};
+
+// Monochrome: 0x00 and 0x08 show nothing, foreground 1 on a dark background
+// is underlined, bit 3 is bright, bit 7 blinks, and the background as above.
 Style mono_style(uint8_t attr) {
     Style s;
-    const int low = attr & 0x77;
-    if (low == 0x00) {
+    if ((attr & 0x77) == 0x00) {
         s.invisible = true;
         return s;
     }
-    s.bold = (attr & 0x08) != 0;
+    const MonoBackground& bg = kMonoBackgrounds[(attr >> 4) & 0x07];
+    s.bold = (attr & 0x08) != 0 || bg.bold;
     s.blink = (attr & 0x80) != 0;
-    if (low == 0x70)
-        s.reverse = true;
-    else
-        s.underline = (attr & 0x07) == 1;
+    s.reverse = bg.reverse;
+    s.underline = bg.underline || (!bg.reverse && (attr & 0x07) == 1);
     return s;
 }
 
@@ -97,6 +118,29 @@ void ScreenWriter::invalidate() {
     style_known_ = false;
     visible_ = -1;
     shape_ = -1;
+    charset_ = -1;
+}
+
+void ScreenWriter::set_charset(bool line_drawing, std::string& out) {
+    const int want = line_drawing ? 1 : 0;
+    if (charset_ == want) return;
+    if (line_drawing && charset_ < 0) out += caps_.enacs;
+    out += line_drawing ? caps_.smacs : caps_.rmacs;
+    charset_ = want;
+}
+
+// A glyph as UTF-8, or on a terminal without it as a line-drawing character
+// where the terminal has one, else as its ASCII stand-in.
+void ScreenWriter::put_glyph(uint8_t ch, std::string& out) {
+    if (caps_.utf8) {
+        const Utf8Glyph& g = cp437_utf8(ch);
+        out.append(g.bytes, g.len);
+        return;
+    }
+    const AsciiGlyph g = cp437_ascii(ch);
+    const char drawn = g.acs != 0 && caps_.smacs[0] != 0 ? caps_.acs[static_cast<uint8_t>(g.acs)] : 0;
+    set_charset(drawn != 0, out);
+    out += drawn != 0 ? drawn : g.ascii;
 }
 
 ScreenWriter::Look ScreenWriter::look_of(const uint8_t* cell) const {
@@ -143,7 +187,8 @@ void ScreenWriter::move_to(int x, int y, const uint8_t* screen, std::string& out
         size_t rewrite = 0;
         for (int i = tx_; i < x && rewrite <= forward; ++i) {
             const Look l = look_of(screen + (y * COLS + i) * 2);
-            rewrite = l.style == style_ ? rewrite + cp437_utf8(l.ch).len : forward + 1;
+            const size_t len = caps_.utf8 ? cp437_utf8(l.ch).len : 1;
+            rewrite = l.style == style_ ? rewrite + len : forward + 1;
         }
         if (rewrite <= forward) {
             for (int i = tx_; i < x; ++i) put_cell(i, y, screen, out);
@@ -174,8 +219,7 @@ void ScreenWriter::put_cell(int x, int y, const uint8_t* screen, std::string& ou
     const Look l = look_of(cell);
     move_to(x, y, screen, out);
     set_style(l.style, out);
-    const Utf8Glyph& g = cp437_utf8(l.ch);
-    out.append(g.bytes, g.len);
+    put_glyph(l.ch, out);
     shown_[(y * COLS + x) * 2] = cell[0];
     shown_[(y * COLS + x) * 2 + 1] = cell[1];
     // With auto-wrap off the cursor stays on the last column; not every
@@ -223,22 +267,35 @@ constexpr char kNotice[] = "Terminal too small: 80 x 25 needed";
 constexpr char kGiveBack[] = "\x1b[0m\x1b[0 q\x1b[?25h\x1b[?7h\x1b[?1049l";
 constexpr char kTakeOver[] = "\x1b[?1049h\x1b[?7l";
 
-// What the probe found; the colours come from terminfo (at the end of the file).
-int terminfo_colours();
+// What the probe found, from terminfo (at the end of the file) and the locale.
+bool read_terminfo();
 int probed_mode = MODE_NOT_TEXT;
 int probed_colours = -1;
+bool probed_utf8 = true;
+TermCaps probed_line_drawing;  // acs, smacs, rmacs and enacs from terminfo
+// Leaving the line-drawing set, written before the terminal is given back.
+char leave_line_drawing[16] = {};
 
 // Shared with the signal handlers, so plain and async-signal-safe.
 termios saved_termios;
 volatile sig_atomic_t termios_saved = 0;
-volatile sig_atomic_t taken = 0;     // raw mode and alternate screen are on
-volatile sig_atomic_t given_back = 0;
+volatile sig_atomic_t taken = 0;      // raw mode and alternate screen are on
+volatile sig_atomic_t suspended = 0;  // given back for a stop, to be taken again
+volatile sig_atomic_t ending = 0;     // given back for good
+volatile sig_atomic_t continued = 0;  // the program was stopped and has gone on
 volatile sig_atomic_t resized = 0;
 
 // Every signal whose default action ends the program, so that none of them
-// leaves the terminal raw.
-constexpr int kExitSignals[] = {SIGTERM, SIGHUP,  SIGINT,    SIGUSR1, SIGUSR2,
-                                SIGALRM, SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ};
+// leaves the terminal raw; the real-time signals come on top.
+constexpr int kExitSignals[] = {SIGTERM, SIGHUP,  SIGINT,    SIGUSR1, SIGUSR2, SIGALRM,
+                                SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ, SIGPIPE, SIGIO,
+#ifdef SIGPWR
+                                SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+                                SIGSTKFLT,
+#endif
+};
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGABRT, SIGILL, SIGQUIT, SIGTRAP, SIGSYS};
 struct sigaction previous_action[NSIG];
 
@@ -260,16 +317,24 @@ void write_all(const char* p, size_t n) {
     }
 }
 
-// Gives the terminal back; only async-signal-safe calls, so that signal
-// handlers can use it.  Does nothing the second time.  The settings come
-// back first: output stalled on a stopped terminal must not keep it raw.
-void give_back_now() {
-    if (!taken || given_back) return;
-    given_back = 1;
+// Puts the terminal back as it was; only async-signal-safe calls, so that
+// signal handlers can use it.  Does nothing while it is not taken.  The
+// settings come back first: output stalled on a stopped terminal must not
+// keep it raw.
+void release_terminal() {
+    if (!taken) return;
+    taken = 0;
     const int saved_errno = errno;
     if (termios_saved) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
+    write_all(leave_line_drawing, std::strlen(leave_line_drawing));
     write_all(kGiveBack, sizeof kGiveBack - 1);
     errno = saved_errno;
+}
+
+// Gives the terminal back for good: it is not taken again.
+void give_back_now() {
+    ending = 1;
+    release_terminal();
 }
 
 // The same outside a signal handler, with every signal held off meanwhile, so
@@ -283,16 +348,51 @@ void give_back_guarded() {
     ::sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
-// SIGTERM, SIGHUP, SIGINT and the crash signals: give the terminal back, then
-// let the signal do what it did before we came (end the program, or reach a
-// handler that was there first, such as a sanitizer's report).
-void on_ending_signal(int sig) {
+// What every signal that ends the program does first, in a handler, with
+// every other signal held off: the terminal given back, the messages that
+// waited for it, the bus trace written out.  Only async-signal-safe work.
+void finish_from_signal() {
     give_back_now();
     remove_save_in_progress_from_signal();
     write_deferred_from_signal();
+    finish_trace_from_signal();
+}
+
+// Ending signals and the crash signals: finish, then let the signal do what
+// it did before we came (end the program, or reach a handler that was there
+// first, such as a sanitizer's report).
+void on_ending_signal(int sig) {
+    finish_from_signal();
     ::sigaction(sig, &previous_action[sig], nullptr);
     ::raise(sig);
 }
+
+void catch_signal(int sig, void (*handler)(int));
+
+// SIGTSTP: the terminal goes back to the shell as on exit, then the program
+// stops as it would have without us.  When it goes on, the next refresh or
+// key wait takes the terminal again.
+void on_stop_signal(int sig) {
+    const int saved_errno = errno;
+    if (taken) {
+        release_terminal();
+        suspended = 1;
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::raise(sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);  // stops here until continued
+    catch_signal(sig, on_stop_signal);
+    continued = 1;
+    errno = saved_errno;
+}
+
+// Also after a stop we did not see (SIGSTOP): the whole screen is drawn again.
+void on_continue(int) { continued = 1; }
 
 void on_resize(int) { resized = 1; }
 
@@ -309,19 +409,24 @@ void take_pending_resize() {
     resized = 1;
 }
 
-// Catches a signal to give the terminal back first, unless it was ignored
-// when we started (as under nohup): then it stays ignored.
-void catch_ending_signal(int sig) {
-    struct sigaction sa {};
-    sa.sa_handler = on_ending_signal;
+// Catches a signal, unless it was ignored when we started (as SIGHUP under
+// nohup): then it stays ignored.  The first action is kept for the end.
+void catch_signal(int sig, void (*handler)(int)) {
+    struct sigaction sa {}, current{};
+    sa.sa_handler = handler;
     sigfillset(&sa.sa_mask);  // a second signal waits until the first gave the terminal back
-    ::sigaction(sig, nullptr, &previous_action[sig]);
-    if (previous_action[sig].sa_handler != SIG_IGN) ::sigaction(sig, &sa, nullptr);
+    ::sigaction(sig, nullptr, &current);
+    if (current.sa_handler == SIG_IGN) return;
+    if (current.sa_handler != handler) previous_action[sig] = current;
+    ::sigaction(sig, &sa, nullptr);
 }
 
 void install_signal_handlers() {
-    for (int sig : kExitSignals) catch_ending_signal(sig);
-    for (int sig : kCrashSignals) catch_ending_signal(sig);
+    for (int sig : kExitSignals) catch_signal(sig, on_ending_signal);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) catch_signal(sig, on_ending_signal);
+    for (int sig : kCrashSignals) catch_signal(sig, on_ending_signal);
+    catch_signal(SIGTSTP, on_stop_signal);
+    catch_signal(SIGCONT, on_continue);
     struct sigaction winch {};
     winch.sa_handler = on_resize;
     sigemptyset(&winch.sa_mask);
@@ -381,6 +486,8 @@ public:
     void restore() override { give_back_guarded(); }
 
 private:
+    void enter_raw_mode();
+    void resume();
     void check_size();
 
     ScreenWriter writer_;
@@ -388,6 +495,22 @@ private:
     TerminalInput input_;
     bool too_small_ = false;
 };
+
+// Raw mode and the alternate screen, from the terminal's settings as they
+// are now (the shell may have changed them while the program was stopped).
+void TerminalDisplay::enter_raw_mode() {
+    termios raw{};
+    if (::tcgetattr(STDIN_FILENO, &saved_termios) == 0) {
+        termios_saved = 1;
+        const cc_t erase = saved_termios.c_cc[VERASE];
+        decoder_.set_erase(erase == 0x08 ? 0x08 : 0x7F);
+        raw = raw_mode(saved_termios);
+    }
+    taken = 1;
+    if (termios_saved) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &raw);
+    write_all(kTakeOver, sizeof kTakeOver - 1);
+    resized = 1;  // the next refresh clears the screen, checks the size and draws it all
+}
 
 void TerminalDisplay::take_over() {
     // The handlers are in place and the way back is marked before the
@@ -398,24 +521,44 @@ void TerminalDisplay::take_over() {
     ::sigprocmask(SIG_BLOCK, &winch, &old);
     sigdelset(&old, SIGWINCH);
     input_.set_wait_mask(old);
-    termios raw{};
-    if (::tcgetattr(STDIN_FILENO, &saved_termios) == 0) {
-        termios_saved = 1;
-        const cc_t erase = saved_termios.c_cc[VERASE];
-        decoder_.set_erase(erase == 0x08 ? 0x08 : 0x7F);
-        raw = raw_mode(saved_termios);
-    }
+    sigset_t all, before;
+    sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, &before);
     install_signal_handlers();
     std::atexit(give_back_at_exit);
-    taken = 1;
-    if (termios_saved) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &raw);
-    TermCaps caps;
+    TermCaps caps = probed_line_drawing;
+    caps.utf8 = probed_utf8;
+    if (!caps.utf8) std::memcpy(leave_line_drawing, caps.rmacs, sizeof leave_line_drawing);
     caps.mono = probed_mode == MODE_MONO;
     caps.bright_as_bold = probed_colours < 16;
     writer_.set_caps(caps);
     std::fflush(stdout);  // what the program printed before goes first
-    write_all(kTakeOver, sizeof kTakeOver - 1);
-    resized = 1;  // the first refresh clears the screen and checks the size
+    enter_raw_mode();
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+// After a stop: once the program is in the foreground again, the terminal
+// is taken again and the whole screen drawn from the screen memory.  A
+// program continued in the background stops again, as one reading the
+// terminal there would, until it is brought to the foreground.
+void TerminalDisplay::resume() {
+    continued = 0;
+    for (;;) {
+        const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+        if (!suspended || foreground < 0 || foreground == ::getpgrp()) break;
+        ::raise(SIGTTIN);
+        if (!continued) break;  // SIGTTIN ignored: take the terminal all the same
+        continued = 0;
+    }
+    sigset_t all, old;
+    sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, &old);
+    if (suspended && !ending) {
+        suspended = 0;
+        enter_raw_mode();
+    }
+    resized = 1;
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 // After a resize: a notice while the terminal is too small, a full redraw
@@ -435,7 +578,9 @@ void TerminalDisplay::check_size() {
 }
 
 void TerminalDisplay::refresh() {
-    if (!taken || given_back) return;
+    if (ending) return;
+    if (continued) resume();
+    if (!taken) return;
     take_pending_resize();
     if (resized) check_size();
     if (too_small_) return;
@@ -445,9 +590,10 @@ void TerminalDisplay::refresh() {
 }
 
 bool TerminalDisplay::wait_input(int timeout_ms) {
-    if (!taken || given_back) return false;
+    if (ending) return false;
     std::vector<uint16_t> keys;
     for (;;) {
+        if (continued) refresh();
         ReadResult r = read_keys(input_, decoder_, timeout_ms, keys);
         for (uint16_t k : keys) push_terminal_key(k);
         keys.clear();
@@ -455,7 +601,7 @@ bool TerminalDisplay::wait_input(int timeout_ms) {
             case ReadResult::Keys: return true;
             case ReadResult::Timeout: return false;
             case ReadResult::Interrupted:
-                if (resized) refresh();
+                if (resized || continued) refresh();
                 if (timeout_ms < 0) continue;
                 return false;
             case ReadResult::Closed:
@@ -469,16 +615,43 @@ bool TerminalDisplay::wait_input(int timeout_ms) {
 
 }  // namespace
 
+namespace {
+
+void refuse(const char* why) { std::fprintf(stderr, "iicadjust: %s\n", why); }
+
+// UTF-8 from the locale, as the C library reads it from LC_ALL, LC_CTYPE
+// and LANG; the program's own locale stays "C".
+bool locale_is_utf8() {
+    if (std::setlocale(LC_CTYPE, "") == nullptr) return false;
+    const bool utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    std::setlocale(LC_CTYPE, "C");
+    return utf8;
+}
+
+}  // namespace
+
+// Every refusal is told on standard error, which stays visible when standard
+// output goes to a file; the program then prints its own message.
 int terminal_probe() {
-    if (!::isatty(STDOUT_FILENO)) return MODE_NOT_TEXT;
+    if (!::isatty(STDOUT_FILENO)) {
+        refuse("standard output is not a terminal");
+        return MODE_NOT_TEXT;
+    }
     if (!::isatty(STDIN_FILENO)) {
-        std::fputs("iicadjust: standard input is not a terminal\n", stderr);
+        refuse("standard input is not a terminal");
         std::exit(1);
     }
     winsize ws{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col < COLS || ws.ws_row < ROWS)
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col < COLS || ws.ws_row < ROWS) {
+        refuse("the terminal is too small: 80 x 25 needed");
         return MODE_NOT_TEXT;
-    probed_colours = terminfo_colours();
+    }
+    if (!read_terminfo()) {
+        refuse("the terminal cannot place the cursor (its TERM has no cursor addressing): "
+               "a terminal such as xterm or the Linux console is needed");
+        return MODE_NOT_TEXT;
+    }
+    probed_utf8 = locale_is_utf8();
     const char* no_color = std::getenv("NO_COLOR");
     const bool colour = probed_colours >= 8 && !(no_color && *no_color);
     probed_mode = colour ? MODE_COLOUR : MODE_MONO;
@@ -503,14 +676,35 @@ Display* terminal_display() {
 namespace plat {
 namespace {
 
-// The terminal's number of colours as terminfo knows it; -1 when TERM is
-// unknown or says nothing.
-int terminfo_colours() {
+bool terminfo_has(const char* v) { return v != nullptr && v != reinterpret_cast<const char*>(-1); }
+
+// A terminfo string into a buffer of ours, empty when the terminal has none.
+void copy_string(const char* name, char* out, size_t cap) {
+    const char* v = tigetstr(name);
+    out[0] = '\0';
+    if (terminfo_has(v) && std::strlen(v) < cap) std::strcpy(out, v);
+}
+
+// The terminal's colours and line-drawing set as terminfo knows them.  False
+// for a terminal that cannot place the cursor; an unknown TERM counts as an
+// ANSI terminal with no colour count.
+bool read_terminfo() {
+    const char* term = std::getenv("TERM");
+    if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
     int err = 0;
-    if (setupterm(nullptr, STDOUT_FILENO, &err) != 0) return -1;
-    int colours = tigetnum("colors");
+    if (setupterm(nullptr, STDOUT_FILENO, &err) != 0) return true;
+    const bool addressable = terminfo_has(tigetstr("cup"));
+    probed_colours = tigetnum("colors");
+    TermCaps& ld = probed_line_drawing;
+    copy_string("smacs", ld.smacs, sizeof ld.smacs);
+    copy_string("rmacs", ld.rmacs, sizeof ld.rmacs);
+    copy_string("enacs", ld.enacs, sizeof ld.enacs);
+    const char* acsc = tigetstr("acsc");
+    if (terminfo_has(acsc))
+        for (const char* p = acsc; p[0] != '\0' && p[1] != '\0'; p += 2)
+            if (static_cast<uint8_t>(p[0]) < 128) ld.acs[static_cast<uint8_t>(p[0])] = p[1];
     del_curterm(cur_term);
-    return colours;
+    return addressable;
 }
 
 }  // namespace

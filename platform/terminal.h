@@ -11,6 +11,11 @@ namespace plat {
 struct TermCaps {
     bool mono = false;            // video mode 7: monochrome display rules
     bool bright_as_bold = false;  // only 8 colours: bright foregrounds as bold
+    // UTF-8 glyphs; otherwise the terminal's line-drawing set for the lines
+    // and plain ASCII for the other glyphs.
+    bool utf8 = true;
+    char acs[128] = {};  // the terminal's byte for each VT100 line-drawing character, 0: none
+    char smacs[16] = {}, rmacs[16] = {}, enacs[16] = {};  // into and out of it, set it up
 };
 
 // Where the cursor is and how it looks, as the console state says.
@@ -55,6 +60,8 @@ private:
     void move_to(int x, int y, const uint8_t* screen, std::string& out);
     void set_style(const Style& s, std::string& out);
     void put_cell(int x, int y, const uint8_t* screen, std::string& out);
+    void put_glyph(uint8_t ch, std::string& out);
+    void set_charset(bool line_drawing, std::string& out);
     void update_cursor(const CursorView& cursor, const uint8_t* screen, std::string& out);
 
     TermCaps caps_;
@@ -65,6 +72,7 @@ private:
     bool style_known_ = false;
     int visible_ = -1;        // cursor shown 1, hidden 0, not known -1
     int shape_ = -1;          // underline 1, block 0, not known -1
+    int charset_ = -1;        // line drawing 1, normal 0, not known -1
 };
 
 }  // namespace plat

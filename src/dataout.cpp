@@ -58,11 +58,17 @@ void box(int16_t blc, int16_t bbc, int16_t bpxl, int16_t bpyt, int16_t bpxr, int
 // Locates LPT1 from the BIOS data area and tests for the adapter: status
 // bit 4 reads 0 when it is plugged in.  With no port at all (base 0) the
 // registers are not touched and the port counts as missing.
+static const unsigned LPT_MESSAGE_MS = 1500;
+
 int port_chk(void) {
     wport = static_cast<int16_t>(peek(0x0040, 0x0008));
     rport = static_cast<int16_t>(wport + 1);
-    if (wport == 0 || (inportb(static_cast<unsigned>(rport)) & 0x10) != 0)
+    if (wport == 0 || (inportb(static_cast<unsigned>(rport)) & 0x10) != 0) {
         dos_printf("Sorry, LPT1 not installed!");
+        // The main screen drawn next covers the message: it stays long
+        // enough to be read first.
+        delay(LPT_MESSAGE_MS);
+    }
     return 1;
 }
 

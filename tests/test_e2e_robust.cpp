@@ -3,6 +3,7 @@
 // built program runs in a pseudo-terminal read by a terminal emulator.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -190,6 +191,56 @@ TEST_F(RobustTest, UnsuitableTerminalIsRefusedBeforeItIsTouched) {
             << s.output();
         EXPECT_EQ(s.output().find("\x1b[?1049h"), std::string::npos);
     }
+}
+
+// A terminal that cannot place the cursor is refused like a small one,
+// before it is touched, saying what is needed; an unknown TERM still runs.
+TEST_F(RobustTest, TerminalWithoutCursorAddressingIsRefused) {
+    vt::Options opt = options();
+    opt.term = "dumb";
+    vt::Session s(opt);
+    const int status = s.wait_exit(TIMEOUT_MS);
+    EXPECT_EQ(vt::exit_code(status), 1) << "wait status " << status;
+    EXPECT_NE(s.output().find("cursor addressing"), std::string::npos) << s.output();
+    EXPECT_EQ(s.output().find("\x1b["), std::string::npos) << "the terminal was touched";
+
+    opt.term = "no-such-terminal";
+    s_ = std::make_unique<vt::Session>(opt);
+    EXPECT_TRUE(s_->wait_for_text("MENU Move", TIMEOUT_MS)) << screen();
+}
+
+// Standard output not a terminal: the refusal goes to standard error, which
+// says so, while the program's own message goes to the file.
+TEST_F(RobustTest, StandardOutputNotATerminalIsToldOnStandardError) {
+    write_file("run.sh", "exec \"$IIC\" >out.txt 2>err.txt\n");
+    vt::Options opt = options();
+    opt.executable = "/bin/sh";
+    opt.args = {"run.sh"};
+    opt.env.push_back(std::string("IIC=") + IIC_EXECUTABLE);
+    vt::Session s(opt);
+    EXPECT_EQ(vt::exit_code(s.wait_exit(TIMEOUT_MS)), 1);
+    EXPECT_NE(read_file("err.txt").find("standard output is not a terminal"), std::string::npos)
+        << read_file("err.txt");
+    EXPECT_NE(read_file("out.txt").find("Video must be in 80 column text mode."), std::string::npos);
+}
+
+// In a locale that is not UTF-8 the frames are drawn with the terminal's own
+// line-drawing set and everything else in ASCII: no byte above 0x7F is sent.
+TEST_F(RobustTest, NonUtf8LocaleDrawsWithLineDrawingCharacters) {
+    vt::Options opt = options();
+    opt.env.push_back("LC_ALL=C");
+    s_ = std::make_unique<vt::Session>(opt);
+    ASSERT_TRUE(s_->wait_for_text("MENU Move", TIMEOUT_MS)) << screen();
+    ASSERT_TRUE(s_->wait_quiet(150, TIMEOUT_MS));
+    EXPECT_EQ(s_->text(0, 1, 3), "\u250C\u2500\u2500") << "the menu bar's frame:\n" << screen();
+    EXPECT_EQ(s_->text(78, 3, 1), "\u2518");
+    EXPECT_EQ(s_->text(0, 2, 1), "\u2502");
+    EXPECT_NE(s_->row(0).find("<< IIC ADJUSTMENT  PROGRAM :"), std::string::npos) << s_->row(0);
+    const std::string& out = s_->output();
+    EXPECT_TRUE(std::none_of(out.begin(), out.end(), [](char c) { return (c & 0x80) != 0; }))
+        << "a byte above 0x7F was sent";
+    keys({"c", "a"});  // the luminance screen's bars
+    ASSERT_TRUE(s_->wait_for_text("LUMINANCE ADJUSTMENT", TIMEOUT_MS)) << screen();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the simulated monitor.  What is checked is what the operator sees (glyphs,
 // colours, keys), what went over the bus (decoded by sigrok-cli, not by our
 // own listener) and what the model file holds afterwards.
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -172,6 +173,112 @@ TEST_F(ScreensTest, AdjustmentScreenSendsEveryStepAndStoresOnEnter) {
         EXPECT_TRUE(contains(bus, set_command(contrast_vcp, v2)))
             << "missing " << set_command(contrast_vcp, v2) << " in\n" << joined(bus);
     EXPECT_TRUE(contains(bus, set_command(0xF1, 0))) << joined(bus);
+}
+
+// A signal in the middle of a session: the bus trace is written out whole
+// as the terminal is given back, so the decoder sees the last command.
+TEST_F(ScreensTest, TraceIsCompleteAfterSigterm) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const int stored = static_cast<uint8_t>(model_before_[CONTRAST]);
+    keys({"c", "a", vt::key::Right});
+    ASSERT_TRUE(s_->wait_until([&] { return s_->text(37, 8, 3) == value3(stored + 1); },
+                               TIMEOUT_MS))
+        << screen();
+    s_->signal(SIGTERM);
+    EXPECT_EQ(vt::term_signal(s_->wait_exit(TIMEOUT_MS)), SIGTERM);
+
+    const std::string vcd = read_file("bus.vcd");
+    ASSERT_FALSE(vcd.empty());
+    const size_t last_line = vcd.rfind('\n', vcd.size() - 2);
+    EXPECT_EQ(vcd.back(), '\n');
+    EXPECT_EQ(vcd[last_line + 1], '#') << "ends with its closing timestamp";
+    const std::vector<std::string> bus = decode_trace(trace());
+    const int contrast_vcp = static_cast<uint8_t>(model_before_[360 + 10]);  // ADJ_Data[0][10]
+    EXPECT_TRUE(contains(bus, set_command(contrast_vcp, stored + 1)))
+        << "missing " << set_command(contrast_vcp, stored + 1) << " in\n" << joined(bus);
+}
+
+// A trace that cannot be written is told on standard error once the
+// terminal is given back, with how much was lost, whether the program ends
+// through EXIT or a signal.
+TEST_F(ScreensTest, TraceWriteErrorIsToldAtTheEnd) {
+    for (bool by_signal : {false, true}) {
+        SCOPED_TRACE(by_signal ? "SIGTERM" : "EXIT");
+        ASSERT_NO_FATAL_FAILURE(start({"IICADJUST_TRACE=/dev/full"}));
+        keys({"c", "a", vt::key::Right, vt::key::Enter});
+        if (by_signal) {
+            s_->signal(SIGTERM);
+            EXPECT_EQ(vt::term_signal(s_->wait_exit(TIMEOUT_MS)), SIGTERM);
+        } else {
+            EXPECT_EQ(quit(), 1);
+        }
+        const std::string& out = s_->output();
+        const size_t told = out.find("/dev/full");
+        ASSERT_NE(told, std::string::npos) << out.substr(out.size() > 400 ? out.size() - 400 : 0);
+        EXPECT_GT(told, out.rfind("\x1b[?1049l")) << "told before the terminal was given back";
+        const std::string note = out.substr(told, out.find('\n', told) - told);
+        EXPECT_NE(note.find("bytes lost"), std::string::npos) << note;
+        EXPECT_NE(note.find("No space left on device"), std::string::npos) << note;
+        s_.reset();
+    }
+}
+
+// What a cell looks like without blink, which many terminals do not show.
+struct Look {
+    int fg, bg;
+    bool bold, underline, reverse;
+    bool operator==(const Look&) const = default;
+};
+Look look(const vt::Cell& c) { return {c.fg, c.bg, c.bold, c.underline, c.reverse}; }
+
+// The cells of a screen whose look differs between two moments.
+std::vector<int> changed_looks(const std::vector<Look>& a, const std::vector<Look>& b) {
+    std::vector<int> cells;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (!(a[i] == b[i])) cells.push_back(static_cast<int>(i));
+    return cells;
+}
+
+std::vector<Look> looks(const vt::Session& s) {
+    std::vector<Look> v;
+    for (int y = 0; y < 25; ++y)
+        for (int x = 0; x < 80; ++x) v.push_back(look(s.cell(x, y)));
+    return v;
+}
+
+// In monochrome every selection stays visible without blink: the menu bar's
+// and the pull-down's highlight, and in each table editor the cell cursor
+// (its move shows) and the cell being edited (Enter shows).
+TEST_F(ScreensTest, MonochromeShowsEverySelectionWithoutBlink) {
+    ASSERT_NO_FATAL_FAILURE(start({"NO_COLOR=1"}));
+    EXPECT_FALSE(look(s_->cell(3, 2)) == look(s_->cell(16, 2))) << "the bar highlight";
+    keys({"q"});  // EDIT
+    ASSERT_TRUE(s_->wait_for_text(" COLOR INFO ", TIMEOUT_MS)) << screen();
+    int first = -1, second = -1;
+    for (int y = 0; y < 25; ++y) {
+        if (s_->row(y).find("  DEFAULT   ") != std::string::npos) first = y;
+        if (s_->row(y).find(" COLOR INFO ") != std::string::npos) second = y;
+    }
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    const int x = static_cast<int>(s_->row(second).find(" COLOR INFO ")) + 3;  // ASCII row
+    EXPECT_FALSE(look(s_->cell(x, first)) == look(s_->cell(x, second))) << "the pull-down highlight";
+    s_.reset();
+
+    const char* const editors[] = {"d", "s", "r", "c"};  // COLOR, EDID, ADJ., 2AB INFO
+    for (const char* key : editors) {
+        SCOPED_TRACE(testing::Message() << "EDIT, key " << key);
+        ASSERT_NO_FATAL_FAILURE(start({"NO_COLOR=1"}));
+        keys({"q", key});
+        const std::vector<Look> at_first = looks(*s_);
+        keys({vt::key::Right});
+        const std::vector<Look> moved = looks(*s_);
+        EXPECT_FALSE(changed_looks(at_first, moved).empty()) << "the cell cursor's move:\n"
+                                                             << screen();
+        keys({vt::key::Enter});
+        EXPECT_FALSE(changed_looks(moved, looks(*s_)).empty()) << "the edit mark:\n" << screen();
+        s_.reset();
+    }
 }
 
 // COMMAND, START: the dialog as drawn, N cancels without a command, Y sends

@@ -130,6 +130,28 @@ TEST_F(ShellRun, PullDownByHotKeyAndBackWithEsc) {
     EXPECT_TRUE(s.running());
 }
 
+// With no port the message stays on the screen a while before the main
+// screen covers it.
+TEST_F(ShellRun, NoPortIsToldOnTheScreenBeforeTheMainScreen) {
+    with_model();
+    vt::Session s(options());
+    // Written where the model name left the cursor, so it runs on to the
+    // next row: the rows are read as one text.
+    auto flowing = [&] {
+        std::string t;
+        for (int y = 0; y < 25; ++y) t += s.row(y);
+        return t;
+    };
+    ASSERT_TRUE(s.wait_until(
+        [&] { return flowing().find("Sorry, LPT1 not installed!") != std::string::npos; }))
+        << s.screen_text();
+    ASSERT_TRUE(s.wait_quiet(300));
+    EXPECT_EQ(s.screen_text().find("MENU Select :"), std::string::npos)
+        << "the message was covered at once";
+    ASSERT_TRUE(s.wait_for_text("MENU Select :"));
+    EXPECT_TRUE(s.running());
+}
+
 TEST_F(ShellRun, WithoutWorkFileAPopUpComesFirst) {
     vt::Session s(options());
     ASSERT_TRUE(s.wait_for_text(" Can't Open Model File "));

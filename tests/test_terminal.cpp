@@ -2,6 +2,10 @@
 // emulator and byte by byte, the code page 437 glyphs, the monochrome rules,
 // and the program in a pseudo-terminal for what only a real run shows
 // (giving the terminal back, resizing, refusing).
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
 #include <random>
 
 #include "cp437.h"
@@ -317,11 +321,59 @@ protected:
         BlankModelTest::SetUp();
         with_model();
     }
+    // On the simulated monitor, so that no port message holds up the start.
+    vt::Options options(int cols = 80, int rows = 25) const {
+        vt::Options o = BlankModelTest::options(cols, rows);
+        o.env = {"IICADJUST_PORT=sim"};
+        return o;
+    }
 };
 
+// The terminal as the program found it: cooked, echoing, signals on.
+void expect_cooked(const vt::Session& s) {
+    const termios t = s.terminal_modes();
+    EXPECT_NE(t.c_lflag & ICANON, 0u);
+    EXPECT_NE(t.c_lflag & ECHO, 0u);
+    EXPECT_NE(t.c_lflag & ISIG, 0u);
+    EXPECT_NE(t.c_oflag & OPOST, 0u);
+}
+
+// The terminal as the program shows its screen: alternate screen, raw.
+void expect_taken(const vt::Session& s) {
+    EXPECT_TRUE(s.alt_screen());
+    const termios t = s.terminal_modes();
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+}
+
+// Every cell of the screen, characters and looks.
+std::vector<vt::Cell> snapshot(const vt::Session& s) {
+    std::vector<vt::Cell> cells;
+    for (int y = 0; y < 25; ++y)
+        for (int x = 0; x < 80; ++x) cells.push_back(s.cell(x, y));
+    return cells;
+}
+
+bool same(const std::vector<vt::Cell>& a, const std::vector<vt::Cell>& b) {
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].ch != b[i].ch || a[i].fg != b[i].fg || a[i].bg != b[i].bg ||
+            a[i].bold != b[i].bold || a[i].reverse != b[i].reverse)
+            return false;
+    return true;
+}
+
+// The process state letter from /proc ('T' when stopped).
+char process_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
 TEST_F(TerminalRun, TerminalIsGivenBackOnSignals) {
-    // Every signal that ends the program gives the terminal back first.
-    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGUSR1, SIGALRM, SIGQUIT, SIGSEGV}) {
+    // Every signal whose default action ends the program gives the terminal
+    // back first, the real-time ones included.
+    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGUSR1, SIGALRM, SIGPIPE, SIGPWR, SIGSTKFLT, SIGIO,
+                    SIGRTMIN, SIGRTMAX, SIGQUIT, SIGSEGV}) {
         SCOPED_TRACE(strsignal(sig));
         vt::Session s(options());
         ASSERT_TRUE(s.wait_for_text("EXIT"));
@@ -336,10 +388,64 @@ TEST_F(TerminalRun, TerminalIsGivenBackOnSignals) {
         }
         EXPECT_FALSE(s.alt_screen());
         EXPECT_TRUE(s.cursor_visible());
+        expect_cooked(s);
         const std::string& out = s.output();
         EXPECT_NE(out.rfind("\x1b[?7h"), std::string::npos) << "auto-wrap back on";
         EXPECT_GT(out.rfind("\x1b[?1049l"), out.rfind("\x1b[?1049h"));
     }
+}
+
+// The first child of a process, or -1.
+pid_t child_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    long child = -1;
+    in >> child;
+    return static_cast<pid_t>(child);
+}
+
+// Stopped with SIGTSTP, the shell gets its terminal as on exit; continued
+// with fg, the program takes it again and draws the whole screen from its
+// memory.  The program runs under a shell with job control, as from an
+// operator's prompt: a process group without one is never stopped.
+TEST_F(TerminalRun, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
+    const std::filesystem::path fifo = dir() / "go";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    write_file("run.sh", "set -m\n\"$IIC\"\nread x <go\nfg\nread x <go\nfg\n");
+    vt::Options o = options();
+    o.executable = "/bin/bash";
+    o.args = {"run.sh"};
+    o.env.push_back(std::string("IIC=") + IIC_EXECUTABLE);
+    vt::Session s(o);
+    ASSERT_TRUE(s.wait_for_text("EXIT"));
+    ASSERT_TRUE(s.wait_quiet());
+    const pid_t program = child_of(s.pid());
+    ASSERT_GT(program, 0);
+    const std::vector<vt::Cell> before = snapshot(s);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        ::kill(program, SIGTSTP);
+        ASSERT_TRUE(s.wait_until([&] { return process_state(program) == 'T'; })) << "not stopped";
+        ASSERT_TRUE(s.wait_quiet());
+        EXPECT_FALSE(s.alt_screen());
+        EXPECT_TRUE(s.cursor_visible());
+        expect_cooked(s);
+
+        // The shell's fg: the terminal to the program's group, then SIGCONT.
+        int w = -1;
+        ASSERT_TRUE(s.wait_until([&] { return (w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+        ASSERT_EQ(::write(w, "\n", 1), 1);
+        ::close(w);
+        ASSERT_TRUE(s.wait_until([&] { return s.alt_screen() && same(snapshot(s), before); }))
+            << "not redrawn:\n" << s.screen_text();
+        expect_taken(s);
+        EXPECT_FALSE(s.cursor_visible());
+    }
+    // Keys work as before: D opens the FOS. ADJ pull-down.
+    s.send("d");
+    EXPECT_TRUE(s.wait_for_text("FOS.  ADJ"));
+    ::kill(program, SIGTERM);
+    EXPECT_TRUE(s.wait_until([&] { return !s.alt_screen(); }));
 }
 
 // A port that could not be opened is explained after the terminal is given

@@ -76,12 +76,14 @@ struct Options {
     int rows = 25;
     std::string term = "xterm-256color";  // TERM; empty leaves it unset
     // "NAME=value" entries added to the environment (they win over inherited
-    // ones).  Inherited TERM, NO_COLOR, COLUMNS, LINES and IICADJUST_* are
-    // dropped so that a run does not depend on the caller's shell.
+    // ones).  Inherited TERM, NO_COLOR, COLUMNS, LINES, IICADJUST_* and the
+    // locale are dropped so that a run does not depend on the caller's shell;
+    // the locale is LC_ALL=C.UTF-8 unless given here.
     std::vector<std::string> env;
     std::filesystem::path cwd;  // empty: the current folder
     bool stdin_not_tty = false;  // standard input from /dev/null instead of the pty
     std::string executable = IIC_EXECUTABLE;
+    std::vector<std::string> args;  // after the executable's name
 };
 
 // One cell as the terminal shows it.
@@ -321,7 +323,7 @@ private:
 
     static bool dropped(const char* entry) {
         static const char* const names[] = {"TERM=", "NO_COLOR=", "COLUMNS=", "LINES=",
-                                            "IICADJUST_"};
+                                            "IICADJUST_", "LANG=", "LC_"};
         for (const char* n : names)
             if (std::strncmp(entry, n, std::strlen(n)) == 0) return true;
         return false;
@@ -333,6 +335,7 @@ private:
         for (char** e = environ; *e; ++e)
             if (!dropped(*e)) env.emplace_back(*e);
         if (!opt.term.empty()) env.push_back("TERM=" + opt.term);
+        env.push_back("LC_ALL=C.UTF-8");
         for (const auto& e : opt.env) {
             std::string name = e.substr(0, e.find('=') + 1);
             std::erase_if(env, [&](const std::string& s) { return s.rfind(name, 0) == 0; });
@@ -342,7 +345,10 @@ private:
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
         std::string exe = opt.executable;
-        char* argv[] = {exe.data(), nullptr};
+        std::vector<std::string> args = opt.args;
+        std::vector<char*> argv{exe.data()};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         std::string cwd = opt.cwd.string();
         const bool stdin_not_tty = opt.stdin_not_tty;
 
@@ -357,7 +363,7 @@ private:
                 int fd = ::open("/dev/null", O_RDONLY);
                 if (fd < 0 || ::dup2(fd, STDIN_FILENO) < 0) ::_exit(126);
             }
-            ::execve(exe.c_str(), argv, envp.data());
+            ::execve(exe.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
         ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
