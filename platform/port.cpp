@@ -77,7 +77,7 @@ void refuse_own_file(const char* setting, const std::string& path) {
     if (path.empty() || !is_own_file(path)) return;
     defer_stderr(std::string("iicadjust: ") + setting + ": " + path +
                  " is the program's own model or work file; refused");
-    dos_exit(1);
+    dos_exit(2);  // a setting that cannot be used, as any other refused setting
 }
 
 void open_sim() {

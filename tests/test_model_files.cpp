@@ -245,7 +245,7 @@ TEST_F(ModelFilesTest, TraceOrLogOverAnOwnFileIsRefused) {
             port_chk();
             ADD_FAILURE() << "not refused";
         } catch (const plat::ProgramExit& e) {
-            EXPECT_EQ(e.status, 1);
+            EXPECT_EQ(e.status, 2);
         }
         EXPECT_TRUE(read_file("M.SFD") == pattern(1));
         EXPECT_EQ(read_file("MNT.WRK"), "M.SFD\n");
