@@ -4,12 +4,14 @@ PREFIX  ?= /usr/local
 BUILD    = build
 TBUILD   = build-test
 BBUILD   = build-bench
+KBUILD   = build-kernel
 DEMODIR ?= /tmp/iicadjust-demo
 # Checks, and installs when missing, the Debian packages of a set: "build"
-# for the program, "test" for the tests and benchmarks as well.
+# for the program, "test" for the tests and benchmarks as well, "kernel"
+# for the kernel test.
 DEPS     = tools/deps
 
-.PHONY: all test bench demo install clean soak
+.PHONY: all test test-kernel bench demo install clean soak
 
 all:
 	@$(DEPS) build
@@ -21,6 +23,13 @@ test:
 	cmake -S . -B $(TBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIIC_TESTS=ON -DIIC_SANITIZE=ON -DIIC_WERROR=ON >/dev/null
 	cmake --build $(TBUILD) -j $(JOBS)
 	ctest --test-dir $(TBUILD) --output-on-failure -j $(JOBS)
+
+# The I2C adapter link against a real kernel driver, in a QEMU guest.
+test-kernel:
+	@$(DEPS) kernel
+	cmake -S . -B $(KBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DIIC_KERNEL_TEST=ON >/dev/null
+	cmake --build $(KBUILD) -j $(JOBS) --target kt_gadget kt_linktest
+	tests/kernel/run $(KBUILD)
 
 bench:
 	@$(DEPS) test
@@ -49,4 +58,4 @@ install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(TBUILD) $(BBUILD)
+	rm -rf $(BUILD) $(TBUILD) $(BBUILD) $(KBUILD)

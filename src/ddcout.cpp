@@ -229,7 +229,7 @@ static int byte_col(int k) { return 12 + 6 * (k % 10); }
 // box's colours.
 static void show_label(int k) {
     if (k % 10 != 0) return;
-    char text[8];
+    char text[16];  // "%03d  :" of 0 to 127 takes 7; the rest quiets the range check
     std::snprintf(text, sizeof text, "%03d  :", k);
     uint8_t* cell = video_seg + (byte_row(k) * 80 + 5) * 2;
     for (int i = 0; text[i] != '\0'; ++i) cell[2 * i] = static_cast<uint8_t>(text[i]);

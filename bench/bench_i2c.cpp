@@ -1,0 +1,213 @@
+// The message link through a Linux I2C adapter, against a /dev/i2c-N node
+// that umockdev makes in this process (the benchmark re-runs itself with
+// umockdev's preload library when started without it).  The node's ioctl
+// handler plays an algo-bit adapter in front of the simulated monitor and
+// counts the transfers; every transfer is a real round trip through the
+// preload library, so the figures are upper bounds of a kernel adapter's.
+//
+//   BM_I2cKeyToTransfer  from taking the Right key's scan code on the
+//                        luminance screen to the adapter receiving its
+//                        command (goal: under 1 ms)
+//   BM_I2cSetVcp         one VCP set, its 5 ms pause not counted: time,
+//                        the caller's CPU time, and the system calls the
+//                        adapter got per message (goal: under 1 ms, one)
+//   BM_I2cEdidDownload   the EDID download on the real clock against its
+//                        floor: nine 50 ms pauses, plus the transfers'
+//                        bus time at 100 kHz (329 bytes of 9 clocks)
+#include <benchmark/benchmark.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <umockdev.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "adjust.h"
+#include "dataout.h"
+#include "ddcout.h"
+#include "globals.h"
+#include "kbdmouse.h"
+#include "msglink.h"
+#include "platform.h"
+#include "port_internal.h"
+
+namespace {
+
+constexpr double PAUSES_MS = 450.0;
+constexpr double FLOOR_MS = PAUSES_MS + 329 * 9 / 100.0;
+
+int64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
+}
+
+// What the adapter saw; written on umockdev's thread, read between calls.
+struct Counts {
+    std::atomic<long> calls{0};      // every ioctl on the node
+    std::atomic<long> transfers{0};  // I2C_RDWR messages
+    std::atomic<int64_t> first_transfer_ns{-1};
+};
+Counts counts;
+
+void serve_rdwr(UMockdevIoctlData* arg) {
+    UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(i2c_rdwr_ioctl_data), nullptr);
+    UMockdevIoctlData* msgs = umockdev_ioctl_data_resolve(data, 0, sizeof(i2c_msg), nullptr);
+    i2c_msg msg{};
+    std::memcpy(&msg, msgs->data, sizeof msg);
+    UMockdevIoctlData* buf = umockdev_ioctl_data_resolve(msgs, offsetof(i2c_msg, buf), msg.len, nullptr);
+    if ((msg.flags & I2C_M_RD) != 0)
+        plat::sim_message_read(buf->data, msg.len);
+    else
+        plat::sim_message_write(buf->data, msg.len);
+}
+
+gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
+    ++counts.calls;
+    const unsigned long request = umockdev_ioctl_client_get_request(client);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    if (request == I2C_FUNCS) {
+        const unsigned long funcs = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL;
+        UMockdevIoctlData* out = umockdev_ioctl_data_resolve(arg, 0, sizeof funcs, nullptr);
+        std::memcpy(out->data, &funcs, sizeof funcs);
+    } else if (request == I2C_RDWR) {
+        int64_t none = -1;
+        counts.first_transfer_ns.compare_exchange_strong(none, monotonic_ns());
+        ++counts.transfers;
+        serve_rdwr(arg);
+    } else {
+        umockdev_ioctl_client_complete(client, -1, ENOTTY);
+        return TRUE;
+    }
+    umockdev_ioctl_client_complete(client, 0, 0);
+    return TRUE;
+}
+
+// One testbed for the whole run, with the adapter i2c-3 on it.
+void make_adapter() {
+    static UMockdevTestbed* testbed = nullptr;
+    if (testbed != nullptr) return;
+    testbed = umockdev_testbed_new();
+    umockdev_testbed_add_from_string(testbed,
+                                     "P: /devices/i2c-3\nN: i2c-3\nE: SUBSYSTEM=i2c\nE: DEVNAME=/dev/i2c-3\n"
+                                     "A: name=i2c-bench\nA: dev=89:3\n",
+                                     nullptr);
+    UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(on_ioctl), nullptr);
+    umockdev_testbed_attach_ioctl(testbed, "/dev/i2c-3", handler, nullptr);
+}
+
+// The program at its start state with the link open on the adapter.
+void open_link(bool real_clock) {
+    make_adapter();
+    plat::reset_for_tests();
+    reset_globals();
+    std::vector<std::string> errors;
+    plat::sim_open(plat::parse_sim_faults("", errors), "");
+    plat::PortSettings s;
+    s.port = "/dev/i2c-3";
+    plat::configure_port(s);
+    SetSegment();
+    port_chk();
+    plat::use_virtual_clock(!real_clock);
+}
+
+void close_link() {
+    plat::close_port();
+    plat::sim_close();
+}
+
+// The rest of one turn of the screen's cycle: the bar it redraws before
+// reading the next key.
+void finish_turn() { bamove(adjno, 37, static_cast<int16_t>(8 + 2 * adjport[barno]), 42, 0x1F); }
+
+void BM_I2cKeyToTransfer(benchmark::State& state) {
+    open_link(false);
+    if (msg_link() != 1) {
+        state.SkipWithError("the adapter did not open");
+        return;
+    }
+    for (int i = 10; i <= 12; ++i) {
+        FDATA.ADJ_Data[0][i] = static_cast<uint8_t>(0x10 + i - 10);
+        FDATA.ADJ_Data[2][i] = 255;
+    }
+    try {
+        luminance_adj();
+    } catch (const plat::KeysExhausted&) {
+    }
+    plat::use_virtual_clock(false);
+    double worst_ns = 0;
+    for (auto _ : state) {
+        plat::push_key(plat::key::Right);
+        data2keycheck();  // the key's first code: nothing is sent
+        finish_turn();
+        counts.first_transfer_ns = -1;
+        const int64_t start = monotonic_ns();
+        data2keycheck();  // the scan code: step and send
+        const int64_t first = counts.first_transfer_ns;
+        if (first < 0) {
+            state.SkipWithError("no transfer for the key");
+            break;
+        }
+        const double ns = static_cast<double>(first - start);
+        worst_ns = std::max(worst_ns, ns);
+        state.SetIterationTime(ns / 1e9);
+        finish_turn();
+        if (adjdat[adjno] >= 255) adjdat[adjno] = 0;
+    }
+    state.counters["worst_us"] = worst_ns / 1e3;
+    close_link();
+}
+BENCHMARK(BM_I2cKeyToTransfer)->UseManualTime()->Iterations(100)->Unit(benchmark::kMicrosecond);
+
+void BM_I2cSetVcp(benchmark::State& state) {
+    open_link(false);  // the virtual clock: the 5 ms pause takes no time
+    const long calls_before = counts.calls, transfers_before = counts.transfers;
+    int taken = 0;
+    for (auto _ : state) taken += set_vcp(0x10, 0x32);
+    const double sets = static_cast<double>(state.iterations());
+    if (taken != static_cast<int>(state.iterations())) state.SkipWithError("a set was not taken");
+    state.counters["syscalls_per_message"] = static_cast<double>(counts.calls - calls_before) / sets;
+    state.counters["transfers_per_set"] = static_cast<double>(counts.transfers - transfers_before) / sets;
+    close_link();
+}
+BENCHMARK(BM_I2cSetVcp)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+void BM_I2cEdidDownload(benchmark::State& state) {
+    open_link(true);
+    for (int k = 0; k < 128; ++k) FDATA.DDC_Data.DATA[k] = static_cast<uint8_t>(k * 7);
+    for (auto _ : state) {
+        try {
+            st7_edid();  // stops at its closing key wait, the result shown
+        } catch (const plat::KeysExhausted&) {
+        }
+        if (plat::text_at(61, 19, 16) != "EDID Write OK !!") state.SkipWithError("the read-back differed");
+    }
+    state.counters["pauses_ms"] = PAUSES_MS;
+    state.counters["floor_ms"] = FLOOR_MS;
+    state.counters["goal_limit_ms"] = FLOOR_MS * 1.1;
+    close_link();
+}
+BENCHMARK(BM_I2cEdidDownload)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+// The node exists only with umockdev's preload library in the process.
+int main(int argc, char** argv) {
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (preload == nullptr || std::strstr(preload, "umockdev") == nullptr) {
+        setenv("LD_PRELOAD", "libumockdev-preload.so.0", 1);
+        execv("/proc/self/exe", argv);
+        std::perror("bench_i2c: cannot re-run under umockdev's preload library");
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
