@@ -24,7 +24,7 @@
 #include "dataout.h"
 #include "ddcout.h"
 #include "globals.h"
-#include "platform.h"
+#include "testhooks.h"
 
 namespace {
 
