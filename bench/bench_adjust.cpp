@@ -10,7 +10,7 @@
 #include "dataout.h"
 #include "globals.h"
 #include "kbdmouse.h"
-#include "platform.h"
+#include "testhooks.h"
 #include "terminal.h"
 
 namespace {

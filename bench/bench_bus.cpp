@@ -18,13 +18,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "command.h"
 #include "dataout.h"
 #include "ddcout.h"
 #include "globals.h"
-#include "platform.h"
+#include "testhooks.h"
 
 namespace {
 
@@ -133,19 +135,17 @@ void report_instructions(const char* self) {
         std::printf("valgrind not installed: instructions of one set_vcp not measured\n");
         return;
     }
-    const std::string cmd = std::string("valgrind --tool=callgrind --callgrind-out-file=/dev/null "
-                                        "--toggle-collect='set_vcp*' '") +
-                            self + "' --one-set-vcp 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return;
-    char line[512];
-    while (std::fgets(line, sizeof line, p) != nullptr) {
-        const char* at = std::strstr(line, "Collected :");
-        if (at != nullptr)
+    const CommandResult r = run_command(
+        std::string("valgrind --tool=callgrind --callgrind-out-file=/dev/null "
+                    "--toggle-collect='set_vcp*' '") +
+        self + "' --one-set-vcp");
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find("Collected :");
+        if (at != std::string::npos)
             std::printf("set_vcp without delays: %lld instructions (callgrind)\n",
-                        std::atoll(at + std::strlen("Collected :")));
+                        std::atoll(line.c_str() + at + std::strlen("Collected :")));
     }
-    pclose(p);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "dataout.h"
 #include "ddcout.h"
 #include "globals.h"
-#include "platform.h"
+#include "testhooks.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "dataout.h"
 #include "ddcout.h"
 #include "globals.h"
-#include "platform.h"
+#include "testhooks.h"
 #include "simview.h"
 
 namespace {

@@ -2,6 +2,7 @@
 // with its acknowledge bit from the line changes alone, whoever drives them,
 // so tests can see what actually passed on the bus.
 #include "platform.h"
+#include "testhooks.h"
 #include "port_internal.h"
 
 namespace plat {

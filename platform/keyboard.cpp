@@ -9,6 +9,7 @@
 #include "console_internal.h"
 #include "dos.h"
 #include "platform.h"
+#include "testhooks.h"
 
 namespace plat {
 

@@ -1,10 +1,9 @@
-// The platform layer's own interface: how it is set up, how its parts meet,
-// and what tests see of it.  Program modules never include this header; they
-// speak to the platform only through conio.h, bios.h and dos.h.
+// The platform layer's own interface: how it is set up and how its parts
+// meet.  Program modules cannot include this header (it is not on their
+// include path); they speak to the platform only through the DOS-facing
+// headers in include/.  What tests see besides is in testhooks.h.
 #pragma once
 #include <cstdint>
-#include <functional>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -14,22 +13,9 @@ namespace plat {
 // Run mode
 // ---------------------------------------------------------------------------
 // A real run starts in terminal mode: the first BIOS call reads the settings
-// (environment) and probes the terminal.  Tests call reset_for_tests(), which
-// selects the headless display, the virtual clock, an empty key queue, a
-// blank screen (spaces in 0x07), the console's start state and no port.
-void reset_for_tests();
+// (environment) and probes the terminal.  Headless runs (tests, benchmarks)
+// are set up through testhooks.h.
 bool headless();
-
-// The video mode VideoMode reports in headless mode (default 3).
-void set_video_mode(int mode);
-
-// Raised instead of ending the process while headless.
-struct ProgramExit {
-    int status;
-};
-// Raised by a headless key wait when the queue is empty and nothing else can
-// happen: the scripted keys are used up.
-struct KeysExhausted {};
 
 // ---------------------------------------------------------------------------
 // Screen memory and console state (screen.cpp)
@@ -48,12 +34,6 @@ struct ConsoleState {
 extern ConsoleState console;
 bool cursor_hidden();                   // start after end, or bit 5 of start set
 
-// Cell access for tests and the display, positions from 0.
-uint8_t char_at(int x, int y);
-uint8_t attr_at(int x, int y);
-std::string text_at(int x, int y, int len);  // characters only, as bytes
-std::string row_text(int y);                 // all 80 characters of a row
-
 // ---------------------------------------------------------------------------
 // Keyboard (keyboard.cpp)
 // ---------------------------------------------------------------------------
@@ -68,12 +48,8 @@ constexpr uint16_t Enter = 0x1C0D, Esc = 0x011B, Backspace = 0x0E08, Tab = 0x0F0
 // The BIOS code of a typed character with its US-layout scan code
 // ('a' 0x1E61, 'A' 0x1E41, '5' 0x0635, '-' 0x0C2D, ...).
 uint16_t key_for_char(char c);
-void push_key(uint16_t code);
 // A key typed at the terminal: dropped with a bell when 15 keys are waiting.
 void push_terminal_key(uint16_t code);
-void push_keys(std::initializer_list<uint16_t> codes);
-void push_text(const char* text);  // one key per character, via key_for_char
-size_t keys_pending();
 
 // ---------------------------------------------------------------------------
 // Clock and speaker (clock.cpp)
@@ -81,16 +57,6 @@ size_t keys_pending();
 int64_t now_ns();  // monotonic, or virtual in tests
 void use_virtual_clock(bool on);
 void advance_virtual_ns(int64_t ns);
-struct Wait {
-    int64_t at_ns;  // virtual time when the wait began
-    unsigned ms;
-};
-const std::vector<Wait>& waits();    // every delay() since the reset
-// Called at every delay() on the virtual clock, before the time passes: lets
-// a test look at the screen while the program waits.  Cleared by a reset.
-void on_wait(std::function<void(unsigned ms)> hook);
-const std::vector<unsigned>& sounds();  // every sound() frequency since the reset
-int bell_count();                     // bells rung (sound() and code 7)
 
 // ---------------------------------------------------------------------------
 // Display backends
@@ -101,7 +67,7 @@ struct Display {
     // Bring the terminal up to date with screen_mem and the cursor.
     virtual void refresh() = 0;
     // Read terminal input for up to timeout_ms (-1: until a key), decode it
-    // and queue the keys with push_key.  True when a key was queued.
+    // and queue the keys with push_terminal_key.  True when a key was queued.
     virtual bool wait_input(int timeout_ms) = 0;
     virtual void bell() = 0;
     // Give the terminal back as it was; safe to call more than once.
@@ -152,30 +118,5 @@ PortSettings port_settings_from_env();
 // Takes effect at the next open (the program's read of the LPT1 word).
 void configure_port(const PortSettings& settings);
 void close_port();  // releases a claimed device, finishes the trace
-
-// A test port standing for a real one: every status read returns `status`
-// (what the far end and the wires show), reads and writes are counted.
-struct FakePort {
-    int status_reads = 0;
-    int data_writes = 0;
-    std::vector<uint8_t> written;
-    uint8_t status = 0x00;  // returned by every status read
-};
-void use_fake_port(FakePort* fake);  // base 0x378; nullptr goes back to none
-
-// What passed on the bus, decoded from the lines by a passive listener.
-struct BusEvent {
-    enum Kind { Start, Stop, Byte } kind;
-    uint8_t value;  // Byte: the 8 bits
-    bool acked;     // Byte: SDA low during the ninth clock
-    int64_t at_ns;
-};
-const std::vector<BusEvent>& bus_events();
-void clear_bus_events();
-
-// The simulated monitor.
-const std::vector<std::string>& sim_log_lines();
-uint8_t* sim_memory();         // its 64 KiB
-int sim_vcp(uint8_t code);     // last value set for code, -1 when never set
 
 }  // namespace plat

@@ -12,6 +12,7 @@
 #include "files.h"
 #include "i2cdev_internal.h"
 #include "platform.h"
+#include "testhooks.h"
 #include "port_internal.h"
 
 namespace plat {

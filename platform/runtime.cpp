@@ -15,6 +15,7 @@
 #include "dos.h"
 #include "files.h"
 #include "platform.h"
+#include "testhooks.h"
 
 namespace plat {
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform.h"
+#include "testhooks.h"
 #include "port_internal.h"
 #include "simstate.h"
 

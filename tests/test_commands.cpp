@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "command.h"
 #include "fixture.h"
 
 namespace {
@@ -32,11 +33,9 @@ protected:
     }
     // Runs edid-decode -c on a file of the scratch folder; its status.
     int edid_decode(const std::string& name, std::string& report) {
-        const std::string command =
-            "edid-decode -c '" + (dir() / name).string() + "' >'" + (dir() / ".report").string() + "' 2>&1";
-        const int status = std::system(command.c_str());
-        report = read_file(".report");
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        const CommandResult r = run_command("edid-decode -c '" + (dir() / name).string() + "'");
+        report = r.output;
+        return r.status;
     }
     void put_demo() { write_file("DEMO.SFD", read_path(demo_dir + "DEMO.SFD")); }
     std::string demo_edid() { return read_path(demo_dir + "DEMO.SFD").substr(885, 128); }
@@ -45,7 +44,7 @@ protected:
         std::vector<std::string> names;
         for (const auto& e : std::filesystem::directory_iterator(dir())) {
             const std::string n = e.path().filename().string();
-            if (n != ".out" && n != ".err" && n != ".report") names.push_back(n);
+            if (n != ".out" && n != ".err") names.push_back(n);
         }
         std::sort(names.begin(), names.end());
         return names;

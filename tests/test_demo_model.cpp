@@ -1,11 +1,10 @@
 // The shipped demo model: built from its text, loadable, believable, and with
 // an EDID block that edid-decode accepts.
-#include <sys/wait.h>
-
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
+#include "command.h"
 #include "fileio.h"
 #include "fixture.h"
 
@@ -19,16 +18,6 @@ protected:
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    // Runs a shell command; its exit status and what it printed.
-    static int run(const std::string& command, std::string& output) {
-        std::FILE* p = popen((command + " 2>&1").c_str(), "r");
-        if (p == nullptr) return -1;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
-        const int status = pclose(p);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
     // Loads the shipped demo through the work file, as the program starts.
     void load_demo() {
         write_file("MNT.WRK", read_path(demo_dir + "MNT.WRK"));
@@ -39,12 +28,9 @@ protected:
 };
 
 TEST_F(DemoModelTest, ShippedFileIsWhatTheShippedTextBuilds) {
-    std::string output;
-    ASSERT_EQ(run(std::string(IIC_EXECUTABLE " model build ") + demo_dir + "DEMO.toml " +
-                      (dir() / "OUT.SFD").string(),
-                  output),
-              0)
-        << output;
+    const CommandResult r = run_command(std::string(IIC_EXECUTABLE " model build ") + demo_dir +
+                                        "DEMO.toml " + (dir() / "OUT.SFD").string());
+    ASSERT_EQ(r.status, 0) << r.output;
     const std::string built = read_file("OUT.SFD");
     ASSERT_EQ(built.size(), size_t(SFD_SIZE));
     EXPECT_TRUE(built == read_path(demo_dir + "DEMO.SFD"))
@@ -55,9 +41,9 @@ TEST_F(DemoModelTest, EdidPassesEdidDecodeWithoutWarnings) {
     const std::string model = read_path(demo_dir + "DEMO.SFD");
     ASSERT_EQ(model.size(), size_t(SFD_SIZE));
     write_file("edid.bin", model.substr(885, 128));
-    std::string output;
-    const int status = run("edid-decode -c " + (dir() / "edid.bin").string(), output);
-    EXPECT_EQ(status, 0) << "edid-decode must be installed and accept the block:\n" << output;
+    const CommandResult r = run_command("edid-decode -c " + (dir() / "edid.bin").string());
+    const std::string& output = r.output;
+    EXPECT_EQ(r.status, 0) << "edid-decode must be installed and accept the block:\n" << output;
     EXPECT_EQ(output.find("Warning"), std::string::npos) << output;
     EXPECT_NE(output.find("EDID Structure Version & Revision: 1.3"), std::string::npos) << output;
     EXPECT_NE(output.find("Analog display"), std::string::npos) << output;

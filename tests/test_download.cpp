@@ -6,6 +6,7 @@
 #include "adjust.h"
 #include "dataout.h"
 #include "ddcout.h"
+#include "hex.h"
 #include "sim_monitor.h"
 
 namespace {
@@ -36,12 +37,6 @@ uint8_t xor_of(const uint8_t* bytes, int count) {
     uint8_t x = 0;
     for (int i = 0; i < count; ++i) x ^= bytes[i];
     return x;
-}
-
-std::string hex2(uint8_t b) {
-    char buf[3];
-    std::snprintf(buf, sizeof buf, "%02X", b);
-    return buf;
 }
 
 class DownloadTest : public SimMonitorTest {

@@ -6,12 +6,13 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <array>
 #include <cstdio>
 #include <memory>
 #include <sstream>
 
 #include "e2e_support.h"
+#include "hex.h"
+#include "sigrok.h"
 
 namespace {
 
@@ -27,52 +28,24 @@ const char* const LIGHT_SHADE = "\u2591";   // 0xB0
 const char* const MEDIUM_SHADE = "\u2592";  // 0xB1
 const char* const DARK_SHADE = "\u2593";    // 0xB2
 
-// Runs a command; its standard output, and its exit status in *status.
-std::string capture(const std::string& command, int* status) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) {
-        *status = -1;
-        return out;
-    }
-    std::array<char, 4096> buf{};
-    size_t n = 0;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    const int st = pclose(p);
-    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
-
 // The bytes of a trace as sigrok's I2C decoder reads them, one string per
 // transaction ("6E 50 84 03 12 00 5B F0"), addresses unshifted.
 std::vector<std::string> decode_trace(const fs::path& vcd) {
-    int status = 0;
-    const std::string out =
-        capture("sigrok-cli -I vcd:compress=100000 -i '" + vcd.string() +
-                    "' -P i2c:scl=scl:sda=sda:address_format=unshifted -A i2c=addr-data 2>&1",
-                &status);
-    EXPECT_EQ(status, 0) << "sigrok-cli is needed for this test:\n" << out;
     std::vector<std::string> messages;
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        const bool address = line.find("Address ") != std::string::npos;
-        const bool data = line.find("Data ") != std::string::npos;
+    for (const std::string& what : sigrok_i2c(vcd)) {
+        const bool address = what.rfind("Address ", 0) == 0;
+        const bool data = what.rfind("Data ", 0) == 0;
         if (!address && !data) continue;
-        const std::string hex = line.substr(line.rfind(' ') + 1);
         if (address || messages.empty()) messages.emplace_back();
         if (!messages.back().empty()) messages.back() += ' ';
-        messages.back() += hex;
+        messages.back() += what.substr(what.rfind(' ') + 1);
     }
     return messages;
 }
 
 // A VCP set command as it must appear on the bus.
 std::string set_command(int code, int value) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "6E 50 84 03 %02X 00 %02X %02X", code, value,
-                  0xB9 ^ code ^ value);
-    return buf;
+    return "6E 50 84 03 " + hex2(code) + " 00 " + hex2(value) + " " + hex2(0xB9 ^ code ^ value);
 }
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
@@ -379,9 +352,7 @@ TEST_F(ScreensTest, TableEditorSavesWithF10) {
     EXPECT_EQ(s_->text(10, 6, 8), "   ITEM ");
     EXPECT_EQ(s_->cell(10, 6).fg, 14);  // headings in yellow on blue
     EXPECT_EQ(s_->cell(10, 6).bg, 1);
-    char stored[4];
-    std::snprintf(stored, sizeof stored, "%02X", static_cast<uint8_t>(model_before_[RED_DRIVE_1]));
-    EXPECT_EQ(s_->text(27, 8, 2), stored);
+    EXPECT_EQ(s_->text(27, 8, 2), hex2(static_cast<uint8_t>(model_before_[RED_DRIVE_1])));
     EXPECT_EQ(s_->cell(27, 8).bg, 2) << "the cell cursor starts on Red-1, DRIVE";
 
     keys({vt::key::Enter, "5", "a", vt::key::Enter});

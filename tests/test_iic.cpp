@@ -6,6 +6,7 @@
 #include "dataout.h"
 #include "ddcout.h"
 #include "dos.h"
+#include "hex.h"
 #include "port_internal.h"
 #include "sim_monitor.h"
 
@@ -29,16 +30,6 @@ Seen seen_on_bus() {
         if (e.kind == plat::BusEvent::Stop) ++s.stops;
     }
     return s;
-}
-
-std::string hex(const std::vector<uint8_t>& bytes) {
-    std::string out;
-    char buf[4];
-    for (uint8_t b : bytes) {
-        std::snprintf(buf, sizeof buf, "%02X ", b);
-        out += buf;
-    }
-    return out;
 }
 
 class IicTest : public SimMonitorTest {

@@ -14,8 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-CommandResult run(const std::string& command) { return run_command(command); }
-
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 std::string slurp(const fs::path& p) {
@@ -24,7 +22,7 @@ std::string slurp(const fs::path& p) {
 }
 
 bool have_tool(const char* name) {
-    return run(std::string("command -v ") + name + " >/dev/null").status == 0;
+    return run_command(std::string("command -v ") + name + " >/dev/null").status == 0;
 }
 
 // The model file named by the first word of a work file: the word less its
@@ -42,8 +40,8 @@ protected:
     // One install into the scratch folder, shared by the cases of a test.
     void install() {
         prefix_ = dir() / "prefix";
-        const CommandResult r = run("cmake --install " + quoted(IIC_BINARY_DIR) + " --prefix " +
-                                    quoted(prefix_));
+        const CommandResult r = run_command("cmake --install " + quoted(IIC_BINARY_DIR) +
+                                            " --prefix " + quoted(prefix_));
         ASSERT_EQ(r.status, 0) << r.output;
     }
     fs::path prefix_;
@@ -57,7 +55,8 @@ TEST_F(InstallTest, InstallsAWorkingExecutable) {
 
     // Output to a pipe is no 80 x 25 text screen: the installed program must
     // refuse with its own message and status, which shows that it runs.
-    const CommandResult r = run("cd " + quoted(dir()) + " && " + quoted(exe) + " </dev/null");
+    const CommandResult r =
+        run_command("cd " + quoted(dir()) + " && " + quoted(exe) + " </dev/null");
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("Video must be in 80 column text mode."), std::string::npos)
         << r.output;
@@ -101,10 +100,10 @@ TEST_F(InstallTest, InstallsAManualPageThatFormats) {
     // The page must format without a single warning (groff comes with CI).
     ASSERT_TRUE(have_tool("groff")) << "groff is needed to check the manual page";
     {
-        const CommandResult r = run("groff -man -Tutf8 -ww -z " + quoted(page));
+        const CommandResult r = run_command("groff -man -Tutf8 -ww -z " + quoted(page));
         EXPECT_EQ(r.status, 0) << r.output;
         EXPECT_EQ(r.output, "") << "groff warns:\n" << r.output;
-        const CommandResult shown = run("groff -man -Tascii -P-cbou " + quoted(page));
+        const CommandResult shown = run_command("groff -man -Tascii -P-cbou " + quoted(page));
         EXPECT_NE(shown.output.find("iicadjust - factory alignment tool"), std::string::npos)
             << shown.output;
     }

@@ -6,6 +6,7 @@
 
 #include "bios.h"
 #include "fixture.h"
+#include "hex.h"
 #include "keydecode.h"
 
 using plat::KeyDecoder;
@@ -17,13 +18,10 @@ namespace {
 std::string printable(const std::string& s) {
     std::string out;
     for (unsigned char c : s) {
-        char buf[8];
-        if (c < 0x20 || c >= 0x7F) {
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-            out += buf;
-        } else {
+        if (c < 0x20 || c >= 0x7F)
+            out += "\\x" + hex2(c);
+        else
             out += static_cast<char>(c);
-        }
     }
     return out;
 }

@@ -9,48 +9,19 @@
 #include "dataout.h"
 #include "ddcout.h"
 #include "fixture.h"
+#include "hex.h"
+#include "sigrok.h"
 
 namespace {
-
-std::string run(const std::string& command, int& status) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    status = pclose(pipe);
-    return out;
-}
 
 // The decoder's start, stop, address, data, ACK and NACK annotations, one a
 // line without the "i2c-1: " prefix.  The bare "Write"/"Read" lines only
 // repeat the address's direction.
 std::vector<std::string> decode(const std::filesystem::path& vcd) {
-    int status = 0;
-    const std::string out = run(
-        "sigrok-cli -I vcd:compress=100000 -i '" + vcd.string() +
-            "' -P i2c:scl=scl:sda=sda:address_format=unshifted -A i2c=addr-data 2>&1",
-        status);
-    EXPECT_EQ(status, 0) << out;
     std::vector<std::string> tokens;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        const size_t colon = line.find(": ");
-        if (line.rfind("i2c-", 0) != 0 || colon == std::string::npos) continue;
-        const std::string what = line.substr(colon + 2);
+    for (const std::string& what : sigrok_i2c(vcd))
         if (what != "Write" && what != "Read") tokens.push_back(what);
-    }
     return tokens;
-}
-
-std::string hex2(uint8_t b) {
-    char buf[3];
-    std::snprintf(buf, sizeof buf, "%02X", b);
-    return buf;
 }
 
 // What the decoder should say about one transaction.

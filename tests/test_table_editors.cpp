@@ -3,10 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "command.h"
 #include "conio.h"
 #include "edit2.h"
 #include "fileio.h"
 #include "fixture.h"
+#include "hex.h"
 #include "screen_capture.h"
 
 namespace {
@@ -20,12 +22,6 @@ using plat::key::Right;
 using plat::key::Up;
 
 uint16_t k(char c) { return plat::key_for_char(c); }
-
-std::string hex(int v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%02X", v);
-    return buf;
-}
 
 class TableEditorTest : public ProgramTest {
 protected:
@@ -108,8 +104,8 @@ TEST_F(ColorEditorTest, Table) {
     EXPECT_EQ(s.text(12, 17, 8), " EXTERN ");
     EXPECT_EQ(s.text(12, 18, 4), " ABL");
     for (int r = 0; r < 14; ++r) {
-        EXPECT_EQ(s.text(28, 9 + r, 2), hex(FDATA.Color_Data[r][0])) << r;
-        EXPECT_EQ(s.text(37, 9 + r, 2), hex(FDATA.Color_Data[r][1])) << r;
+        EXPECT_EQ(s.text(28, 9 + r, 2), hex2(FDATA.Color_Data[r][0])) << r;
+        EXPECT_EQ(s.text(37, 9 + r, 2), hex2(FDATA.Color_Data[r][1])) << r;
     }
     EXPECT_EQ(s.attr(37, 9), 0x1F);
     expect_cursor(s, 28, 9, 2);
@@ -164,7 +160,7 @@ TEST_F(ColorEditorTest, EscConfirmation) {
 
     // N: the table stays, the cursor where it was.
     const Screen stayed = waiting(color_info, {Down, Esc, k('n')});
-    EXPECT_EQ(stayed.text(28, 20, 2), hex(FDATA.Color_Data[11][0]));
+    EXPECT_EQ(stayed.text(28, 20, 2), hex2(FDATA.Color_Data[11][0]));
     expect_cursor(stayed, 28, 10, 2);
 
     run(color_info, {Enter, k('1'), Enter, Esc, k('n'), Esc, k('y')});
@@ -290,8 +286,7 @@ protected:
     // edid-decode's verdict on a block: 0 conforming, 254 failing.
     int edid_decode(const std::string& block) {
         write_file("block.bin", block);
-        const int rc = std::system("edid-decode -c block.bin >/dev/null 2>&1");
-        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+        return run_command("edid-decode -c block.bin").status;
     }
 };
 
@@ -307,7 +302,7 @@ TEST_F(EdidEditorTest, Table) {
     EXPECT_EQ(s.text(8, 22, 3), " 7 ");
     EXPECT_EQ(s.attr(8, 6), 0x1E);
     for (int i = 0; i < 128; ++i)
-        EXPECT_EQ(s.text(14 + 4 * (i % 16), 8 + 2 * (i / 16), 2), hex(VALID_EDID[i])) << i;
+        EXPECT_EQ(s.text(14 + 4 * (i % 16), 8 + 2 * (i / 16), 2), hex2(VALID_EDID[i])) << i;
     EXPECT_EQ(s.attr(14, 8 + 2), 0x1F);
     expect_cursor(s, 14, 8, 2);
 }

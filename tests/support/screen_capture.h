@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "testhooks.h"
 
 // A screen as a test sees it: characters and attributes by position from 1.
 struct Screen {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "globals.h"
-#include "platform.h"
+#include "testhooks.h"
 
 int iicadjust_main();
 

@@ -3,9 +3,9 @@
 
 #include <cstddef>
 
-using FrameTest = ProgramTest;
+using ModelRecordTest = ProgramTest;
 
-TEST_F(FrameTest, ModelRecordStartsZeroWithSwitchOn) {
+TEST_F(ModelRecordTest, StartsZeroWithSwitchOn) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(&FDATA);
     for (int i = 0; i < SFD_SIZE; ++i) ASSERT_EQ(bytes[i], 0) << "offset " << i;
     EXPECT_EQ(NON_LINE_ADJ, 1);

@@ -1,0 +1,93 @@
+// What tests, benchmarks and the headless run see of the platform besides its
+// production interface: scripted keys, the record of waits, sounds and bus
+// traffic, a fake port, the simulated monitor's insides and the screen's
+// cells.  Program modules and the commands cannot include it.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+
+namespace plat {
+
+// ---------------------------------------------------------------------------
+// Headless run (runtime.cpp)
+// ---------------------------------------------------------------------------
+// Selects the headless display, the virtual clock, an empty key queue, a
+// blank screen (spaces in 0x07), the console's start state and no port.
+void reset_for_tests();
+
+// The video mode VideoMode reports in headless mode (default 3).
+void set_video_mode(int mode);
+
+// Raised instead of ending the process while headless.
+struct ProgramExit {
+    int status;
+};
+// Raised by a headless key wait when the queue is empty and nothing else can
+// happen: the scripted keys are used up.
+struct KeysExhausted {};
+
+// ---------------------------------------------------------------------------
+// Screen cells (screen.cpp), positions from 0
+// ---------------------------------------------------------------------------
+uint8_t char_at(int x, int y);
+uint8_t attr_at(int x, int y);
+std::string text_at(int x, int y, int len);  // characters only, as bytes
+std::string row_text(int y);                 // all 80 characters of a row
+
+// ---------------------------------------------------------------------------
+// Scripted keys (keyboard.cpp), without the terminal's bound of 15
+// ---------------------------------------------------------------------------
+void push_key(uint16_t code);
+void push_keys(std::initializer_list<uint16_t> codes);
+void push_text(const char* text);  // one key per character, via key_for_char
+size_t keys_pending();
+
+// ---------------------------------------------------------------------------
+// Waits and the speaker (clock.cpp)
+// ---------------------------------------------------------------------------
+struct Wait {
+    int64_t at_ns;  // virtual time when the wait began
+    unsigned ms;
+};
+const std::vector<Wait>& waits();    // every delay() since the reset
+// Called at every delay() on the virtual clock, before the time passes: lets
+// a test look at the screen while the program waits.  Cleared by a reset.
+void on_wait(std::function<void(unsigned ms)> hook);
+const std::vector<unsigned>& sounds();  // every sound() frequency since the reset
+int bell_count();                     // bells rung (sound() and code 7)
+
+// ---------------------------------------------------------------------------
+// Port, bus and simulated monitor (port.cpp, busmonitor.cpp, simmonitor.cpp)
+// ---------------------------------------------------------------------------
+// A test port standing for a real one: every status read returns `status`
+// (what the far end and the wires show), reads and writes are counted.
+struct FakePort {
+    int status_reads = 0;
+    int data_writes = 0;
+    std::vector<uint8_t> written;
+    uint8_t status = 0x00;  // returned by every status read
+};
+void use_fake_port(FakePort* fake);  // base 0x378; nullptr goes back to none
+
+// What passed on the bus, decoded from the lines by a passive listener.
+struct BusEvent {
+    enum Kind { Start, Stop, Byte } kind;
+    uint8_t value;  // Byte: the 8 bits
+    bool acked;     // Byte: SDA low during the ninth clock
+    int64_t at_ns;
+};
+const std::vector<BusEvent>& bus_events();
+void clear_bus_events();
+
+// The simulated monitor.
+const std::vector<std::string>& sim_log_lines();
+uint8_t* sim_memory();         // its 64 KiB
+int sim_vcp(uint8_t code);     // last value set for code, -1 when never set
+
+}  // namespace plat

@@ -1,0 +1,20 @@
+// Bytes as the screens and the bus decoder show them: two upper-case hex
+// digits each.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+inline std::string hex2(unsigned v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02X", v);
+    return buf;
+}
+
+// "6E 50 84": the bytes one after the other, a space between.
+inline std::string hex(const std::vector<uint8_t>& bytes) {
+    std::string out;
+    for (uint8_t b : bytes) out += (out.empty() ? "" : " ") + hex2(b);
+    return out;
+}
