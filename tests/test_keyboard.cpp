@@ -6,7 +6,6 @@
 #include "fixture.h"
 
 using KeyboardTest = ProgramTest;
-namespace key = plat::key;
 
 TEST_F(KeyboardTest, KeyForCharGivesUsLayoutCodes) {
     struct Case {

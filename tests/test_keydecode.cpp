@@ -10,7 +10,6 @@
 
 using plat::KeyDecoder;
 using plat::ReadResult;
-namespace key = plat::key;
 
 namespace {
 
