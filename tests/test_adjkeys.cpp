@@ -123,7 +123,7 @@ TEST_F(AdjKeysTest, KeyCodesAreUpperCasedAndSevenBits) {
     struct {
         char typed;
         int16_t code;
-    } const cases[] = {{'m', 'M'}, {'M', 'M'}, {'y', 'Y'}, {'\x1B', 27}, {'\r', 13},
+    } const cases[] = {{'m', 'M'}, {'M', 'M'}, {'y', 'Y'}, {'\x1B', chr::Esc}, {'\r', chr::Enter},
                        {'\xCD', 0x4D}, {'\xE8', 0x68}};
     for (auto c : cases) {
         plat::push_key(static_cast<uint16_t>(static_cast<uint8_t>(c.typed)));
@@ -134,7 +134,7 @@ TEST_F(AdjKeysTest, KeyCodesAreUpperCasedAndSevenBits) {
     // An extended key is two key codes: 0, then its scan code.
     plat::push_key(key::Right);
     EXPECT_EQ(mkeycheck(), 0);
-    EXPECT_EQ(mkeycheck(), 0x4D);
+    EXPECT_EQ(mkeycheck(), scan::Right);
 }
 
 // Up and Down move the selection with wrap-round on every screen, keep the
