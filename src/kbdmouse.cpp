@@ -24,7 +24,7 @@ int16_t mkeycheck(void) {
 enum class KeyEffect { SetZero, Raise, Lower, SetMax, SelectUp, SelectDown };
 
 struct AdjKey {
-    int16_t code;
+    int16_t code;  // as mkeycheck gives it: the scan code of an extended key
     KeyEffect effect;
     int16_t step;      // Raise and Lower: the step, bounded by the maximum or 0
     bool full_redraw;  // the change can exceed one step, so bamove alone won't do
