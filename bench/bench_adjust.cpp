@@ -51,7 +51,7 @@ void BM_RightStepTerminalBytes(benchmark::State& state) {
         writer.frame(plat::screen_mem, plat::console_cursor(), out);
         total = worst = steps = 0;
         for (int v = 0; v < 255; ++v) {
-            plat::push_key(plat::key::Right);
+            plat::push_key(key::Right);
             data2keycheck();  // the key's first code, 0: nothing but the turn
             finish_turn();
             size_t bytes = 0;
@@ -82,7 +82,7 @@ void BM_RightKeyToFirstBusEdge(benchmark::State& state) {
     open_luminance_screen(true);
     double worst_ns = 0;
     for (auto _ : state) {
-        plat::push_key(plat::key::Right);
+        plat::push_key(key::Right);
         data2keycheck();
         finish_turn();
         plat::clear_bus_events();

@@ -32,7 +32,7 @@ void open_monitor() {
 void BM_EdidDownload(benchmark::State& state) {
     open_monitor();
     for (auto _ : state) {
-        plat::push_key(plat::key::Enter);
+        plat::push_key(key::Enter);
         st7_edid();
     }
     plat::close_port();
@@ -44,7 +44,7 @@ BENCHMARK(BM_EdidDownload)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRea
 void BM_ManufacturerIdDownload(benchmark::State& state) {
     open_monitor();
     for (auto _ : state) {
-        plat::push_key(plat::key::Enter);
+        plat::push_key(key::Enter);
         st7_2ab();
     }
     plat::close_port();

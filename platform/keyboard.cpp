@@ -58,25 +58,18 @@ const UsKey US_KEYS[] = {
     {0x33, ',', '<'},  {0x34, '.', '>'}, {0x35, '/', '?'},  {0x39, ' ', ' '},
 };
 
-// Control characters that have keys of their own; the other control
-// characters come from Ctrl with the key of the matching letter or sign.
-struct ControlKey {
-    uint8_t ch;
-    uint16_t code;
+// The keys of the control characters that are not Ctrl with a letter,
+// found by their character (the low byte).
+const uint16_t CONTROL_KEYS[] = {
+    key::Backspace, key::Tab, key::Enter, key::Esc, key::CtrlAt, key::CtrlBackslash,
+    key::CtrlRightBracket, key::CtrlCaret, key::CtrlUnderscore, key::CtrlBackspace,
 };
-const ControlKey CONTROL_KEYS[] = {
-    {0x08, key::Backspace}, {0x09, key::Tab},    {0x0D, key::Enter},  {0x1B, key::Esc},
-    {0x00, 0x0300},         {0x1C, 0x2B1C},      {0x1D, 0x1B1D},      {0x1E, 0x071E},
-    {0x1F, 0x0C1F},         {0x7F, 0x0E7F},
-};
-
-uint16_t code(uint8_t scan, uint8_t ch) { return static_cast<uint16_t>(scan << 8 | ch); }
 
 uint16_t control_key(uint8_t ch) {
-    for (const ControlKey& k : CONTROL_KEYS)
-        if (k.ch == ch) return k.code;
+    for (const uint16_t k : CONTROL_KEYS)
+        if ((k & 0xFF) == ch) return k;
     // Ctrl-A .. Ctrl-Z: the letter's scan code with the control character.
-    return code(static_cast<uint8_t>(key_for_char(static_cast<char>('a' + ch - 1)) >> 8), ch);
+    return key::code(static_cast<uint8_t>(key_for_char(static_cast<char>('a' + ch - 1)) >> 8), ch);
 }
 
 // Blocks until the terminal has queued a key.
@@ -135,7 +128,7 @@ uint16_t key_for_char(char c) {
     if (ch >= 0x80) return ch;
     if (ch < 0x20 || ch == 0x7F) return control_key(ch);
     for (const UsKey& k : US_KEYS)
-        if (k.plain == c || k.shifted == c) return code(k.scan, ch);
+        if (k.plain == c || k.shifted == c) return key::code(k.scan, ch);
     return ch;
 }
 

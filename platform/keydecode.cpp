@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bios.h"
 #include "cp437.h"
 #include "platform.h"
 
@@ -12,8 +13,6 @@ namespace plat {
 namespace {
 
 constexpr char ESC = 0x1B;
-
-constexpr uint16_t fkey(int n) { return static_cast<uint16_t>((0x3A + n) << 8); }
 
 // Every escape sequence we know, in its canonical form: modifier parameters
 // stripped, rxvt's modified "CSI n ^/$/@" as "CSI n ~", SS3 without digits.
@@ -40,22 +39,22 @@ const SeqKey kSequences[] = {
     {"\x1b[6~", key::PgDn},
     // F1 to F4: SS3 (xterm, VT100, screen/tmux), CSI with a modifier
     // (xterm "CSI 1;2P"), "CSI 11~" to "CSI 14~" (rxvt, old xterm).
-    {"\x1bOP", fkey(1)},      {"\x1bOQ", fkey(2)},      {"\x1bOR", fkey(3)},
-    {"\x1bOS", fkey(4)},      {"\x1b[P", fkey(1)},      {"\x1b[Q", fkey(2)},
-    {"\x1b[R", fkey(3)},      {"\x1b[S", fkey(4)},      {"\x1b[11~", fkey(1)},
-    {"\x1b[12~", fkey(2)},    {"\x1b[13~", fkey(3)},    {"\x1b[14~", fkey(4)},
+    {"\x1bOP", key::F1},      {"\x1bOQ", key::F2},      {"\x1bOR", key::F3},
+    {"\x1bOS", key::F4},      {"\x1b[P", key::F1},      {"\x1b[Q", key::F2},
+    {"\x1b[R", key::F3},      {"\x1b[S", key::F4},      {"\x1b[11~", key::F1},
+    {"\x1b[12~", key::F2},    {"\x1b[13~", key::F3},    {"\x1b[14~", key::F4},
     // F5 to F10: VT220 numbering, used by all of them.
-    {"\x1b[15~", fkey(5)},    {"\x1b[17~", fkey(6)},    {"\x1b[18~", fkey(7)},
-    {"\x1b[19~", fkey(8)},    {"\x1b[20~", fkey(9)},    {"\x1b[21~", fkey(10)},
+    {"\x1b[15~", key::F5},    {"\x1b[17~", key::F6},    {"\x1b[18~", key::F7},
+    {"\x1b[19~", key::F8},    {"\x1b[20~", key::F9},    {"\x1b[21~", key::F10},
     // The Linux console's F1 to F5.
-    {"\x1b[[A", fkey(1)},     {"\x1b[[B", fkey(2)},     {"\x1b[[C", fkey(3)},
-    {"\x1b[[D", fkey(4)},     {"\x1b[[E", fkey(5)},
+    {"\x1b[[A", key::F1},     {"\x1b[[B", key::F2},     {"\x1b[[C", key::F3},
+    {"\x1b[[D", key::F4},     {"\x1b[[E", key::F5},
     // The numeric keypad, for a terminal left in application keypad mode.
-    {"\x1bOM", key::Enter},   {"\x1bOp", 0x5230},       {"\x1bOq", 0x4F31},
-    {"\x1bOr", 0x5032},       {"\x1bOs", 0x5133},       {"\x1bOt", 0x4B34},
-    {"\x1bOu", 0x4C35},       {"\x1bOv", 0x4D36},       {"\x1bOw", 0x4737},
-    {"\x1bOx", 0x4838},       {"\x1bOy", 0x4939},       {"\x1bOm", 0x4A2D},
-    {"\x1bOk", 0x4E2B},
+    {"\x1bOM", key::Enter},   {"\x1bOp", key::Pad0},    {"\x1bOq", key::Pad1},
+    {"\x1bOr", key::Pad2},    {"\x1bOs", key::Pad3},    {"\x1bOt", key::Pad4},
+    {"\x1bOu", key::Pad5},    {"\x1bOv", key::Pad6},    {"\x1bOw", key::Pad7},
+    {"\x1bOx", key::Pad8},    {"\x1bOy", key::Pad9},    {"\x1bOm", key::PadMinus},
+    {"\x1bOk", key::PadPlus},
 };
 
 uint16_t lookup(const std::string& canonical) {

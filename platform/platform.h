@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "bios.h"  // the key codes that push_key takes
+
 namespace plat {
 
 // ---------------------------------------------------------------------------
@@ -37,14 +39,6 @@ bool cursor_hidden();                   // start after end, or bit 5 of start se
 // ---------------------------------------------------------------------------
 // Keyboard (keyboard.cpp)
 // ---------------------------------------------------------------------------
-// BIOS key codes (scan code high, character low).
-namespace key {
-constexpr uint16_t Enter = 0x1C0D, Esc = 0x011B, Backspace = 0x0E08, Tab = 0x0F09,
-                   Space = 0x3920, F1 = 0x3B00, F10 = 0x4400, Up = 0x4800,
-                   Down = 0x5000, Left = 0x4B00, Right = 0x4D00, Home = 0x4700,
-                   End = 0x4F00, PgUp = 0x4900, PgDn = 0x5100, Insert = 0x5200,
-                   Delete = 0x5300;
-}
 // The BIOS code of a typed character with its US-layout scan code
 // ('a' 0x1E61, 'A' 0x1E41, '5' 0x0635, '-' 0x0C2D, ...).
 uint16_t key_for_char(char c);

@@ -132,7 +132,7 @@ static const HintPair hint_table[] = {
 };
 
 // ---------------------------------------------------------------------------
-// Colours and keys of the menus
+// Colours of the menus
 // ---------------------------------------------------------------------------
 
 constexpr int BAR_NORMAL = 0x1F;
@@ -142,15 +142,6 @@ constexpr int ITEM_HIGHLIGHT = 0xDF;
 constexpr int ITEM_CHOSEN = 0x5F;
 constexpr int TITLE_SHADE = 0x71;
 constexpr int TITLE_TEXT = 0x75;
-
-constexpr int CH_ENTER = 0x0D;
-constexpr int CH_ESC = 0x1B;
-constexpr int CH_SPACE = 0x20;
-constexpr int SCAN_UP = 0x48;
-constexpr int SCAN_DOWN = 0x50;
-constexpr int SCAN_LEFT = 0x4B;
-constexpr int SCAN_RIGHT = 0x4D;
-constexpr int KEY_ENTER = 0x1C0D;
 
 static const char title_left[] = "\xB2\xB2\xB2\xB2\xB2\xB2\xB1\xB1\xB1\xB1\xB1\xB1\xB0\xB0\xB0\xB0\xB0";
 static const char title_text[] = "<< IIC ADJUSTMENT  PROGRAM :              >>";
@@ -301,22 +292,22 @@ int MGetResponse(void) {
     arrow_choice = 0;
     put_bar_item(Marrow_choice, BAR_HIGHLIGHT);
     for (;;) {
-        const int key = subcall == 1 ? KEY_ENTER : wait_key();
+        const int key = subcall == 1 ? key::Enter : wait_key();
         put_bar_item(OMarrow_choice, BAR_NORMAL);
         const int ch = key & 0xFF;
         const int scan = (key >> 8) & 0xFF;
         if (ch != 0) {
             const int k = exist(frame[0].keys, lower_key(ch));
             if (k != 0) return k - 1;
-            if (ch == CH_ENTER) {
+            if (ch == chr::Enter) {
                 OMarrow_choice = Marrow_choice;
                 put_bar_item(Marrow_choice, BAR_NORMAL);
                 return Marrow_choice;
             }
-            if (ch == CH_SPACE) Marrow_choice = static_cast<int16_t>((Marrow_choice + 1) % count);
-        } else if (scan == SCAN_LEFT) {
+            if (ch == chr::Space) Marrow_choice = static_cast<int16_t>((Marrow_choice + 1) % count);
+        } else if (scan == scan::Left) {
             Marrow_choice = static_cast<int16_t>((Marrow_choice + count - 1) % count);
-        } else if (scan == SCAN_RIGHT) {
+        } else if (scan == scan::Right) {
             Marrow_choice = static_cast<int16_t>((Marrow_choice + 1) % count);
         }
         OMarrow_choice = Marrow_choice;
@@ -390,21 +381,21 @@ int GetResponse(int16_t no) {
         if (ch != 0) {
             const int k = exist(frame[no].keys, lower_key(ch));
             if (k != 0) return k - 1;
-            if (ch == CH_ENTER) {
+            if (ch == chr::Enter) {
                 put_item(no, arrow_choice, ITEM_CHOSEN);
                 return arrow_choice;
             }
-            if (ch == CH_ESC) {
+            if (ch == chr::Esc) {
                 subcall = 0;
                 return -1;
             }
-            if (ch == CH_SPACE) arrow_choice = static_cast<int16_t>((arrow_choice + 1) % count);
-        } else if (scan == SCAN_UP) {
+            if (ch == chr::Space) arrow_choice = static_cast<int16_t>((arrow_choice + 1) % count);
+        } else if (scan == scan::Up) {
             arrow_choice = static_cast<int16_t>((arrow_choice + count - 1) % count);
-        } else if (scan == SCAN_DOWN) {
+        } else if (scan == scan::Down) {
             arrow_choice = static_cast<int16_t>((arrow_choice + 1) % count);
-        } else if (scan == SCAN_LEFT || scan == SCAN_RIGHT) {
-            move_to_neighbour(scan == SCAN_LEFT ? -1 : 1);
+        } else if (scan == scan::Left || scan == scan::Right) {
+            move_to_neighbour(scan == scan::Left ? -1 : 1);
             return -1;
         }
         put_item(no, arrow_choice, ITEM_HIGHLIGHT);

@@ -320,8 +320,8 @@ static bool adjust_cycle(const AdjScreen& s) {
         vcp = FDATA.ADJ_Data[0][adjno];
         bamove(adjno, VALUE_COL, line_row(line), BAR_COL, ATTR_SELECTED);
         data2keycheck();
-        if (kbdval == 27) return false;
-        if (kbdval == 13) return true;
+        if (kbdval == chr::Esc) return false;
+        if (kbdval == chr::Enter) return true;
     }
 }
 
@@ -510,7 +510,7 @@ static bool send_until_acknowledged(uint8_t code) {
         // Keys typed meanwhile are taken, so that an Esc behind them counts
         // and none of them reaches the menu afterwards.
         while (bioskey(1) != 0)
-            if ((bioskey(0) & 0xFF) == 27) return false;
+            if ((bioskey(0) & 0xFF) == chr::Esc) return false;
     }
 }
 
@@ -582,7 +582,7 @@ static void confirm_dialog(const FactoryCommand& c) {
             run_factory_steps(c);
             break;
         }
-        if (key == 27 || (key == 'N' && !c.ends_program)) break;
+        if (key == chr::Esc || (key == 'N' && !c.ends_program)) break;
     }
     window(c.geometry->clear_left, c.geometry->clear_top, 64, 21);
     textbackground(7);

@@ -48,14 +48,14 @@ int8_t yes_no(int8_t x, int8_t y, const char* comment) {
     int ch;
     do {
         ch = std::toupper(getch());
-    } while (ch != 'Y' && ch != 'N' && ch != 27);
+    } while (ch != 'Y' && ch != 'N' && ch != chr::Esc);
 
     puttext(x, y, x + len + 3, y, under);
     std::free(under);
     window(old.winleft, old.wintop, old.winright, old.winbottom);
 
     if (ch == 'Y') return 1;
-    if (ch == 27) return -1;
+    if (ch == chr::Esc) return -1;
     return 0;
 }
 
@@ -101,7 +101,7 @@ int user_input(int8_t x, int8_t y, int num, const char* comment) {
         if (ch == 0) getch();
         // With 8 characters present the next digit replaces the eighth.
         if (n >= 8) n = 7;
-        if (ch == 8 && n > 0) {
+        if (ch == chr::Backspace && n > 0) {
             n = n - 1;
             text[n] = '\0';
             show_field(field, blank, text);
@@ -114,13 +114,13 @@ int user_input(int8_t x, int8_t y, int num, const char* comment) {
             n = n + 1;
             show_field(field, blank, text);
         }
-    } while (ch != 13 && ch != 27);
+    } while (ch != chr::Enter && ch != chr::Esc);
 
     puttext(x, y, x + len + 16, y, under);
     std::free(under);
     window(old.winleft, old.wintop, old.winright, old.winbottom);
 
-    if (ch == 27) return 0;
+    if (ch == chr::Esc) return 0;
     return static_cast<int>(std::atol(text));
 }
 
@@ -209,14 +209,14 @@ int8_t iedittext(int16_t x, int16_t y, int16_t num, int16_t color, int16_t bkcol
         if (((ch >= '0' && ch <= '9') || ch == '-') && count < num) {
             cprintf("%c", ch);
             ++count;
-        } else if (key == 0x4B00 && count > 0) {
+        } else if (key == key::Left && count > 0) {
             --count;
             gotoxy(x + count, y);
-        } else if (key == 0x4D00 && count < num - 1) {
+        } else if (key == key::Right && count < num - 1) {
             ++count;
             gotoxy(x + count, y);
         }
-    } while (key != 0x011B && ch != 0x0D);
+    } while (key != key::Esc && ch != chr::Enter);
 
     for (int i = count; i < num; ++i) {
         gotoxy(x + i, y);
@@ -224,7 +224,7 @@ int8_t iedittext(int16_t x, int16_t y, int16_t num, int16_t color, int16_t bkcol
     }
     ire_wr(x, y, num);
     cursor_off();
-    return key == 0x011B ? -1 : 1;
+    return key == key::Esc ? -1 : 1;
 }
 
 // The 16-bit value in the given base, lower-case digits: signed in base 10,
@@ -300,10 +300,10 @@ int8_t Iedit(int16_t x, int16_t y, int16_t* val, int16_t len, int16_t radix) {
         ch = getch();
         if (ch == 0) {
             ch = getch();
-            if (ch == 75 && count > 0) --count;
-            else if (ch == 77 && count < len - 1) ++count;
+            if (ch == scan::Left && count > 0) --count;
+            else if (ch == scan::Right && count < len - 1) ++count;
             gotoxy(x + count, y);
-        } else if (ch == 8) {
+        } else if (ch == chr::Backspace) {
             if (count > 0) {
                 for (int i = count - 1; i <= len - 1; ++i) text[i] = text[i + 1];
                 text[count - 1] = ' ';
@@ -317,11 +317,11 @@ int8_t Iedit(int16_t x, int16_t y, int16_t* val, int16_t len, int16_t radix) {
             gotoxy(x, y);
             cputs(text);
         }
-    } while (ch != 27 && ch != 13);
+    } while (ch != chr::Esc && ch != chr::Enter);
 
     cursor_off();
     text[count] = '\0';
-    if (ch == 27) return -1;
+    if (ch == chr::Esc) return -1;
     if (radix == 16) *val = hex_sum(text);
     else if (radix == 10) *val = static_cast<int16_t>(std::atol(text));
     return 1;
@@ -338,22 +338,22 @@ int Aedit(int16_t x, int16_t y, int16_t len, char* buf) {
     int ch;
     do {
         ch = getch();
-        if (ch == 0 || ch == 8) {
-            const bool backspace = ch == 8;
+        if (ch == 0 || ch == chr::Backspace) {
+            const bool backspace = ch == chr::Backspace;
             ch = getch();
             // An arrow after Backspace comes as 0 and its scan code: take
             // both, so that the scan code is not stored as a typed letter.
             if (backspace && ch == 0) ch = getch();
-            if (ch == 75 && count > 0) --count;
-            else if (ch == 77 && count < len - 1) ++count;
+            if (ch == scan::Left && count > 0) --count;
+            else if (ch == scan::Right && count < len - 1) ++count;
             gotoxy(x + count, y);
-        } else if (ch != 13 && ch != 27 && count < len) {
+        } else if (ch != chr::Enter && ch != chr::Esc && count < len) {
             buf[count] = static_cast<char>(ch);
             gotoxy(x + count, y);
             cprintf("%c", ch);
             ++count;
         }
-    } while (ch != 13 && ch != 27);
+    } while (ch != chr::Enter && ch != chr::Esc);
 
     buf[count] = '\0';
     cursor_off();

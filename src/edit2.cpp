@@ -9,17 +9,6 @@
 #include "fileio.h"
 #include "globals.h"
 
-// Key words the editors compare whole.
-enum : int {
-    KEY_ESC = 0x011B,
-    KEY_ENTER = 0x1C0D,
-    KEY_F10 = 0x4400,
-    KEY_UP = 0x4800,
-    KEY_DOWN = 0x5000,
-    KEY_LEFT = 0x4B00,
-    KEY_RIGHT = 0x4D00,
-};
-
 // Background attributes of a cell: at rest in a table, under the cursor,
 // being edited, and at rest in the Default Value table.
 enum : uint8_t { AT_REST = 0x10, UNDER_CURSOR = 0x20, EDITING = 0x40, DEFAULT_REST = 0x70 };
@@ -162,22 +151,22 @@ void slib23_run(void) {
         key = bioskey(0);
         change_attr(default_cell_x(), default_cell_y(), 3, DEFAULT_REST);
         switch (key) {
-        case KEY_ESC:
+        case key::Esc:
             if (yes_no(17, 23, QUIT_QUESTION) != 1) key = 0;
             break;
-        case KEY_ENTER: default_edit(page); break;
-        case KEY_F10:
+        case key::Enter: default_edit(page); break;
+        case key::F10:
             std::memcpy(FDATA.Cal_Mnt, WORK_VAL, sizeof WORK_VAL);
             data_save_auto();
             break;
-        case KEY_LEFT: HWORK = HWORK == 0 ? HMAX - 1 : HWORK - 1; break;
-        case KEY_RIGHT: HWORK = HWORK == HMAX - 1 ? 0 : HWORK + 1; break;
-        case KEY_UP: default_up(page); break;
-        case KEY_DOWN: default_down(page); break;
+        case key::Left: HWORK = HWORK == 0 ? HMAX - 1 : HWORK - 1; break;
+        case key::Right: HWORK = HWORK == HMAX - 1 ? 0 : HWORK + 1; break;
+        case key::Up: default_up(page); break;
+        case key::Down: default_down(page); break;
         default: break;
         }
         change_attr(default_cell_x(), default_cell_y(), 3, UNDER_CURSOR);
-    } while (key != KEY_ESC && key != KEY_F10);
+    } while (key != key::Esc && key != key::F10);
 }
 
 // ---------------------------------------------------------------------------
@@ -258,13 +247,13 @@ static void draw_grids(const TableEditor& ed, int16_t xwidth, int16_t ywidth) {
 static void move_cursor(const TableEditor& ed, int key, int16_t& curx, int16_t& cury) {
     const int16_t last = static_cast<int16_t>(ed.rows - 1);
     switch (key) {
-    case KEY_LEFT: curx = curx == 1 ? ed.columns : static_cast<int16_t>(curx - 1); break;
-    case KEY_RIGHT: curx = curx == ed.columns ? 1 : static_cast<int16_t>(curx + 1); break;
-    case KEY_UP:
+    case key::Left: curx = curx == 1 ? ed.columns : static_cast<int16_t>(curx - 1); break;
+    case key::Right: curx = curx == ed.columns ? 1 : static_cast<int16_t>(curx + 1); break;
+    case key::Up:
         if (cury > 0) --cury;
         else if (ed.rows_wrap) cury = last;
         break;
-    case KEY_DOWN:
+    case key::Down:
         if (cury < last) ++cury;
         else if (ed.rows_wrap) cury = 0;
         break;
@@ -298,17 +287,17 @@ static void table_keys(const TableEditor& ed, int16_t* data, const int16_t* xpos
         key = bioskey(0);
         change_attr(c.x, c.y, c.width, AT_REST);
         switch (key) {
-        case KEY_ESC:
+        case key::Esc:
             if (yes_no(15, 20, QUIT_QUESTION) != 1) key = 0;
             break;
-        case KEY_ENTER: edit_cell(ed, c, data); break;
-        case KEY_F10:
+        case key::Enter: edit_cell(ed, c, data); break;
+        case key::F10:
             ed.store(data);
             data_save_auto();
             break;
         default: move_cursor(ed, key, curx, cury); break;
         }
-    } while (key != KEY_ESC && key != KEY_F10);
+    } while (key != key::Esc && key != key::F10);
 }
 
 // The whole table editor: working copy, saved rectangle, blue grid,

@@ -1,6 +1,7 @@
 // The adjustment screens' key reader and key handler.
 #include "kbdmouse.h"
 
+#include "bios.h"
 #include "conio.h"
 #include "dataout.h"
 #include "ddcout.h"
@@ -23,7 +24,7 @@ int16_t mkeycheck(void) {
 enum class KeyEffect { SetZero, Raise, Lower, SetMax, SelectUp, SelectDown };
 
 struct AdjKey {
-    int16_t code;
+    int16_t code;  // as mkeycheck gives it: the scan code of an extended key
     KeyEffect effect;
     int16_t step;      // Raise and Lower: the step, bounded by the maximum or 0
     bool full_redraw;  // the change can exceed one step, so bamove alone won't do
@@ -31,14 +32,14 @@ struct AdjKey {
 };
 
 static const AdjKey adj_keys[] = {
-    {0x47, KeyEffect::SetZero, 0, true, true},       // Home
-    {0x48, KeyEffect::SelectUp, 0, false, false},    // Up
-    {0x49, KeyEffect::Raise, 10, true, true},        // Page Up
-    {0x4B, KeyEffect::Lower, 1, false, true},        // Left
-    {0x4D, KeyEffect::Raise, 1, false, true},        // Right
-    {0x4F, KeyEffect::SetMax, 0, true, true},        // End
-    {0x50, KeyEffect::SelectDown, 0, false, false},  // Down
-    {0x51, KeyEffect::Lower, 10, true, true},        // Page Down
+    {scan::Home, KeyEffect::SetZero, 0, true, true},
+    {scan::Up, KeyEffect::SelectUp, 0, false, false},
+    {scan::PgUp, KeyEffect::Raise, 10, true, true},
+    {scan::Left, KeyEffect::Lower, 1, false, true},
+    {scan::Right, KeyEffect::Raise, 1, false, true},
+    {scan::End, KeyEffect::SetMax, 0, true, true},
+    {scan::Down, KeyEffect::SelectDown, 0, false, false},
+    {scan::PgDn, KeyEffect::Lower, 10, true, true},
 };
 
 static const AdjKey* find_adj_key(int16_t code) {

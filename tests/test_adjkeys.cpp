@@ -69,19 +69,19 @@ struct ValueKeyCase {
 // changed or not, followed by a 30 ms wait.
 TEST_F(AdjKeysTest, ValueKeysChangeAndSend) {
     const ValueKeyCase cases[] = {
-        {"Right", plat::key::Right, 255, 10, 11},
-        {"Right at the maximum", plat::key::Right, 255, 255, 255},
-        {"Right at a small maximum", plat::key::Right, 63, 63, 63},
-        {"Right below 0 (only its own bound)", plat::key::Right, 255, -5, -4},
-        {"Left", plat::key::Left, 255, 10, 9},
-        {"Left at 0", plat::key::Left, 255, 0, 0},
-        {"Page Up", plat::key::PgUp, 255, 100, 110},
-        {"Page Up 5 below the maximum", plat::key::PgUp, 200, 195, 200},
-        {"Page Down", plat::key::PgDn, 255, 100, 90},
-        {"Page Down near 0", plat::key::PgDn, 255, 5, 0},
-        {"Home", plat::key::Home, 255, 77, 0},
-        {"Home at 0", plat::key::Home, 255, 0, 0},
-        {"End", plat::key::End, 100, 3, 100},
+        {"Right", key::Right, 255, 10, 11},
+        {"Right at the maximum", key::Right, 255, 255, 255},
+        {"Right at a small maximum", key::Right, 63, 63, 63},
+        {"Right below 0 (only its own bound)", key::Right, 255, -5, -4},
+        {"Left", key::Left, 255, 10, 9},
+        {"Left at 0", key::Left, 255, 0, 0},
+        {"Page Up", key::PgUp, 255, 100, 110},
+        {"Page Up 5 below the maximum", key::PgUp, 200, 195, 200},
+        {"Page Down", key::PgDn, 255, 100, 90},
+        {"Page Down near 0", key::PgDn, 255, 5, 0},
+        {"Home", key::Home, 255, 77, 0},
+        {"Home at 0", key::Home, 255, 0, 0},
+        {"End", key::End, 100, 3, 100},
         {"m acts as Right", plat::key_for_char('m'), 255, 10, 11},
         {"M acts as Right", plat::key_for_char('M'), 255, 10, 11},
         {"k acts as Left", plat::key_for_char('k'), 255, 10, 9},
@@ -110,7 +110,7 @@ TEST_F(AdjKeysTest, ValueKeysChangeAndSend) {
 TEST_F(AdjKeysTest, OtherKeysChangeAndSendNothing) {
     FDATA.ADJ_Data[2][10] = 255;
     adjdat[10] = 50;
-    for (uint16_t key : {plat::key::Enter, plat::key::Esc, plat::key::F1, plat::key::Insert,
+    for (uint16_t key : {key::Enter, key::Esc, key::F1, key::Insert,
                          plat::key_for_char('x'), plat::key_for_char('5')}) {
         press(key);
         EXPECT_EQ(adjdat[10], 50) << std::hex << key;
@@ -123,7 +123,7 @@ TEST_F(AdjKeysTest, KeyCodesAreUpperCasedAndSevenBits) {
     struct {
         char typed;
         int16_t code;
-    } const cases[] = {{'m', 'M'}, {'M', 'M'}, {'y', 'Y'}, {'\x1B', 27}, {'\r', 13},
+    } const cases[] = {{'m', 'M'}, {'M', 'M'}, {'y', 'Y'}, {'\x1B', chr::Esc}, {'\r', chr::Enter},
                        {'\xCD', 0x4D}, {'\xE8', 0x68}};
     for (auto c : cases) {
         plat::push_key(static_cast<uint16_t>(static_cast<uint8_t>(c.typed)));
@@ -132,9 +132,9 @@ TEST_F(AdjKeysTest, KeyCodesAreUpperCasedAndSevenBits) {
         EXPECT_EQ(kbdvalin, static_cast<int8_t>(c.typed));
     }
     // An extended key is two key codes: 0, then its scan code.
-    plat::push_key(plat::key::Right);
+    plat::push_key(key::Right);
     EXPECT_EQ(mkeycheck(), 0);
-    EXPECT_EQ(mkeycheck(), 0x4D);
+    EXPECT_EQ(mkeycheck(), scan::Right);
 }
 
 // Up and Down move the selection with wrap-round on every screen, keep the
@@ -145,9 +145,9 @@ TEST_F(AdjKeysTest, SelectionKeysWrapAndSendNothing) {
         uint16_t key;
         int16_t to;
     } const cases[] = {
-        {0, 0, plat::key::Up, 5},   {0, 5, plat::key::Down, 0}, {0, 2, plat::key::Down, 3},
-        {1, 0, plat::key::Up, 3},   {1, 3, plat::key::Down, 0}, {3, 0, plat::key::Up, 2},
-        {4, 2, plat::key::Down, 0}, {5, 1, plat::key::Up, 0},
+        {0, 0, key::Up, 5},   {0, 5, key::Down, 0}, {0, 2, key::Down, 3},
+        {1, 0, key::Up, 3},   {1, 3, key::Down, 0}, {3, 0, key::Up, 2},
+        {4, 2, key::Down, 0}, {5, 1, key::Up, 0},
         {5, 0, plat::key_for_char('h'), 2}, {5, 2, plat::key_for_char('P'), 0},
     };
     FDATA.ADJ_Data[2][10] = 255;
@@ -173,12 +173,12 @@ TEST_F(AdjKeysTest, BigStepsRedrawTheSelectedLine) {
     badisp(10, 37, 10, 42, 0x17);
 
     adjdat[10] = 100;
-    press(plat::key::PgUp);
+    press(key::PgUp);
     EXPECT_EQ(plat::text_at(37, 10, 3), "110");
     EXPECT_EQ(plat::attr_at(37, 10), 0x1F);
     EXPECT_EQ(plat::char_at(42 + 12, 10), 0xB0);
 
-    press(plat::key::Right);
+    press(key::Right);
     EXPECT_EQ(adjdat[10], 111);
     EXPECT_EQ(plat::text_at(37, 10, 3), "110");
 }

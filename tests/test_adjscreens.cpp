@@ -13,12 +13,12 @@
 
 namespace {
 
-using plat::key::Backspace;
-using plat::key::Down;
-using plat::key::Enter;
-using plat::key::Esc;
-using plat::key::Right;
-using plat::key::Up;
+using key::Backspace;
+using key::Down;
+using key::Enter;
+using key::Esc;
+using key::Right;
+using key::Up;
 
 uint16_t ch(char c) { return plat::key_for_char(c); }
 
@@ -416,7 +416,7 @@ TEST_F(AdjScreensTest, LoadedValuesAreTakenIntoTheItemsRange) {
         const char* shown;
     } const cases[] = {
         {"999 over a maximum of 255", 999, 255, {}, 255, "255"},
-        {"32767 stepped down once", 32767, 255, {plat::key::Left}, 254, "254"},
+        {"32767 stepped down once", 32767, 255, {key::Left}, 254, "254"},
         {"negative", -40, 255, {}, 0, "  0"},
         {"above a small maximum", 120, 100, {}, 100, "100"},
     };

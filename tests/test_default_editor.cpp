@@ -9,13 +9,13 @@
 
 namespace {
 
-using plat::key::Down;
-using plat::key::Enter;
-using plat::key::Esc;
-using plat::key::F10;
-using plat::key::Left;
-using plat::key::Right;
-using plat::key::Up;
+using key::Down;
+using key::Enter;
+using key::Esc;
+using key::F10;
+using key::Left;
+using key::Right;
+using key::Up;
 
 uint16_t k(char c) { return plat::key_for_char(c); }
 

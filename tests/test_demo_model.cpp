@@ -22,7 +22,7 @@ protected:
     void load_demo() {
         write_file("MNT.WRK", read_path(demo_dir + "MNT.WRK"));
         write_file("DEMO.SFD", read_path(demo_dir + "DEMO.SFD"));
-        plat::push_key(plat::key::Enter);
+        plat::push_key(key::Enter);
         model_set(0);
     }
 };

@@ -120,7 +120,7 @@ TEST_F(DownloadTest, EdidWithNoMonitorCountsBytesThatAreNot0xFF) {
 
 TEST_F(DownloadTest, EdidMessagesOnTheBus) {
     open_monitor();
-    plat::push_key(plat::key::Enter);
+    plat::push_key(key::Enter);
     st7_edid();
     const std::vector<Transaction> t = transactions();
     ASSERT_EQ(t.size(), 10u);
@@ -200,10 +200,10 @@ TEST_F(DownloadTest, AnyKeyClearsTheAreaAndLeavesTheModelAlone) {
         uint8_t attr;
     };
     static const Case cases[] = {
-        {"", plat::key::Esc, st7_edid, 0xFF},
+        {"", key::Esc, st7_edid, 0xFF},
         {"flip=0x0290", plat::key_for_char('x'), st7_edid, 0xFD},
-        {"", plat::key::Enter, st7_2ab, 0xFF},
-        {"absent", plat::key::F10, st7_2ab, 0xFD},  // an extended key ends it too
+        {"", key::Enter, st7_2ab, 0xFF},
+        {"absent", key::F10, st7_2ab, 0xFD},  // an extended key ends it too
     };
     SFD before;
     std::memcpy(&before, &FDATA, sizeof before);

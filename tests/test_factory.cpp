@@ -12,7 +12,7 @@
 
 namespace {
 
-using plat::key::Esc;
+using key::Esc;
 
 uint16_t ch(char c) { return plat::key_for_char(c); }
 
@@ -172,7 +172,7 @@ TEST_F(FactoryTest, ConfirmedCommandsAndTheirWaits) {
 // no answer.
 TEST_F(FactoryTest, NoAndEscSendNothing) {
     const std::vector<std::vector<uint16_t>> answers = {
-        {ch('n')}, {ch('N')}, {Esc}, {ch('x'), plat::key::Enter, plat::key::F1, ch('n')}};
+        {ch('n')}, {ch('N')}, {Esc}, {ch('x'), key::Enter, key::F1, ch('n')}};
     for (int i = 0; i < COMMAND_DIALOGS; ++i) {
         for (const auto& keys : answers) {
             const Dialog& d = dialogs[i];
@@ -300,7 +300,7 @@ TEST_F(FactoryTest, MessagesShowWhileTheDialogWaits) {
 
 TEST_F(FactoryTest, EscEndsTheRepetitionAtOnce) {
     // Keys typed before the Esc do not hide it.
-    const std::vector<uint16_t> typed[] = {{Esc}, {ch('x'), plat::key::Right, Esc}};
+    const std::vector<uint16_t> typed[] = {{Esc}, {ch('x'), key::Right, Esc}};
     for (const std::vector<uint16_t>& keys : typed) {
         fresh("absent");
         plat::push_key(ch('y'));

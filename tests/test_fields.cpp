@@ -10,12 +10,12 @@
 
 namespace {
 
-using plat::key::Backspace;
-using plat::key::Enter;
-using plat::key::Esc;
-using plat::key::F10;
-using plat::key::Left;
-using plat::key::Right;
+using key::Backspace;
+using key::Enter;
+using key::Esc;
+using key::F10;
+using key::Left;
+using key::Right;
 
 uint16_t k(char c) { return plat::key_for_char(c); }
 

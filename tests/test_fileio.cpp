@@ -235,7 +235,7 @@ TEST_F(FileioTest, WorkFileNamesTheModel) {
         std::string marker(SFD_SIZE, '\0');
         marker[1051] = 'Q';
         if (c.model_file) write_file(c.model_file, marker);
-        plat::push_key(plat::key::Right);  // an extended key: two codes for getch
+        plat::push_key(key::Right);  // an extended key: two codes for getch
 
         model_set(0);
 
@@ -276,7 +276,7 @@ TEST_F(FileioTest, MessageWaitsOneSecondLeavesKeysAndRestoresScreen) {
     const auto before = fill_screen();
     window(5, 4, 60, 20);
     textattr(0x1E);
-    plat::push_keys({plat::key::Esc, plat::key::Enter});
+    plat::push_keys({key::Esc, key::Enter});
 
     message(20, 10, " Can't Save File ");
 
@@ -314,11 +314,11 @@ TEST_F(FileioTest, Message2ShowsTextUntilAKeyAndTakesBothCodesOfAnExtendedKey) {
     std::memcpy(plat::screen_mem, before.data(), before.size());
     window(1, 1, 80, 25);
     textattr(0x07);
-    plat::push_keys({plat::key::Down, plat::key::Esc});
+    plat::push_keys({key::Down, key::Esc});
     message2(20, 10, text);
     EXPECT_EQ(screen(), before);
     EXPECT_EQ(plat::keys_pending(), 1U) << "Down taken whole, Esc left";
-    EXPECT_EQ(bioskey(1), plat::key::Esc);
+    EXPECT_EQ(bioskey(1), key::Esc);
     EXPECT_EQ(plat::console.attr, 0x4F);
     EXPECT_TRUE(plat::waits().empty());
 }

@@ -6,7 +6,6 @@
 #include "fixture.h"
 
 using KeyboardTest = ProgramTest;
-namespace key = plat::key;
 
 TEST_F(KeyboardTest, KeyForCharGivesUsLayoutCodes) {
     struct Case {
@@ -50,9 +49,9 @@ TEST_F(KeyboardTest, GetchGivesZeroThenTheScanCodeOfAnExtendedKey) {
     EXPECT_EQ(getch(), 0);
     // The scan code is getch's own: the queue already shows the next key.
     EXPECT_EQ(bioskey(1), plat::key_for_char('x'));
-    EXPECT_EQ(getch(), 0x4D);
+    EXPECT_EQ(getch(), scan::Right);
     EXPECT_EQ(getch(), 'x');
-    EXPECT_EQ(getch(), 13);
+    EXPECT_EQ(getch(), chr::Enter);
     EXPECT_THROW(getch(), plat::KeysExhausted);
 }
 
@@ -63,7 +62,7 @@ TEST_F(KeyboardTest, BothReadersShareTheQueue) {
     EXPECT_EQ(getch(), 'a');
     EXPECT_EQ(bioskey(0), plat::key_for_char('b'));
     EXPECT_EQ(getch(), 0);
-    EXPECT_EQ(getch(), 0x48);
+    EXPECT_EQ(getch(), scan::Up);
     EXPECT_EQ(bioskey(0), 0x1559);
     EXPECT_EQ(plat::keys_pending(), 0u);
 }

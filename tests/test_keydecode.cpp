@@ -11,7 +11,6 @@
 
 using plat::KeyDecoder;
 using plat::ReadResult;
-namespace key = plat::key;
 
 namespace {
 
@@ -93,11 +92,11 @@ const SequenceCase kSequences[] = {
     {"\x1b[7~", key::Home}, {"\x1b[8~", key::End}, {"\x1b[2^", key::Insert},
     {"\x1b[6$", key::PgDn}, {"\x1b[3@", key::Delete}, {"\x1bOa", key::Up}, {"\x1b[d", key::Left},
     // function keys: SS3, xterm modified, rxvt, VT220, Linux console
-    {"\x1bOP", key::F1}, {"\x1bOQ", 0x3C00}, {"\x1bOR", 0x3D00}, {"\x1bOS", 0x3E00},
-    {"\x1b[1;2P", key::F1}, {"\x1bO5S", 0x3E00}, {"\x1b[11~", key::F1}, {"\x1b[14~", 0x3E00},
-    {"\x1b[15~", 0x3F00}, {"\x1b[17~", 0x4000}, {"\x1b[18~", 0x4100}, {"\x1b[19~", 0x4200},
-    {"\x1b[20~", 0x4300}, {"\x1b[21~", key::F10}, {"\x1b[21;5~", key::F10},
-    {"\x1b[[A", key::F1}, {"\x1b[[E", 0x3F00},
+    {"\x1bOP", key::F1}, {"\x1bOQ", key::F2}, {"\x1bOR", key::F3}, {"\x1bOS", key::F4},
+    {"\x1b[1;2P", key::F1}, {"\x1bO5S", key::F4}, {"\x1b[11~", key::F1}, {"\x1b[14~", key::F4},
+    {"\x1b[15~", key::F5}, {"\x1b[17~", key::F6}, {"\x1b[18~", key::F7}, {"\x1b[19~", key::F8},
+    {"\x1b[20~", key::F9}, {"\x1b[21~", key::F10}, {"\x1b[21;5~", key::F10},
+    {"\x1b[[A", key::F1}, {"\x1b[[E", key::F5},
     // single bytes
     {"\r", key::Enter}, {"\n", key::Enter}, {"\t", key::Tab}, {"\x7f", key::Backspace},
     {"a", 0x1E61}, {"A", 0x1E41}, {" ", key::Space}, {"5", 0x0635}, {"-", 0x0C2D},
@@ -324,7 +323,7 @@ TEST_F(KeyDecode, BackspaceFollowsTheEraseCharacter) {
     EXPECT_EQ(decode_all("\x08", 0x08), std::vector<uint16_t>{key::Backspace});
     // The other byte is then Ctrl-H, or the PC's Ctrl-Backspace.
     EXPECT_EQ(decode_all("\x08", 0x7F), std::vector<uint16_t>{0x2308});
-    EXPECT_EQ(decode_all("\x7f", 0x08), std::vector<uint16_t>{0x0E7F});
+    EXPECT_EQ(decode_all("\x7f", 0x08), std::vector<uint16_t>{key::CtrlBackspace});
 }
 
 TEST_F(KeyDecode, KeypadInApplicationModeGivesItsKeys) {

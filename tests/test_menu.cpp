@@ -18,7 +18,6 @@
 
 namespace {
 
-namespace key = plat::key;
 
 constexpr uint16_t ch(char c) {
     return c;  // stands for plat::key_for_char(c) in constant tables
@@ -421,7 +420,7 @@ struct DispatchCase {
 // row 23.  The EXIT handler draws its own line first, and the default value
 // editor clears the whole screen, so its heading tells that it ran.
 TEST_F(MenuTest, EachItemShowsItsHintAndRunsItsHandler) {
-    using namespace plat::key;
+    using namespace key;
     static const char* const hint1 = "Save : ";      // at 35
     static const char* const hint2 = "Select : ";    // at 27
     static const char* const hint3 = "Run : ";       // at 7
@@ -466,7 +465,7 @@ struct AfterHandlerCase {
 // After a handler returns, the same pull-down is shown again with the item
 // last highlighted, whether it was chosen with Enter or with a hot key.
 TEST_F(MenuTest, HighlightKeptAfterAHandlerRan) {
-    using namespace plat::key;
+    using namespace key;
     static const AfterHandlerCase cases[] = {
         {"EXIT chosen with Enter", {Right, Right, Enter, Down, Enter, Esc}, 1, 2},
         {"START by hot key from FACT._OFF", {ch('e'), Up, Up, Up, ch('s'), Esc}, 3, 0},

@@ -160,7 +160,7 @@ TEST_F(ModelFilesTest, WorkFileFromOtherEditorsAndOddWorkFiles) {
         plat::reset_for_tests();
         reset_globals();
         write_file("MNT.WRK", c.text);
-        plat::push_key(plat::key::Enter);  // for the message that waits
+        plat::push_key(key::Enter);  // for the message that waits
         model_set(0);
         EXPECT_STREQ(workname, c.name);
         EXPECT_EQ(plat::keys_pending(), std::strcmp(c.name, "NONAME.SFD") == 0 ? 0u : 1u);
@@ -169,7 +169,7 @@ TEST_F(ModelFilesTest, WorkFileFromOtherEditorsAndOddWorkFiles) {
     reset_globals();
     fs::remove(dir() / "MNT.WRK");
     fs::create_directory(dir() / "MNT.WRK");
-    plat::push_key(plat::key::Enter);
+    plat::push_key(key::Enter);
     model_set(0);
     EXPECT_STREQ(workname, "NONAME.SFD");
     EXPECT_EQ(plat::keys_pending(), 0u);

@@ -59,13 +59,13 @@ TEST_F(PopupTest, YesNoAnswers) {
         {"y", {plat::key_for_char('y')}, 1},
         {"Y", {plat::key_for_char('Y')}, 1},
         {"n", {plat::key_for_char('n')}, 0},
-        {"Esc", {plat::key::Esc}, -1},
-        {"other keys first", {plat::key_for_char('x'), plat::key::Enter, plat::key::Space,
-                              plat::key::Right, plat::key_for_char('N')}, 0},
-        // An extended key delivers 0 and then its scan code; the scan code
-        // 0x4E reads as 'N'.
-        {"scan code N", {0x4E00}, 0},
-        {"scan code Y", {0x5900}, 1},
+        {"Esc", {key::Esc}, -1},
+        {"other keys first", {plat::key_for_char('x'), key::Enter, key::Space,
+                              key::Right, plat::key_for_char('N')}, 0},
+        // An extended key delivers 0 and then its scan code, which is read
+        // as a character: here one that reads as 'N' or 'Y'.
+        {"scan code N", {key::code('N', 0)}, 0},
+        {"scan code Y", {key::code('Y', 0)}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -92,9 +92,9 @@ TEST_F(PopupTest, YesNoDrawsOnlyTheQuestion) {
 }
 
 TEST_F(PopupTest, UserInputResults) {
-    using plat::key::Backspace;
-    using plat::key::Enter;
-    using plat::key::Esc;
+    using key::Backspace;
+    using key::Enter;
+    using key::Esc;
     const auto k = plat::key_for_char;
     struct Case {
         const char* name;
@@ -110,8 +110,9 @@ TEST_F(PopupTest, UserInputResults) {
         {"Backspace on an empty field is silent", 1, {Backspace, Backspace, Backspace, Enter}, 0, 1},
         {"every removing Backspace sounds", 345, {Backspace, Backspace, k('9'), Enter}, 39, 2},
         {"letters and signs are ignored", 1, {k('a'), k('-'), k('+'), k(' '), Enter}, 1, 0},
-        // An extended key's scan code is read and thrown away: 0x32 is '2'.
-        {"an extended key's second code is dropped", 1, {0x3200, plat::key::F10, Enter}, 1, 0},
+        // An extended key's scan code is read and thrown away, even one that
+        // reads as the digit '2'.
+        {"an extended key's second code is dropped", 1, {key::code('2', 0), key::F10, Enter}, 1, 0},
         {"a negative initial value keeps its sign", -5, {k('3'), Enter}, -53, 0},
         // Past 16 bits the number stays whole, so that callers see it as
         // out of range instead of a wrapped small number.
@@ -139,7 +140,7 @@ TEST_F(PopupTest, UserInputResults) {
 }
 
 TEST_F(PopupTest, UserInputBackspaceSoundsForFiftyMilliseconds) {
-    plat::push_keys({plat::key::Backspace, plat::key::Enter});
+    plat::push_keys({key::Backspace, key::Enter});
     user_input(30, 18, 1, COLOR_PROMPT);
     ASSERT_EQ(plat::waits().size(), 1u);
     EXPECT_EQ(plat::waits()[0].ms, 50u);
@@ -159,7 +160,7 @@ TEST_F(PopupTest, UserInputDrawsPromptAndField) {
 
 TEST_F(PopupTest, UserInputFieldFollowsTyping) {
     const auto s = screen_while_waiting([] {
-        plat::push_keys({plat::key::Backspace, plat::key_for_char('4'), plat::key_for_char('2')});
+        plat::push_keys({key::Backspace, plat::key_for_char('4'), plat::key_for_char('2')});
         user_input(30, 18, 1, COLOR_PROMPT);
     });
     const int len = static_cast<int>(std::strlen(COLOR_PROMPT));

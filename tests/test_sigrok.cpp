@@ -181,7 +181,7 @@ TEST_F(SigrokTest, ManufacturerIdReadBackDecodes) {
         FDATA.MANUFAC_Data[i][1] = static_cast<uint8_t>(model[i]);
     }
     open_traced();
-    plat::push_key(plat::key::Enter);
+    plat::push_key(key::Enter);
     st7_2ab();
     plat::close_port();
     const std::vector<std::string> got = decode(trace_path());
@@ -203,7 +203,7 @@ TEST_F(SigrokTest, EdidReadBackDecodes) {
     SetSegment();
     for (int k = 0; k < 128; ++k) FDATA.DDC_Data.DATA[k] = static_cast<uint8_t>(255 - k);
     open_traced();
-    plat::push_key(plat::key::Enter);
+    plat::push_key(key::Enter);
     st7_edid();
     plat::close_port();
     const std::vector<std::string> got = decode(trace_path());

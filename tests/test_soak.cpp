@@ -22,7 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace plat::key;
+using namespace key;
 
 // One kind of key and how often it comes.  A typed character has ch set;
 // otherwise code is the BIOS code.  The weights lean on the keys the screens
