@@ -141,7 +141,8 @@ TEST_F(StationI2cTest, SecondProgramOnABusyAdapterIsRefused) {
     o.env = {"IICADJUST_PORT=/dev/i2c-3"};
     vt::Session tool(o);
     const int status = tool.wait_exit();
-    EXPECT_EQ(status, 3) << tool.output();
+    ASSERT_TRUE(status != -1 && WIFEXITED(status)) << tool.output();
+    EXPECT_EQ(WEXITSTATUS(status), 3) << tool.output();
     EXPECT_NE(tool.output().find("busy"), std::string::npos) << tool.output();
 
     EXPECT_EQ(set_vcp(0x10, 0x33), 1);
