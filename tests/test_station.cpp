@@ -155,6 +155,7 @@ TEST_F(StationTest, UsageErrorsAndPortsThatDoNotOpen) {
         {"download edid NOSUCH.SFD --port sim", "", 2, "NOSUCH.SFD"},
         {"set 1 1 --port bogus", "", 2, "--port: 'bogus' not understood"},
         {"check --port sim", "IICADJUST_SIM=smoke", 2, "IICADJUST_SIM: 'smoke': unknown fault"},
+        {"check --port sim", "IICADJUST_SIM=no-pullup=clk", 2, "no-pullup= takes the line without its pull-up"},
         {"check --port /dev/parport-none", "", 3, "/dev/parport-none: No such file or directory"},
         {"set 1 1 --port /dev/i2c-99", "", 3, "no such adapter"},
         // --port wins over the environment, even a wrong one.
