@@ -15,6 +15,10 @@ const AddVerbs verb_groups[] = {
     add_model_verbs,
     add_edid_verbs,
     add_view_verbs,
+    add_ports_verbs,
+    add_check_verbs,
+    add_set_verbs,
+    add_download_verbs,
 };
 
 // The deepest verb the command line chose.

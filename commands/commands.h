@@ -13,6 +13,7 @@
 constexpr int STATUS_DONE = 0;
 constexpr int STATUS_FAILED = 1;
 constexpr int STATUS_USAGE = 2;
+constexpr int STATUS_NO_PORT = 3;  // the port could not be opened
 
 // One run of the command line: the exit status the chosen verb leaves, and
 // the verbs' argument values, which must outlive the parse.
@@ -31,6 +32,10 @@ using AddVerbs = void (*)(CLI::App& app, CommandLine& line);
 void add_model_verbs(CLI::App& app, CommandLine& line);
 void add_edid_verbs(CLI::App& app, CommandLine& line);
 void add_view_verbs(CLI::App& app, CommandLine& line);
+void add_ports_verbs(CLI::App& app, CommandLine& line);
+void add_check_verbs(CLI::App& app, CommandLine& line);
+void add_set_verbs(CLI::App& app, CommandLine& line);
+void add_download_verbs(CLI::App& app, CommandLine& line);
 
 // "iicadjust: " and the message, on standard error.
 void complain(const std::string& message);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "i2cdev_internal.h"
 #include "msglink.h"
 #include "platform.h"
+#include "station.h"
 
 namespace plat {
 namespace {
@@ -26,6 +28,7 @@ struct Link {
     int fd = -1;
     std::string node;         // /dev/i2c-N
     std::string name;         // the adapter's sysfs name, empty when unknown
+    unsigned long funcs = 0;  // I2C_FUNCS
     bool plain_io = false;    // I2C_RDWR refused: I2C_SLAVE with read()/write()
     int slave_address = -1;   // what I2C_SLAVE was last set to
     int last_error = 0;
@@ -38,24 +41,6 @@ Link link;
 const char SYSFS_ADAPTERS[] = "/sys/bus/i2c/devices";
 const char NODE_PREFIX[] = "/dev/i2c-";
 const char NAME_PREFIX[] = "i2c:";
-
-// The errno names the adapters give, for the trace.
-struct ErrnoName {
-    int number;
-    const char* name;
-};
-const ErrnoName ERRNO_NAMES[] = {
-    {ENXIO, "ENXIO"},         {EIO, "EIO"},       {EREMOTEIO, "EREMOTEIO"},
-    {ETIMEDOUT, "ETIMEDOUT"}, {EAGAIN, "EAGAIN"}, {EOPNOTSUPP, "EOPNOTSUPP"},
-    {EINVAL, "EINVAL"},       {EBUSY, "EBUSY"},   {ENODEV, "ENODEV"},
-    {EPROTO, "EPROTO"},       {ENOMEM, "ENOMEM"}, {EINTR, "EINTR"},
-};
-
-std::string errno_name(int number) {
-    for (const ErrnoName& e : ERRNO_NAMES)
-        if (e.number == number) return e.name;
-    return "errno " + std::to_string(number);
-}
 
 bool starts_with(const std::string& text, const char* prefix) {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
@@ -119,8 +104,7 @@ std::string open_failure(int error) {
 }
 
 // Checks that the adapter carries whole I2C messages, not only SMBus ones.
-bool check_functions(int fd, const std::string& label, std::string& error) {
-    unsigned long funcs = 0;
+bool check_functions(int fd, const std::string& label, unsigned long& funcs, std::string& error) {
     if (::ioctl(fd, I2C_FUNCS, &funcs) < 0) {
         error = errno == ENOTTY ? "not an I2C adapter" : std::strerror(errno);
         return false;
@@ -236,6 +220,14 @@ std::string i2c_find_adapter(const std::string& name, std::string& error) {
 }
 
 bool i2c_link_open(const std::string& setting, std::string& error) {
+    bool busy = false;
+    return i2c_link_open(setting, error, busy);
+}
+
+unsigned long i2c_link_functions() { return link.funcs; }
+
+bool i2c_link_open(const std::string& setting, std::string& error, bool& busy) {
+    busy = false;
     i2c_link_close();
     const std::string node = node_for(setting, error);
     if (node.empty()) return false;
@@ -243,17 +235,28 @@ bool i2c_link_open(const std::string& setting, std::string& error) {
     // Named by its sysfs name, the operator also learns which node it was.
     const std::string where = node == setting ? "" : node + ": ";
     if (fd < 0) {
+        busy = errno == EBUSY;
         error = where + open_failure(errno);
+        return false;
+    }
+    // The adapter's driver lets any number of programs in; the lock keeps
+    // out a second master that would interleave its messages with ours.
+    if (::flock(fd, LOCK_EX | LOCK_NB) < 0) {
+        busy = errno == EWOULDBLOCK;
+        error = where + (busy ? open_failure(EBUSY) : std::strerror(errno));
+        ::close(fd);
         return false;
     }
     const std::string bus = node.substr(std::strlen("/dev/"));
     const std::string name = adapter_name(bus);
-    if (!check_functions(fd, name.empty() ? bus : bus + " \"" + name + "\"", error)) {
+    unsigned long funcs = 0;
+    if (!check_functions(fd, name.empty() ? bus : bus + " \"" + name + "\"", funcs, error)) {
         error = where + error;
         ::close(fd);
         return false;
     }
     link = Link{};
+    link.funcs = funcs;
     link.fd = fd;
     link.node = node;
     link.name = name;

@@ -16,8 +16,12 @@ std::string i2c_find_adapter(const std::string& name, std::string& error);
 
 // Opens the adapter the setting names and checks that it carries plain I2C
 // messages.  False, with the reason for the operator in error, when it
-// cannot be used; nothing stays open then.
+// cannot be used; nothing stays open then.  The node is locked while it is
+// open, so that a second copy of the program is refused as busy.
 bool i2c_link_open(const std::string& setting, std::string& error);
+bool i2c_link_open(const std::string& setting, std::string& error, bool& busy);
+// What the open adapter says it can do (I2C_FUNCS), 0 when none is open.
+unsigned long i2c_link_functions();
 void i2c_link_close();
 bool i2c_link_is_open();
 

@@ -97,7 +97,7 @@ struct PortSettings {
     std::string port = "/dev/parport0";  // ppdev path, /dev/i2c-N, i2c:NAME, "sim" or "none"
     unsigned delay_us = 5;               // bit delay, 1 to 1000 us from the environment
     std::string trace;                   // VCD file, empty for none
-    std::string sim_faults;              // "absent,nack-byte=K,stretch=N,stuck-scl,flip=ADDR"
+    std::string sim_faults;              // "absent,nack-byte=K,stretch=N,stuck-scl,flip=ADDR,..."
     std::string sim_log;                 // file for the monitor's log, empty for none
 };
 // The settings from IICADJUST_PORT, IICADJUST_DELAY_US, IICADJUST_TRACE,
@@ -105,6 +105,9 @@ struct PortSettings {
 // gives false and a message naming the variable, the word and what is
 // accepted.
 bool read_port_settings(PortSettings& settings, std::string& error);
+// The same with the port named on a command line instead of IICADJUST_PORT
+// (when port_given is not empty).
+bool read_port_settings(PortSettings& settings, std::string& error, const std::string& port_given);
 // The same for a run: a setting that cannot be understood is told on
 // standard error and ends the program with status 2, before the terminal is
 // touched.

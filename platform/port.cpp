@@ -32,6 +32,8 @@ struct Port {
     bool scl = true;             // the lines as last reported
     bool sda = true;
     int64_t opened_ns = 0;       // time 0 of the trace
+    std::string open_error;      // why the port named could not be opened
+    bool end_when_busy = true;   // a full-screen run ends at a busy port
 };
 
 Port port;
@@ -89,13 +91,23 @@ void open_sim() {
     port.backend = Backend::Sim;
 }
 
+// A port that another program or driver holds is never shared: a second
+// master on the bus would garble both.  The full-screen tool ends at once,
+// before it draws anything; a command reports it itself.
+void refuse_busy(bool busy) {
+    if (!busy || !port.end_when_busy) return;
+    defer_stderr("iicadjust: " + port.settings.port + ": " + port.open_error);
+    dos_exit(3);
+}
+
 // A device that cannot be opened or claimed counts as no port at all.
 void open_device() {
-    std::string error;
-    port.fd = ppdev_open(port.settings.port, error);
+    bool busy = false;
+    port.fd = ppdev_open(port.settings.port, port.open_error, busy);
     if (port.fd < 0) {
-        defer_stderr("iicadjust: " + port.settings.port + ": " + error);
         port.backend = Backend::None;
+        refuse_busy(busy);
+        defer_stderr("iicadjust: " + port.settings.port + ": " + port.open_error);
         return;
     }
     port.backend = Backend::Device;
@@ -107,10 +119,11 @@ void open_device() {
 // An I2C adapter refused in any way counts as no port, as a refused ppdev
 // device does.
 void open_adapter() {
-    std::string error;
-    if (!i2c_link_open(port.settings.port, error)) {
-        defer_stderr("iicadjust: " + port.settings.port + ": " + error);
+    bool busy = false;
+    if (!i2c_link_open(port.settings.port, port.open_error, busy)) {
         port.backend = Backend::None;
+        refuse_busy(busy);
+        defer_stderr("iicadjust: " + port.settings.port + ": " + port.open_error);
         return;
     }
     port.backend = Backend::Message;
@@ -149,6 +162,7 @@ void ensure_open() {
     if (port.settings.port == "sim") refuse_own_file("IICADJUST_SIM_LOG", port.settings.sim_log);
     port.data = 0;
     port.scl = port.sda = true;
+    port.open_error.clear();
     if (port.settings.port == "none")
         port.backend = Backend::None;
     else if (port.settings.port == "sim")
@@ -248,12 +262,25 @@ void port_lines_changed(bool scl, bool sda) {
     if (tracing()) trace_lines(now - port.opened_ns, scl, sda);
 }
 
+bool open_port_now(std::string& error) {
+    ensure_open();
+    error = port.open_error;
+    return port.backend != Backend::None || port.settings.port == "none";
+}
+
+void end_run_when_busy(bool on) { port.end_when_busy = on; }
+
 bool read_port_settings(PortSettings& s, std::string& error) {
+    return read_port_settings(s, error, "");
+}
+
+bool read_port_settings(PortSettings& s, std::string& error, const std::string& port_given) {
     s = PortSettings{};
-    s.port = env_string("IICADJUST_PORT", s.port);
+    s.port = port_given.empty() ? env_string("IICADJUST_PORT", s.port) : port_given;
     if (!port_name_known(s.port)) {
         error = refusal("IICADJUST_PORT", s.port,
                         "a device path such as /dev/parport0 or /dev/i2c-1, i2c:NAME, sim or none");
+        if (!port_given.empty()) error = "iicadjust: --port: '" + port_given + "' not understood: a device path such as /dev/parport0 or /dev/i2c-1, i2c:NAME, sim or none";
         return false;
     }
     const std::string delay = env_string("IICADJUST_DELAY_US", "");
@@ -264,8 +291,8 @@ bool read_port_settings(PortSettings& s, std::string& error) {
     parse_sim_faults(s.sim_faults, fault_errors);
     if (!fault_errors.empty()) {
         error = "iicadjust: IICADJUST_SIM: " + fault_errors.front() +
-                " (accepted, separated by commas: absent, stuck-scl, nack-byte=K, stretch=N, "
-                "flip=ADDR)";
+                " (accepted, separated by commas: absent, stuck-scl, stuck-sda, no-pullup=scl|sda, "
+                "short, nack-byte=K, stretch=N, flip=ADDR)";
         return false;
     }
     s.sim_log = env_string("IICADJUST_SIM_LOG", "");

@@ -33,8 +33,16 @@ void port_lines_changed(bool scl, bool sda);
 // Linux ppdev (ppdev.cpp)
 // ---------------------------------------------------------------------------
 // Opens and claims the device exclusively and releases both lines.  Returns
-// the file descriptor, or -1 with the reason in error.
-int ppdev_open(const std::string& path, std::string& error);
+// the file descriptor, or -1 with the reason in error; busy tells that
+// another program or driver holds the port.
+int ppdev_open(const std::string& path, std::string& error, bool& busy);
+
+// Opens the configured port now, as the program's first read of the LPT1
+// word does.  False, with the reason in error, when the port named could not
+// be opened (a setting of "none" opens no port and is no failure).  A busy
+// port ends a full-screen run at once; a command is told and decides.
+bool open_port_now(std::string& error);
+void end_run_when_busy(bool on);
 void ppdev_write_data(int fd, uint8_t value);
 uint8_t ppdev_read_status(int fd);
 uint8_t ppdev_read_data(int fd);
@@ -48,9 +56,17 @@ struct SimFaults {
     std::vector<int> nack_bytes;      // byte K of a write message (address = 0) left unacknowledged
     int stretch = 0;                  // status reads with SCL held low after each acknowledge
     bool stuck_scl = false;           // SCL held low for ever
+    bool stuck_sda = false;           // SDA held low for ever
+    bool no_pullup_scl = false;       // a released SCL keeps the level it had
+    bool no_pullup_sda = false;       // a released SDA keeps the level it had
+    bool shorted = false;             // the two lines joined: either pulled pulls both
     std::vector<unsigned> flips;      // memory addresses read back with bit 0 inverted
+
+    // Faults of the wires rather than of the monitor: nothing answers.
+    bool wiring() const { return stuck_sda || no_pullup_scl || no_pullup_sda || shorted; }
 };
-// Parses "absent,nack-byte=K,stretch=N,stuck-scl,flip=ADDR"; unknown or
+// Parses "absent,nack-byte=K,stretch=N,stuck-scl,stuck-sda,no-pullup=scl|sda,
+// short,flip=ADDR"; unknown or
 // malformed items are named in errors and skipped.
 SimFaults parse_sim_faults(const std::string& text, std::vector<std::string>& errors);
 

@@ -1,10 +1,12 @@
 // A real parallel port through Linux ppdev: no root, no ioperm, only access
 // to the device node.  The port is claimed exclusively, so a port that the
 // kernel's i2c-parport (or lp) driver holds fails at once instead of
-// blocking.
+// blocking.  A second copy of this program is refused by a lock on the
+// node as well, whatever the kernel's claim says.
 #include <fcntl.h>
 #include <linux/parport.h>
 #include <linux/ppdev.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -15,14 +17,28 @@
 
 namespace plat {
 
-int ppdev_open(const std::string& path, std::string& error) {
+namespace {
+const char BUSY_TEXT[] = "busy: another program or driver holds the port";
+}
+
+int ppdev_open(const std::string& path, std::string& error, bool& busy) {
+    busy = false;
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         error = std::strerror(errno);
         return -1;
     }
+    if (::flock(fd, LOCK_EX | LOCK_NB) < 0) {
+        error = errno == EWOULDBLOCK ? BUSY_TEXT : std::strerror(errno);
+        busy = errno == EWOULDBLOCK;
+        ::close(fd);
+        return -1;
+    }
+    // With the exclusive flag a port that another driver or program holds
+    // is refused at once: EBUSY, or ENXIO when the kernel cannot add us.
     if (::ioctl(fd, PPEXCL) < 0 || ::ioctl(fd, PPCLAIM) < 0) {
-        error = std::strerror(errno);
+        busy = errno == EBUSY || errno == ENXIO;
+        error = busy ? BUSY_TEXT : std::strerror(errno);
         ::close(fd);
         return -1;
     }

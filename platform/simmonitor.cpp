@@ -46,6 +46,8 @@ struct Slave {
     bool pending_hold = false;
     bool scl = true;              // the lines as last seen
     bool sda = true;
+    bool scl_floating_low = false;  // without a pull-up a released line stays where it was
+    bool sda_floating_low = false;
     Mode mode = Mode::Idle;
     bool clocked = false;         // the clock rose in this bit
     int bit = 0;                  // 0 to 7 data bits, 8 the acknowledge clock
@@ -109,12 +111,34 @@ void start_publishing(const SimFaults& faults) {
     published = SimState{};
     published.pid = ::getpid();
     published.powered = true;
-    published.answering = !faults.absent && !faults.stuck_scl;
+    published.answering = !faults.absent && !faults.stuck_scl && !faults.wiring();
     publish("");
 }
 
-bool line_scl() { return (slave.data & DATA_SCL) == 0 && !slave.scl_held; }
-bool line_sda() { return (slave.data & DATA_SDA) == 0 && !slave.sda_low; }
+bool scl_pulled() { return (slave.data & DATA_SCL) != 0 || slave.scl_held; }
+bool sda_pulled() {
+    return (slave.data & DATA_SDA) != 0 || slave.sda_low || slave.faults.stuck_sda;
+}
+
+// A pulled line is low.  A released one is pulled up high; with no pull-up
+// it floats and keeps the level it last had.
+bool line_level(bool pulled, bool pullup, bool& floating_low) {
+    if (pulled)
+        floating_low = true;
+    else if (pullup)
+        floating_low = false;
+    return !floating_low;
+}
+
+// Two joined lines are one wire: either side pulling pulls both.
+bool line_scl() {
+    const bool pulled = scl_pulled() || (slave.faults.shorted && sda_pulled());
+    return line_level(pulled, !slave.faults.no_pullup_scl, slave.scl_floating_low);
+}
+bool line_sda() {
+    const bool pulled = sda_pulled() || (slave.faults.shorted && scl_pulled());
+    return line_level(pulled, !slave.faults.no_pullup_sda, slave.sda_floating_low);
+}
 
 // ---------------------------------------------------------------------------
 // Messages
@@ -326,7 +350,7 @@ void condition(bool start) {
 void observe() {
     const bool scl = line_scl();
     const bool sda = line_sda();
-    const bool answering = !slave.faults.absent;
+    const bool answering = !slave.faults.absent && !slave.faults.wiring();
     if (scl != slave.scl) {
         slave.scl = scl;
         if (answering) scl ? clock_rose() : clock_fell();
@@ -359,6 +383,17 @@ std::string lower(std::string text) {
     return text;
 }
 
+// The faults that are a word alone, and the flag each sets.
+struct FlagFault {
+    const char* name;
+    bool SimFaults::*flag;
+};
+constexpr FlagFault kFlagFaults[] = {
+    {"stuck-scl", &SimFaults::stuck_scl},
+    {"stuck-sda", &SimFaults::stuck_sda},
+    {"short", &SimFaults::shorted},
+};
+
 // The faults that take a number, the numbers each accepts, and where the
 // number goes.
 struct NumberFault {
@@ -385,8 +420,18 @@ bool take_fault(const std::string& item, SimFaults& f, std::string& reason) {
         f.absent = true;
         return true;
     }
-    if (eq == std::string::npos && name == "stuck-scl") {
-        f.stuck_scl = true;
+    for (const FlagFault& ff : kFlagFaults)
+        if (eq == std::string::npos && name == ff.name) {
+            f.*ff.flag = true;
+            return true;
+        }
+    if (name == "no-pullup") {
+        const std::string line = eq == std::string::npos ? "" : lower(trimmed(item.substr(eq + 1)));
+        if (line != "scl" && line != "sda") {
+            reason = "no-pullup= takes the line without its pull-up: scl or sda";
+            return false;
+        }
+        (line == "scl" ? f.no_pullup_scl : f.no_pullup_sda) = true;
         return true;
     }
     for (const NumberFault& nf : kNumberFaults)
@@ -483,11 +528,25 @@ void sim_write_data(uint8_t value) {
     observe();
 }
 
+// Behind an adapter, a clock that cannot rise times the transfer out; a data
+// line that cannot move leaves every byte unanswered.
+namespace {
+const SimTransfer CLOCK_HELD{SimTransfer::ClockHeld, 0};
+const SimTransfer NO_ANSWER{SimTransfer::NoAnswer, 0};
+
+const SimTransfer* wiring_failure() {
+    if (slave.faults.no_pullup_scl) return &CLOCK_HELD;
+    if (slave.faults.stuck_sda || slave.faults.no_pullup_sda || slave.faults.shorted) return &NO_ANSWER;
+    return nullptr;
+}
+}  // namespace
+
 // A whole message as an I2C adapter hands it over.  The monitor takes what
 // reached it: with byte K refused the adapter stops there, so the message
 // ends with byte K, as a master that gives up at a missing acknowledge
 // leaves it.
 SimTransfer sim_message_write(const uint8_t* bytes, size_t count) {
+    if (const SimTransfer* w = wiring_failure()) return *w;
     if (slave.faults.absent || nack_fault(0)) return {SimTransfer::NoAnswer, 0};
     if (slave.faults.stuck_scl) return {SimTransfer::ClockHeld, 0};
     for (size_t k = 1; k <= count; ++k) {
@@ -502,6 +561,7 @@ SimTransfer sim_message_write(const uint8_t* bytes, size_t count) {
 // A whole read from the read pointer on; the master leaves the last byte
 // unacknowledged.
 SimTransfer sim_message_read(uint8_t* bytes, size_t count) {
+    if (const SimTransfer* w = wiring_failure()) return *w;
     if (slave.faults.absent) return {SimTransfer::NoAnswer, 0};
     if (slave.faults.stuck_scl) return {SimTransfer::ClockHeld, 0};
     slave.tx_start = slave.read_ptr;

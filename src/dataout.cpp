@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "adjust.h"
 #include "bios.h"
@@ -60,10 +61,15 @@ void box(int16_t blc, int16_t bbc, int16_t bpxl, int16_t bpyt, int16_t bpxr, int
 // registers are not touched and the port counts as missing.
 static const unsigned LPT_MESSAGE_MS = 1500;
 
-int port_chk(void) {
+int port_locate(void) {
     wport = static_cast<int16_t>(peek(0x0040, 0x0008));
     rport = static_cast<int16_t>(wport + 1);
-    if (wport == 0 || (inportb(static_cast<unsigned>(rport)) & 0x10) != 0) {
+    return wport != 0 && (inportb(static_cast<unsigned>(rport)) & 0x10) == 0 ? 1 : 0;
+}
+
+// The start-up check: a missing adapter is told, and the program goes on.
+int port_chk(void) {
+    if (port_locate() == 0) {
         dos_printf("Sorry, LPT1 not installed!");
         // The main screen drawn next covers the message: it stays long
         // enough to be read first.
@@ -495,23 +501,25 @@ static const FactoryCommand factory_exit_main = {
     "'Y' Key : Exit Adjustment !!", {}, 0, nullptr, true,
 };
 
-// How long an unanswered command is sent again before the dialog gives up.
+// How long an unanswered command is sent again before it is given up.
 static const unsigned long RETRY_LIMIT_MS = 2000;
 
-// Sends code with value 0 until the monitor acknowledges it.  With no
-// monitor attached that would never end, so it stops after RETRY_LIMIT_MS
-// or when the operator presses Esc (taken, so it does not reach the menu).
-// True when the command was acknowledged.
-static bool send_until_acknowledged(uint8_t code) {
+bool send_until_acknowledged(uint8_t code, bool (*abandon)(void)) {
     const unsigned long start = clock_ms();
     for (;;) {
         if (set_vcp(code, 0) == 1) return true;
         if (clock_ms() - start >= RETRY_LIMIT_MS) return false;
-        // Keys typed meanwhile are taken, so that an Esc behind them counts
-        // and none of them reaches the menu afterwards.
-        while (bioskey(1) != 0)
-            if ((bioskey(0) & 0xFF) == chr::Esc) return false;
+        if (abandon()) return false;
     }
+}
+
+// The dialog's way out of the repetition: Esc.  Keys typed meanwhile are
+// taken, so that an Esc behind them counts and none of them reaches the menu
+// afterwards.
+static bool operator_abandons(void) {
+    while (bioskey(1) != 0)
+        if ((bioskey(0) & 0xFF) == chr::Esc) return true;
+    return false;
 }
 
 // Tells the operator, in the hint row, that the command went unanswered.
@@ -529,15 +537,23 @@ static void show_no_answer(const DialogGeometry& g) {
     delay(1000);
 }
 
-// The steps of a confirmed command, each sent until acknowledged and followed
-// by its wait; an unanswered step ends the row there.
-static void run_factory_steps(const FactoryCommand& c) {
+// The steps of a command, each sent until acknowledged and followed by its
+// wait; an unanswered step ends the row there.  Returns the number of steps
+// acknowledged.
+static int send_factory_steps(const FactoryCommand& c, bool (*abandon)(void)) {
     for (int i = 0; i < c.step_count; ++i) {
-        if (!send_until_acknowledged(c.steps[i].code)) {
-            show_no_answer(*c.geometry);
-            return;
-        }
+        if (!send_until_acknowledged(c.steps[i].code, abandon)) return i;
         if (c.steps[i].wait_ms != 0) delay(c.steps[i].wait_ms);
+    }
+    return c.step_count;
+}
+
+// A confirmed command on the screen: its steps, then its message, or the
+// note that the monitor did not answer.
+static void run_factory_steps(const FactoryCommand& c) {
+    if (send_factory_steps(c, operator_abandons) < c.step_count) {
+        show_no_answer(*c.geometry);
+        return;
     }
     if (c.done_message != nullptr) {
         textattr(0x1E);
@@ -545,6 +561,42 @@ static void run_factory_steps(const FactoryCommand& c) {
         cputs(c.done_message);
         delay(100);
     }
+}
+
+// The commands that run without their dialog, by short name.
+struct NamedFactoryCommand {
+    const char* name;
+    const FactoryCommand* command;
+};
+
+static const NamedFactoryCommand named_factory_commands[] = {
+    {"start", &factory_start},
+    {"quit", &factory_exit},
+    {"factory-on", &factory_on},
+    {"copy-factory", &factory_copy},
+    {"delete-user-modes", &factory_user_delete},
+    {"delete-factory-modes", &factory_fact_delete},
+    {"eeprom-clear", &factory_eeprom_clear},
+};
+
+const char* factory_command_name(int i) {
+    const int count = static_cast<int>(sizeof named_factory_commands / sizeof named_factory_commands[0]);
+    return i >= 0 && i < count ? named_factory_commands[i].name : nullptr;
+}
+
+int factory_command_steps(const char* name, uint8_t codes[2]) {
+    for (const NamedFactoryCommand& n : named_factory_commands) {
+        if (std::strcmp(n.name, name) != 0) continue;
+        for (int i = 0; i < n.command->step_count; ++i) codes[i] = n.command->steps[i].code;
+        return n.command->step_count;
+    }
+    return -1;
+}
+
+int run_factory_command(const char* name, bool (*abandon)(void)) {
+    for (const NamedFactoryCommand& n : named_factory_commands)
+        if (std::strcmp(n.name, name) == 0) return send_factory_steps(*n.command, abandon);
+    return -1;
 }
 
 static void draw_dialog(const FactoryCommand& c) {

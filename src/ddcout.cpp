@@ -215,6 +215,139 @@ int set_vcp(uint8_t vcp, uint8_t vcp_val) {
 // ---------------------------------------------------------------------------
 
 constexpr int MEMORY_PAUSE_MS = 50;
+
+// Sends a byte of a memory command and folds it into the checksum, whether
+// acknowledged or not: the read-back is the only check.
+static void send_summed(uint8_t b, uint8_t& chksum) {
+    IIC_SEND(b);
+    chksum ^= b;
+}
+
+// A message link takes the page as one write; its bytes are reported as it
+// is handed over.
+static void write_memory_message(uint16_t address, const uint8_t* bytes, uint8_t* data, int first,
+                                 const DownloadWatch& watch) {
+    uint8_t body[MAX_BODY] = {0x03, 0xE8, static_cast<uint8_t>(address >> 8),
+                              static_cast<uint8_t>(address & 0xFF)};
+    for (int i = 0; i < 16; ++i) {
+        data[i] = bytes[i];
+        body[4 + i] = data[i];
+        watch.sent(first + i, data[i]);
+    }
+    send_message(body, MAX_BODY);
+    delay(MEMORY_PAUSE_MS);
+}
+
+// Bus idle.  One write-memory message: 16 bytes from address on, taken from
+// bytes and kept in data, each reported as sent (index from first).
+static void write_memory(uint16_t address, const uint8_t* bytes, uint8_t* data, int first,
+                         const DownloadWatch& watch) {
+    if (msg_link()) {
+        write_memory_message(address, bytes, data, first, watch);
+        return;
+    }
+    IIC_START(0x6E);
+    uint8_t chksum = 0x6E;
+    const uint8_t head[] = {0x50, 0x94, 0x03, 0xE8, static_cast<uint8_t>(address >> 8),
+                            static_cast<uint8_t>(address & 0xFF)};
+    for (uint8_t b : head) send_summed(b, chksum);
+    for (int i = 0; i < 16; ++i) {
+        data[i] = bytes[i];
+        send_summed(data[i], chksum);
+        watch.sent(first + i, data[i]);
+    }
+    IIC_SEND(chksum);
+    IIC_STOP();
+    delay(MEMORY_PAUSE_MS);
+}
+
+// Bus idle.  The read-memory message that points the monitor's read-back at
+// address.
+static void read_memory(uint16_t address) {
+    if (msg_link()) {
+        const uint8_t body[] = {0x03, 0xE7, static_cast<uint8_t>(address >> 8),
+                                static_cast<uint8_t>(address & 0xFF)};
+        send_message(body, 4);
+        delay(MEMORY_PAUSE_MS);
+        return;
+    }
+    IIC_START(0x6E);
+    uint8_t chksum = 0x6E;
+    const uint8_t body[] = {0x50, 0x84, 0x03, 0xE7, static_cast<uint8_t>(address >> 8),
+                            static_cast<uint8_t>(address & 0xFF)};
+    for (uint8_t b : body) send_summed(b, chksum);
+    IIC_SEND(chksum);
+    IIC_STOP();
+    delay(MEMORY_PAUSE_MS);
+}
+
+constexpr int READ_PIECE = 16;
+
+// The read-back in one read.  An adapter that cannot read that much at once
+// (EOPNOTSUPP) gets the block in 16-byte pieces, each after its own
+// read-memory command.  A failed read leaves the bytes as a silent bus
+// reads them, 0xFF.
+static void read_back_message(uint16_t address, uint8_t* datachk, int count,
+                              const DownloadWatch& watch) {
+    std::memset(datachk, 0xFF, static_cast<size_t>(count));
+    if (msg_read(MONITOR_READ, datachk, count) != EOPNOTSUPP) {
+        for (int k = 0; k < count; ++k) watch.read(k, datachk[k]);
+        return;
+    }
+    for (int from = 0; from < count; from += READ_PIECE) {
+        const int n = count - from < READ_PIECE ? count - from : READ_PIECE;
+        read_memory(static_cast<uint16_t>(address + from));
+        msg_read(MONITOR_READ, datachk + from, n);
+        for (int k = from; k < from + n; ++k) watch.read(k, datachk[k]);
+    }
+}
+
+// Bus idle, the monitor's read-back pointed at address.  Reads count bytes,
+// acknowledging all but the last, each reported as it arrives.  The read
+// ends with two STOPs, as the monitor is used to; a message link ends it
+// with the adapter's one STOP.
+static void read_back(uint16_t address, uint8_t* datachk, int count, const DownloadWatch& watch) {
+    if (msg_link()) {
+        read_back_message(address, datachk, count, watch);
+        return;
+    }
+    IIC_START(0x6F);
+    for (int k = 0; k < count; ++k) {
+        datachk[k] = static_cast<uint8_t>(IIC_READ_BYTE(k == count - 1));
+        watch.read(k, datachk[k]);
+    }
+    IIC_STOP();
+    IIC_STOP();
+}
+
+static uint8_t count_differences(const uint8_t* data, const uint8_t* datachk, int count) {
+    uint8_t repeat = 0;
+    for (int k = 0; k < count; ++k)
+        if (data[k] != datachk[k]) ++repeat;
+    return repeat;
+}
+
+uint8_t download_block(uint16_t address, const uint8_t* bytes, int count, uint8_t* data,
+                       uint8_t* datachk, const DownloadWatch& watch) {
+    for (int first = 0; first < count; first += 16)
+        write_memory(static_cast<uint16_t>(address + first), bytes + first, data + first, first,
+                     watch);
+    read_memory(address);
+    read_back(address, datachk, count, watch);
+    return count_differences(data, datachk, count);
+}
+
+void manufacturer_id_order(uint8_t order[ID_SIZE]) {
+    for (int i = 0; i < 8; ++i) {
+        order[i] = FDATA.MANUFAC_Data[i][0];
+        order[8 + i] = FDATA.MANUFAC_Data[i][1];
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The download screens: the bytes appear as they go and come back
+// ---------------------------------------------------------------------------
+
 constexpr int ATTR_SENT = 0x1F;
 constexpr int ATTR_SEPARATOR = 0x13;
 constexpr int ATTR_READ = 0x1D;
@@ -251,114 +384,6 @@ static void show_read(int k, uint8_t b) {
     cprintf("%02X", b);
 }
 
-// Sends a byte of a memory command and folds it into the checksum, whether
-// acknowledged or not: the read-back is the only check.
-static void send_summed(uint8_t b, uint8_t& chksum) {
-    IIC_SEND(b);
-    chksum ^= b;
-}
-
-// A message link takes the page as one write; its bytes are shown as it is
-// handed over.
-static void write_memory_message(uint16_t address, const uint8_t* bytes, uint8_t* data, int first) {
-    uint8_t body[MAX_BODY] = {0x03, 0xE8, static_cast<uint8_t>(address >> 8),
-                              static_cast<uint8_t>(address & 0xFF)};
-    for (int i = 0; i < 16; ++i) {
-        data[i] = bytes[i];
-        body[4 + i] = data[i];
-        show_sent(first + i, data[i]);
-    }
-    send_message(body, MAX_BODY);
-    delay(MEMORY_PAUSE_MS);
-}
-
-// Bus idle.  One write-memory message: 16 bytes from address on, taken from
-// bytes and kept in data, each shown as sent (display index from first).
-static void write_memory(uint16_t address, const uint8_t* bytes, uint8_t* data, int first) {
-    if (msg_link()) {
-        write_memory_message(address, bytes, data, first);
-        return;
-    }
-    IIC_START(0x6E);
-    uint8_t chksum = 0x6E;
-    const uint8_t head[] = {0x50, 0x94, 0x03, 0xE8, static_cast<uint8_t>(address >> 8),
-                            static_cast<uint8_t>(address & 0xFF)};
-    for (uint8_t b : head) send_summed(b, chksum);
-    for (int i = 0; i < 16; ++i) {
-        data[i] = bytes[i];
-        send_summed(data[i], chksum);
-        show_sent(first + i, data[i]);
-    }
-    IIC_SEND(chksum);
-    IIC_STOP();
-    delay(MEMORY_PAUSE_MS);
-}
-
-// Bus idle.  The read-memory message that points the monitor's read-back at
-// address.
-static void read_memory(uint16_t address) {
-    if (msg_link()) {
-        const uint8_t body[] = {0x03, 0xE7, static_cast<uint8_t>(address >> 8),
-                                static_cast<uint8_t>(address & 0xFF)};
-        send_message(body, 4);
-        delay(MEMORY_PAUSE_MS);
-        return;
-    }
-    IIC_START(0x6E);
-    uint8_t chksum = 0x6E;
-    const uint8_t body[] = {0x50, 0x84, 0x03, 0xE7, static_cast<uint8_t>(address >> 8),
-                            static_cast<uint8_t>(address & 0xFF)};
-    for (uint8_t b : body) send_summed(b, chksum);
-    IIC_SEND(chksum);
-    IIC_STOP();
-    delay(MEMORY_PAUSE_MS);
-}
-
-constexpr int READ_PIECE = 16;
-
-// The read-back in one read.  An adapter that cannot read that much at once
-// (EOPNOTSUPP) gets the block in 16-byte pieces, each after its own
-// read-memory command.  A failed read leaves the bytes as a silent bus
-// reads them, 0xFF.
-static void read_back_message(uint16_t address, uint8_t* datachk, int count) {
-    std::memset(datachk, 0xFF, static_cast<size_t>(count));
-    if (msg_read(MONITOR_READ, datachk, count) != EOPNOTSUPP) {
-        for (int k = 0; k < count; ++k) show_read(k, datachk[k]);
-        return;
-    }
-    for (int from = 0; from < count; from += READ_PIECE) {
-        const int n = count - from < READ_PIECE ? count - from : READ_PIECE;
-        read_memory(static_cast<uint16_t>(address + from));
-        msg_read(MONITOR_READ, datachk + from, n);
-        for (int k = from; k < from + n; ++k) show_read(k, datachk[k]);
-    }
-}
-
-// Bus idle, the monitor's read-back pointed at address.  Reads count bytes,
-// acknowledging all but the last, each shown as it arrives.  The read ends
-// with two STOPs, as the monitor is used to; a message link ends it with the
-// adapter's one STOP.
-static void read_back(uint16_t address, uint8_t* datachk, int count) {
-    if (msg_link()) {
-        read_back_message(address, datachk, count);
-        return;
-    }
-    IIC_START(0x6F);
-    for (int k = 0; k < count; ++k) {
-        datachk[k] = static_cast<uint8_t>(IIC_READ_BYTE(k == count - 1));
-        show_read(k, datachk[k]);
-    }
-    IIC_STOP();
-    IIC_STOP();
-}
-
-static uint8_t count_differences(const uint8_t* data, const uint8_t* datachk, int count) {
-    uint8_t repeat = 0;
-    for (int k = 0; k < count; ++k)
-        if (data[k] != datachk[k]) ++repeat;
-    return repeat;
-}
-
 // The count of differing bytes, or the OK text, at (x, y); then one key and
 // the work area cleared to light grey.
 static void show_result(int x, int y, uint8_t repeat, const char* ok_text) {
@@ -377,35 +402,29 @@ static void show_result(int x, int y, uint8_t repeat, const char* ok_text) {
     window(1, 1, 80, 25);
 }
 
+static const DownloadWatch screen_watch = {show_sent, show_read};
+
 // Writes the model's EDID block to 0x0280..0x02FF in eight messages of 16
 // bytes, reads it back and shows how many bytes differ.
 int st7_edid(void) {
-    uint8_t data[128];
-    uint8_t datachk[128];
+    uint8_t data[EDID_BYTES];
+    uint8_t datachk[EDID_BYTES];
     box(1, 15, 3, 5, 72, 20);
-    for (int p = 0; p < 8; ++p)
-        write_memory(static_cast<uint16_t>(0x0280 + 16 * p), FDATA.DDC_Data.DATA + 16 * p,
-                     data + 16 * p, 16 * p);
-    read_memory(0x0280);
-    read_back(0x0280, datachk, 128);
-    show_result(61, 19, count_differences(data, datachk, 128), "EDID Write OK !!");
+    const uint8_t repeat =
+        download_block(EDID_ADDRESS, FDATA.DDC_Data.DATA, EDID_BYTES, data, datachk, screen_watch);
+    show_result(61, 19, repeat, "EDID Write OK !!");
     return 1;
 }
 
 // Writes the vendor string, then the model string, to 0x05F0..0x05FF in one
 // message, reads them back and shows how many bytes differ.
 int st7_2ab(void) {
-    uint8_t order[16];
-    uint8_t data[16];
-    uint8_t datachk[16];
-    for (int i = 0; i < 8; ++i) {
-        order[i] = FDATA.MANUFAC_Data[i][0];
-        order[8 + i] = FDATA.MANUFAC_Data[i][1];
-    }
+    uint8_t order[ID_SIZE];
+    uint8_t data[ID_SIZE];
+    uint8_t datachk[ID_SIZE];
+    manufacturer_id_order(order);
     box(1, 15, 3, 5, 72, 20);
-    write_memory(0x05F0, order, data, 0);
-    read_memory(0x05F0);
-    read_back(0x05F0, datachk, 16);
-    show_result(25, 14, count_differences(data, datachk, 16), "Manufacture ID Write OK !!");
+    const uint8_t repeat = download_block(ID_ADDRESS, order, ID_SIZE, data, datachk, screen_watch);
+    show_result(25, 14, repeat, "Manufacture ID Write OK !!");
     return 1;
 }

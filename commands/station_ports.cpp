@@ -1,0 +1,83 @@
+// ports [--probe]: the parallel ports and I2C adapters of this machine, who
+// may open them, and with --probe which one the monitor is on.
+#include "station.h"
+#include "station_command.h"
+#include "station_probe.h"
+
+namespace {
+
+// The probe of one port: opened on its own, the monitor's address and the
+// EDID asked for, closed again.
+nlohmann::json probe(const plat::PortEntry& e, std::string& line) {
+    std::string used, error;
+    nlohmann::json found = nlohmann::json::object();
+    if (plat::open_station_port(e.node, used, error) != plat::StationOpen::Opened) {
+        found["error"] = error;
+        line = "not opened: " + error;
+        return found;
+    }
+    const bool monitor = monitor_answers();
+    const EdidFound edid = read_edid_at_0x50();
+    plat::close_station_port();
+    found["monitor"] = monitor;
+    line = monitor ? "0x6E acknowledged" : "nothing at 0x6E";
+    if (edid.answered) {
+        found["edid"] = {{"manufacturer", edid.maker}, {"product", edid.product}, {"name", edid.name}};
+        char code[8];
+        std::snprintf(code, sizeof code, "%04X", edid.product);
+        line += "; EDID at 0x50: " + edid.maker + code + (edid.name.empty() ? "" : " \"" + edid.name + "\"");
+    } else {
+        found["edid"] = nullptr;
+        line += "; no EDID at 0x50";
+    }
+    return found;
+}
+
+std::string describe(const plat::PortEntry& e) {
+    std::string text = e.node + (e.adapter ? "  I2C adapter" : "  parallel port");
+    if (!e.name.empty()) text += " \"" + e.name + "\"";
+    if (!e.connector.empty()) text += ", connector " + e.connector;
+    text += e.may_open ? ": may be opened" : ": cannot be opened: " + e.problem;
+    return text;
+}
+
+int ports_command(const StationArgs& args, bool probing, const std::string& root) {
+    StationReport report(args, "ports");
+    const std::vector<plat::PortEntry> ports = plat::list_ports(root);
+    nlohmann::json list = nlohmann::json::array();
+    bool any_monitor = false;
+    for (const plat::PortEntry& e : ports) {
+        nlohmann::json j = {{"node", e.node},       {"kind", e.adapter ? "i2c" : "parport"},
+                            {"name", e.name},       {"connector", e.connector},
+                            {"may_open", e.may_open}};
+        if (!e.may_open) j["problem"] = e.problem;
+        report.say(describe(e));
+        if (probing && e.may_open) {
+            std::string line;
+            j["probe"] = probe(e, line);
+            any_monitor = any_monitor || j["probe"].value("monitor", false);
+            report.say("    " + line);
+        }
+        list.push_back(j);
+    }
+    report["ports"] = list;
+    if (ports.empty()) report.say("no parallel ports or I2C adapters (is i2c-dev loaded? modprobe i2c-dev)");
+    if (probing) report["monitor_found"] = any_monitor;
+    report["result"] = "listed";
+    return report.finish(STATUS_DONE);
+}
+
+}  // namespace
+
+void add_ports_verbs(CLI::App& app, CommandLine& line) {
+    CLI::App* ports = app.add_subcommand(
+        "ports", "list the parallel ports and I2C adapters, and whether they may be opened");
+    const StationArgs args = add_station_options(ports, line);
+    bool& probing = line.flag();
+    std::string& root = line.text();
+    ports->add_flag("--probe", probing,
+                    "open each port and ask who answers: the monitor at 0x6E, an EDID at 0x50");
+    // A folder standing for / (its dev and sys), for trying the listing out.
+    ports->add_option("--root", root, "")->group("");
+    ports->callback([&line, args, &probing, &root] { line.status = ports_command(args, probing, root); });
+}

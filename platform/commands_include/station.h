@@ -1,0 +1,66 @@
+// What the station commands need of the platform: the port opened for one
+// command without the full-screen display, the ports this machine has, the
+// line-level self-test of a parallel-port adapter, and errno names.  The
+// commands speak to the monitor through the program's own bus code; only the
+// opening and the wires are here.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace plat {
+
+// How opening the port for a command went.
+enum class StationOpen {
+    Opened,      // the port is open (or "none" was asked for)
+    BadSetting,  // a setting or the port name was not understood
+    Unusable,    // the port could not be opened: missing, no access, busy
+};
+
+// Reads the settings from the environment, with `port` (when not empty) in
+// place of IICADJUST_PORT, and opens that port for a command.  The terminal
+// is not touched; a busy port is reported, never waited for.  `used` is the
+// port's setting as taken, `error` the reason when it is not Opened.
+StationOpen open_station_port(const std::string& port, std::string& used, std::string& error);
+
+// Releases the port (a claimed device, a locked adapter) and ends the trace.
+void close_station_port();
+
+// True when the open port is an I2C adapter (one message per transfer).
+bool station_on_adapter();
+// The open adapter's I2C_FUNCS, 0 when none is open.
+unsigned long station_adapter_functions();
+
+// A parallel port or I2C adapter the machine has.
+struct PortEntry {
+    std::string node;       // /dev/parport0, /dev/i2c-3
+    bool adapter = false;   // an I2C adapter rather than a parallel port
+    std::string name;       // the adapter's sysfs name
+    std::string connector;  // the video connector whose DDC lines it is, e.g. card0-VGA-1
+    bool may_open = false;  // this user may read and write the node
+    std::string problem;    // why not, with what to do about it
+};
+
+// Every /dev/parportN and /dev/i2c-N under root ("" for the machine itself),
+// with names from root/sys/bus/i2c/devices and connectors from
+// root/sys/class/drm, in node order.
+std::vector<PortEntry> list_ports(const std::string& root);
+
+// One step of the line self-test.
+struct LineStep {
+    std::string what;   // what was tried
+    bool passed = false;
+    std::string cause;  // the likely cause of a failure, in words
+};
+
+// The self-test of a parallel-port adapter's two lines, as a bit-banging
+// driver checks its bus before use: the adapter present, both lines idle
+// high, each line pulled low reads low while the other stays high, each
+// released line reads high again.  Stops at the first failed step; leaves
+// both lines released.
+std::vector<LineStep> line_self_test();
+
+// "ENXIO", "ETIMEDOUT", ... for the errors I2C adapters give; "errno N"
+// for others.
+std::string errno_name(int number);
+
+}  // namespace plat

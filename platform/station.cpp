@@ -1,0 +1,218 @@
+// The platform side of the station commands: opening the port for a command,
+// listing the ports, the adapter's line self-test and errno names.
+#include "station.h"
+
+#include <dirent.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "dos.h"
+#include "i2cdev_internal.h"
+#include "msglink.h"
+#include "platform.h"
+#include "port_internal.h"
+
+namespace plat {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Errno names
+// ---------------------------------------------------------------------------
+
+struct ErrnoName {
+    int number;
+    const char* name;
+};
+const ErrnoName ERRNO_NAMES[] = {
+    {ENXIO, "ENXIO"},         {EIO, "EIO"},       {EREMOTEIO, "EREMOTEIO"},
+    {ETIMEDOUT, "ETIMEDOUT"}, {EAGAIN, "EAGAIN"}, {EOPNOTSUPP, "EOPNOTSUPP"},
+    {EINVAL, "EINVAL"},       {EBUSY, "EBUSY"},   {ENODEV, "ENODEV"},
+    {EPROTO, "EPROTO"},       {ENOMEM, "ENOMEM"}, {EINTR, "EINTR"},
+    {EACCES, "EACCES"},       {ENOENT, "ENOENT"}, {EPERM, "EPERM"},
+};
+
+// ---------------------------------------------------------------------------
+// The port listing
+// ---------------------------------------------------------------------------
+
+// "prefix" followed by a number and nothing else; the number, or -1.
+int numbered(const std::string& name, const char* prefix) {
+    const size_t n = std::strlen(prefix);
+    if (name.compare(0, n, prefix) != 0 || name.size() == n) return -1;
+    if (name.find_first_not_of("0123456789", n) != std::string::npos) return -1;
+    return std::stoi(name.substr(n));
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+    ::closedir(d);
+    return names;
+}
+
+std::string first_line(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The last part of a path, as a symbolic link names its target.
+std::string link_target_name(const std::string& path) {
+    char buf[512];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return "";
+    const std::string target(buf, static_cast<size_t>(n));
+    return target.substr(target.find_last_of('/') + 1);
+}
+
+// The DRM connector whose DDC lines are the bus: its `ddc` link names the
+// adapter, or (DisplayPort AUX) the adapter sits in the connector's folder.
+std::string connector_of(const std::string& root, const std::string& bus) {
+    const std::string drm = root + "/sys/class/drm";
+    for (const std::string& c : entries(drm)) {
+        if (c.rfind("card", 0) != 0 || c.find('-') == std::string::npos) continue;
+        const std::string dir = drm + "/" + c;
+        if (link_target_name(dir + "/ddc") == bus) return c;
+        struct stat st{};
+        if (::stat((dir + "/" + bus).c_str(), &st) == 0) return c;
+    }
+    return "";
+}
+
+// What keeps this user from the node, and what to do about it.
+std::string access_problem(const std::string& path, bool adapter) {
+    if (::access(path.c_str(), R_OK | W_OK) == 0) return "";
+    const int error = errno;
+    if (error != EACCES && error != EPERM) return std::strerror(error);
+    std::string owner = adapter ? "i2c" : "lp";
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0)
+        if (const ::group* g = ::getgrgid(st.st_gid)) owner = g->gr_name;
+    return std::string(std::strerror(error)) + ": the node belongs to the group " + owner +
+           "; join it (sudo usermod -aG " + owner + " $USER, then log in again) or add a udev rule";
+}
+
+// ---------------------------------------------------------------------------
+// Line self-test
+// ---------------------------------------------------------------------------
+
+constexpr uint8_t STATUS_SELECT = 0x10;  // reads 0 while the adapter is plugged in
+
+struct Lines {
+    bool scl, sda;
+};
+
+// Drives the data register and reads the lines back after a bit delay, the
+// time a real line takes to settle.
+Lines drive(uint8_t pulled) {
+    outportb(LPT_BASE, pulled);
+    port_bit_delay();
+    const uint8_t status = inportb(LPT_STATUS);
+    return {(status & STATUS_SCL_LOW) == 0, (status & STATUS_SDA_LOW) == 0};
+}
+
+// One line pulled and let go again: two steps.  The other line must not
+// follow it down, and the line must rise again on its own.
+bool pull_and_release(const char* line, uint8_t mask, std::vector<LineStep>& steps) {
+    const bool is_scl = mask == DATA_SCL;
+    const char* other = is_scl ? "SDA" : "SCL";
+    const Lines low = drive(mask);
+    const bool own_low = !(is_scl ? low.scl : low.sda);
+    const bool other_high = is_scl ? low.sda : low.scl;
+    LineStep pulled{std::string(line) + " pulled low reads low, " + other + " stays high",
+                    own_low && other_high, ""};
+    if (!own_low)
+        pulled.cause = std::string(line) + " does not go low when pulled: the adapter is not wired "
+                       "to this port, or " + line + " is tied high";
+    else if (!other_high)
+        pulled.cause = std::string(other) + " follows " + line + " low: the two lines are shorted together";
+    steps.push_back(pulled);
+    if (!pulled.passed) return false;
+    const Lines released = drive(0);
+    const bool high = is_scl ? released.scl : released.sda;
+    LineStep up{std::string(line) + " released reads high again", high, ""};
+    if (!high)
+        up.cause = std::string(line) + " stays low after release: no pull-up on " + line +
+                   (is_scl ? ", or the monitor holds the clock" : ", or the monitor holds the data line");
+    steps.push_back(up);
+    return high;
+}
+
+}  // namespace
+
+std::string errno_name(int number) {
+    for (const ErrnoName& e : ERRNO_NAMES)
+        if (e.number == number) return e.name;
+    return "errno " + std::to_string(number);
+}
+
+StationOpen open_station_port(const std::string& port, std::string& used, std::string& error) {
+    PortSettings s;
+    if (!read_port_settings(s, error, port)) return StationOpen::BadSetting;
+    used = s.port;
+    configure_port(s);
+    end_run_when_busy(false);
+    const bool opened = open_port_now(error);
+    end_run_when_busy(true);
+    return opened ? StationOpen::Opened : StationOpen::Unusable;
+}
+
+void close_station_port() { close_port(); }
+
+bool station_on_adapter() { return msg_link() != 0; }
+
+unsigned long station_adapter_functions() { return i2c_link_functions(); }
+
+std::vector<PortEntry> list_ports(const std::string& root) {
+    std::vector<std::pair<int, PortEntry>> found;  // sorted by kind, then number
+    for (const std::string& name : entries(root + "/dev")) {
+        const int parport = numbered(name, "parport");
+        const int bus = numbered(name, "i2c-");
+        if (parport < 0 && bus < 0) continue;
+        PortEntry e;
+        e.node = "/dev/" + name;
+        e.adapter = bus >= 0;
+        if (e.adapter) {
+            e.name = first_line(root + "/sys/bus/i2c/devices/" + name + "/name");
+            e.connector = connector_of(root, name);
+        }
+        e.problem = access_problem(root + e.node, e.adapter);
+        e.may_open = e.problem.empty();
+        found.emplace_back(e.adapter ? 100000 + bus : parport, e);
+    }
+    std::sort(found.begin(), found.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<PortEntry> out;
+    for (auto& f : found) out.push_back(std::move(f.second));
+    return out;
+}
+
+std::vector<LineStep> line_self_test() {
+    std::vector<LineStep> steps;
+    const bool present = (inportb(LPT_STATUS) & STATUS_SELECT) == 0;
+    steps.push_back({"adapter present (SELECT)", present,
+                     present ? "" : "SELECT reads high: no adapter on this port, or it is not powered"});
+    if (!present) return steps;
+    const Lines idle = drive(0);
+    LineStep both{"both lines idle high", idle.scl && idle.sda, ""};
+    if (!idle.scl)
+        both.cause = "SCL is low while released: the monitor holds the clock, or SCL is shorted to ground";
+    else if (!idle.sda)
+        both.cause = "SDA is low while released: the monitor holds the data line, or SDA is shorted to ground";
+    steps.push_back(both);
+    if (!both.passed) return steps;
+    if (pull_and_release("SCL", DATA_SCL, steps)) pull_and_release("SDA", DATA_SDA, steps);
+    drive(0);
+    return steps;
+}
+
+}  // namespace plat

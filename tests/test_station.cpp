@@ -1,0 +1,204 @@
+// The station commands as a line's script runs them: the built program
+// against the simulated monitor and its faults, no terminal, with the exit
+// status, the plain lines and the JSON object.
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "fixture.h"
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out, err;
+    nlohmann::json json() const {
+        nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << out;
+        return j;
+    }
+};
+
+class StationTest : public ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        write_file("DEMO.SFD", read_path(IIC_SOURCE_DIR "/demo/DEMO.SFD"));
+        write_file("MNT.WRK", "DEMO.SFD\r\n");
+    }
+    static std::string read_path(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // `iicadjust ARGS` in the scratch folder with the given environment.
+    Outcome iicadjust(const std::string& args, const std::string& env = "") {
+        const std::string command = "cd '" + dir().string() + "' && { env -u IICADJUST_PORT -u IICADJUST_SIM " +
+                                    env + " " IIC_EXECUTABLE " " + args + "; } </dev/null >.out 2>.err";
+        const int status = std::system(command.c_str());
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(".out"), read_file(".err")};
+    }
+};
+
+// Every wiring fault stops the self-test at its own step with its own cause;
+// a healthy bus passes every step, an absent monitor only the last fails.
+TEST_F(StationTest, CheckNamesEachFaultAtItsStep) {
+    const struct {
+        const char* faults;
+        const char* failing;  // the failed step, empty when all pass
+        const char* cause;
+    } cases[] = {
+        {"", "", ""},
+        {"absent", "monitor acknowledges its address 0x6E", "nothing acknowledges 0x6E"},
+        {"stuck-scl", "both lines idle high", "SCL is low while released"},
+        {"stuck-sda", "both lines idle high", "SDA is low while released"},
+        {"no-pullup=scl", "SCL released reads high again", "no pull-up on SCL, or the monitor holds the clock"},
+        {"no-pullup=sda", "SDA released reads high again", "no pull-up on SDA"},
+        {"short", "SCL pulled low reads low, SDA stays high", "the two lines are shorted together"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.faults);
+        const std::string env = std::string("IICADJUST_SIM=") + c.faults;
+        const Outcome plain = iicadjust("check --port sim", env);
+        const bool healthy = *c.failing == '\0';
+        EXPECT_EQ(plain.status, healthy ? 0 : 1) << plain.out << plain.err;
+        if (healthy) {
+            EXPECT_EQ(plain.out.find("FAIL"), std::string::npos) << plain.out;
+            EXPECT_NE(plain.out.find("pass  monitor acknowledges its address 0x6E"), std::string::npos);
+        } else {
+            EXPECT_NE(plain.out.find(std::string("FAIL  ") + c.failing + "\n      "), std::string::npos) << plain.out;
+            EXPECT_NE(plain.out.find(c.cause), std::string::npos) << plain.out;
+        }
+        const Outcome json = iicadjust("check --port sim --json", env);
+        EXPECT_EQ(json.status, plain.status);
+        const nlohmann::json j = json.json();
+        EXPECT_EQ(j["result"], healthy ? "passed" : "failed");
+        const nlohmann::json& last = j["steps"].back();
+        EXPECT_EQ(last["passed"], healthy);
+        if (!healthy) {
+            EXPECT_EQ(last["step"], c.failing);
+            // Nothing is tried after the first failure.
+            for (size_t i = 0; i + 1 < j["steps"].size(); ++i) EXPECT_TRUE(j["steps"][i]["passed"]);
+        }
+    }
+}
+
+TEST_F(StationTest, SetReportsTheAcknowledgement) {
+    const Outcome ok = iicadjust("set 0x10 50 --port sim", "IICADJUST_SIM_LOG=monitor.log");
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, "set 0x10 0x32: acknowledged\n");
+    EXPECT_EQ(read_file("monitor.log"), "set 0x10 0x32\n");
+
+    for (const char* faults : {"absent", "nack-byte=7"}) {
+        SCOPED_TRACE(faults);
+        const Outcome none = iicadjust("set 0x10 50 --port sim --json", std::string("IICADJUST_SIM=") + faults);
+        EXPECT_EQ(none.status, 1);
+        const nlohmann::json j = none.json();
+        EXPECT_EQ(j["result"], "no answer");
+        EXPECT_EQ(j["code"], 0x10);
+        EXPECT_EQ(j["value"], 50);
+        EXPECT_EQ(j["port"], "sim");
+    }
+}
+
+// The downloads through the screens' own code: every differing byte with
+// its address, what was sent and what came back.
+TEST_F(StationTest, DownloadsCompareTheReadBack) {
+    const std::string block = read_path(IIC_SOURCE_DIR "/demo/DEMO.SFD").substr(885, 128);
+    const Outcome ok = iicadjust("download edid --port sim --json");
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.json()["result"], "ok");
+    EXPECT_TRUE(ok.json()["differing"].empty());
+
+    const Outcome flipped = iicadjust("download edid DEMO.SFD --port sim", "IICADJUST_SIM=flip=0x02C5");
+    EXPECT_EQ(flipped.status, 1);
+    char line[64];
+    std::snprintf(line, sizeof line, "  0x02C5: sent 0x%02X, read 0x%02X", static_cast<uint8_t>(block[0x45]),
+                  static_cast<uint8_t>(block[0x45] ^ 1));
+    EXPECT_NE(flipped.out.find(std::string("1 of 128 bytes read back differ:\n") + line), std::string::npos)
+        << flipped.out;
+    EXPECT_NE(flipped.err.find("Error bytes = 1"), std::string::npos) << flipped.err;
+
+    const Outcome absent = iicadjust("download id --port sim --json", "IICADJUST_SIM=absent");
+    EXPECT_EQ(absent.status, 1);
+    const nlohmann::json j = absent.json();
+    EXPECT_EQ(j["result"], "read-back differs");
+    ASSERT_EQ(j["differing"].size(), 16u);  // the demo's ID has no 0xFF byte
+    EXPECT_EQ(j["differing"][0]["address"], 0x05F0);
+    EXPECT_EQ(j["differing"][0]["read"], 0xFF);
+}
+
+// A factory command by name: the same codes and bounded repetition as its
+// dialog, and the dialog's message when the monitor stays silent.
+TEST_F(StationTest, FactoryCommandsByName) {
+    const Outcome copy = iicadjust("factory copy-factory --port sim --json", "IICADJUST_SIM_LOG=monitor.log");
+    EXPECT_EQ(copy.status, 0) << copy.err;
+    EXPECT_EQ(read_file("monitor.log"), "set 0xF4 0x00\nset 0xFD 0x00\n");
+    EXPECT_EQ(copy.json()["steps"].size(), 2u);
+
+    const Outcome silent = iicadjust("factory eeprom-clear --port sim", "IICADJUST_SIM=absent");
+    EXPECT_EQ(silent.status, 1);
+    EXPECT_NE(silent.err.find("0xEA Monitor does not answer !"), std::string::npos) << silent.err;
+}
+
+TEST_F(StationTest, UsageErrorsAndPortsThatDoNotOpen) {
+    const struct {
+        const char* args;
+        const char* env;
+        int status;
+        const char* says;
+    } cases[] = {
+        {"set 256 0 --port sim", "", 2, "numbers from 0 to 255"},
+        {"set 0x10 --port sim", "", 2, "VALUE is required"},
+        {"factory reboot --port sim", "", 2, "no command is named 'reboot' (there are start, quit"},
+        {"download edid NOSUCH.SFD --port sim", "", 2, "NOSUCH.SFD"},
+        {"set 1 1 --port bogus", "", 2, "--port: 'bogus' not understood"},
+        {"check --port sim", "IICADJUST_SIM=smoke", 2, "IICADJUST_SIM: 'smoke': unknown fault"},
+        {"check --port sim", "IICADJUST_SIM=no-pullup=clk", 2, "no-pullup= takes the line without its pull-up"},
+        {"check --port /dev/parport-none", "", 3, "/dev/parport-none: No such file or directory"},
+        {"set 1 1 --port /dev/i2c-99", "", 3, "no such adapter"},
+        // --port wins over the environment, even a wrong one.
+        {"set 1 1 --port sim", "IICADJUST_PORT=/dev/i2c-99", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Outcome r = iicadjust(c.args, c.env);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    const nlohmann::json j = iicadjust("set 1 1 --port /dev/i2c-99 --json").json();
+    EXPECT_EQ(j["result"], "port not opened");
+    EXPECT_EQ(j["status"], 3);
+}
+
+// The listing of a machine's ports, from a tree standing for / .
+TEST_F(StationTest, PortsListsNodesNamesAndConnectors) {
+    namespace fs = std::filesystem;
+    const fs::path root = dir() / "root";
+    fs::create_directories(root / "dev");
+    for (const char* node : {"parport0", "i2c-3", "i2c-10", "i2c-dev-ignored", "ttyS0"})
+        std::ofstream(root / "dev" / node);
+    fs::create_symlink("/nowhere", root / "dev" / "i2c-5");  // a node that is gone
+    for (const char* bus : {"i2c-3", "i2c-5", "i2c-10"}) fs::create_directories(root / "sys/bus/i2c/devices" / bus);
+    std::ofstream(root / "sys/bus/i2c/devices/i2c-3/name") << "i915 gmbus vga\n";
+    std::ofstream(root / "sys/bus/i2c/devices/i2c-10/name") << "DPDDC-B\n";
+    fs::create_directories(root / "sys/class/drm/card0-VGA-1");
+    fs::create_directories(root / "sys/class/drm/card0-DP-1/i2c-10");
+    fs::create_symlink("../../../devices/i2c-3", root / "sys/class/drm/card0-VGA-1/ddc");
+
+    const Outcome plain = iicadjust("ports --root '" + root.string() + "'");
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out,
+              "/dev/parport0  parallel port: may be opened\n"
+              "/dev/i2c-3  I2C adapter \"i915 gmbus vga\", connector card0-VGA-1: may be opened\n"
+              "/dev/i2c-5  I2C adapter: cannot be opened: No such file or directory\n"
+              "/dev/i2c-10  I2C adapter \"DPDDC-B\", connector card0-DP-1: may be opened\n");
+    const nlohmann::json j = iicadjust("ports --json --root '" + root.string() + "'").json();
+    ASSERT_EQ(j["ports"].size(), 4u);
+    EXPECT_EQ(j["ports"][1]["kind"], "i2c");
+    EXPECT_EQ(j["ports"][1]["connector"], "card0-VGA-1");
+    EXPECT_EQ(j["ports"][2]["may_open"], false);
+}
+
+}  // namespace

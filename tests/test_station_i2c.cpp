@@ -1,0 +1,153 @@
+// The station commands on a Linux I2C adapter: the built program against
+// /dev/i2c-N nodes that umockdev makes (run under umockdev-wrapper), the
+// simulated monitor behind them in this process.  A set, the self-test, a
+// download, the probe, and a second program on a busy adapter.
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "ddcout.h"
+#include "umockdev_adapter.h"
+#include "vterm_harness.h"
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out, err;
+    nlohmann::json json() const {
+        nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << out;
+        return j;
+    }
+};
+
+class StationI2cTest : public I2cDevTest {
+protected:
+    // The adapter i2c-3 in front of a fresh simulated monitor.
+    void monitor(const Profile& p, const std::string& faults = "") {
+        adapter.profile = &p;
+        if (attached_.empty()) add_adapter(3, "i915 gmbus vga");
+        std::vector<std::string> errors;
+        plat::sim_open(plat::parse_sim_faults(faults, errors), "");
+    }
+    Outcome iicadjust(const std::string& args) {
+        const std::string command = "cd '" + dir().string() + "' && { env -u IICADJUST_PORT " IIC_EXECUTABLE " " +
+                                    args + "; } </dev/null >.out 2>.err";
+        const int status = std::system(command.c_str());
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(".out"), read_file(".err")};
+    }
+    void put_demo() {
+        std::ifstream in(IIC_SOURCE_DIR "/demo/DEMO.SFD", std::ios::binary);
+        write_file("DEMO.SFD", std::string(std::istreambuf_iterator<char>(in), {}));
+        write_file("MNT.WRK", "DEMO.SFD\r\n");
+    }
+};
+
+// The adapter's verdict on the one message, and its errno by name.
+TEST_F(StationI2cTest, SetAndCheckOnAnAdapter) {
+    const struct {
+        const char* faults;
+        int status;
+        const char* errno_name;  // nullptr: none
+    } cases[] = {
+        {"", 0, nullptr},
+        {"absent", 1, "ENXIO"},
+        {"stuck-scl", 1, "ETIMEDOUT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.faults);
+        monitor(ALGO_BIT, c.faults);
+        const nlohmann::json set = iicadjust("set 0x10 0x32 --port /dev/i2c-3 --json").json();
+        EXPECT_EQ(set["status"], c.status);
+        EXPECT_EQ(set["port"], "/dev/i2c-3");
+        if (c.errno_name == nullptr) {
+            EXPECT_FALSE(set.contains("errno")) << set.dump();
+            EXPECT_EQ(plat::sim_vcp(0x10), 0x32);
+        } else {
+            EXPECT_EQ(set["errno"], c.errno_name);
+        }
+        const Outcome check = iicadjust("check --port i2c:i915");
+        EXPECT_EQ(check.status, c.status) << check.out << check.err;
+        EXPECT_NE(check.out.find("pass  adapter carries plain I2C messages (I2C_FUNCS)"), std::string::npos)
+            << check.out;
+        EXPECT_NE(check.out.find(c.status == 0 ? "pass  monitor acknowledges" : "FAIL  monitor acknowledges"),
+                  std::string::npos)
+            << check.out;
+    }
+    // An adapter that cannot carry the messages is no port for a command.
+    monitor(SMBUS_ONLY);
+    const Outcome smbus = iicadjust("check --port /dev/i2c-3");
+    EXPECT_EQ(smbus.status, 3);
+    EXPECT_NE(smbus.err.find("SMBus-only"), std::string::npos) << smbus.err;
+}
+
+TEST_F(StationI2cTest, DownloadListsTheDifferingByte) {
+    put_demo();
+    for (const Profile* p : {&ALGO_BIT, &PROFILES[3]}) {  // one read, and pieces of 16
+        SCOPED_TRACE(p->name);
+        monitor(*p, "flip=0x02C5");
+        const Outcome r = iicadjust("download edid --port /dev/i2c-3 --json");
+        EXPECT_EQ(r.status, 1) << r.err;
+        const nlohmann::json j = r.json();
+        ASSERT_EQ(j["differing"].size(), 1u) << j.dump();
+        EXPECT_EQ(j["differing"][0]["address"], 0x02C5);
+    }
+}
+
+// --probe finds the monitor and the EDID it serves at 0x50, decoded.
+TEST_F(StationI2cTest, ProbeFindsTheMonitorAndItsEdid) {
+    put_demo();
+    monitor(ALGO_BIT);
+    const Outcome bare = iicadjust("ports --probe");
+    EXPECT_EQ(bare.status, 0) << bare.err;
+    EXPECT_NE(bare.out.find("/dev/i2c-3  I2C adapter \"i915 gmbus vga\": may be opened\n"
+                            "    0x6E acknowledged; no EDID at 0x50"),
+              std::string::npos)
+        << bare.out;
+    // Once the monitor holds the demo's block, its DDC memory serves it.
+    ASSERT_EQ(iicadjust("download edid --port /dev/i2c-3").status, 0);
+    const Outcome found = iicadjust("ports --probe");
+    EXPECT_NE(found.out.find("0x6E acknowledged; EDID at 0x50: DTR1795 \"DT-1795A\""), std::string::npos)
+        << found.out;
+    const nlohmann::json j = iicadjust("ports --probe --json").json();
+    EXPECT_EQ(j["monitor_found"], true);
+    EXPECT_EQ(j["ports"][0]["probe"]["edid"]["manufacturer"], "DTR");
+
+    monitor(ALGO_BIT, "absent");
+    const nlohmann::json silent = iicadjust("ports --probe --json").json();
+    EXPECT_EQ(silent["monitor_found"], false);
+    EXPECT_EQ(silent["ports"][0]["probe"]["monitor"], false);
+}
+
+// While this process has the adapter, a second program is refused at once,
+// command and full-screen tool alike, and the first goes on unharmed.
+TEST_F(StationI2cTest, SecondProgramOnABusyAdapterIsRefused) {
+    put_demo();
+    monitor(ALGO_BIT);
+    plat::PortSettings s;
+    s.port = "/dev/i2c-3";
+    plat::configure_port(s);
+    port_chk();
+    ASSERT_EQ(msg_link(), 1);
+
+    const Outcome second = iicadjust("set 0x10 0x32 --port /dev/i2c-3");
+    EXPECT_EQ(second.status, 3);
+    EXPECT_NE(second.err.find("busy"), std::string::npos) << second.err;
+
+    vt::Options o;
+    o.cwd = dir();
+    o.env = {"IICADJUST_PORT=/dev/i2c-3"};
+    vt::Session tool(o);
+    const int status = tool.wait_exit();
+    ASSERT_TRUE(status != -1 && WIFEXITED(status)) << tool.output();
+    EXPECT_EQ(WEXITSTATUS(status), 3) << tool.output();
+    EXPECT_NE(tool.output().find("busy"), std::string::npos) << tool.output();
+
+    EXPECT_EQ(set_vcp(0x10, 0x33), 1);
+    EXPECT_EQ(plat::sim_vcp(0x10), 0x33);
+    EXPECT_EQ(adapter.transfers.size(), 1u) << "the refused programs sent nothing";
+}
+
+}  // namespace
