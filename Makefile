@@ -3,13 +3,14 @@ JOBS    ?= $(shell nproc)
 PREFIX  ?= /usr/local
 BUILD    = build
 TBUILD   = build-test
+CBUILD   = build-test-clang
 BBUILD   = build-bench
 DEMODIR ?= /tmp/iicadjust-demo
 # Checks, and installs when missing, the Debian packages of a set: "build"
 # for the program, "test" for the tests and benchmarks as well.
 DEPS     = tools/deps
 
-.PHONY: all test bench demo install clean soak
+.PHONY: all test test-clang bench demo install clean soak
 
 all:
 	@$(DEPS) build
@@ -21,6 +22,14 @@ test:
 	cmake -S . -B $(TBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIIC_TESTS=ON -DIIC_SANITIZE=ON -DIIC_WERROR=ON >/dev/null
 	cmake --build $(TBUILD) -j $(JOBS)
 	ctest --test-dir $(TBUILD) --output-on-failure -j $(JOBS)
+
+# The same suite built with clang, so that both compilers keep it free of
+# warnings.
+test-clang:
+	@$(DEPS) test
+	CXX=clang++ cmake -S . -B $(CBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIIC_TESTS=ON -DIIC_SANITIZE=ON -DIIC_WERROR=ON >/dev/null
+	cmake --build $(CBUILD) -j $(JOBS)
+	ctest --test-dir $(CBUILD) --output-on-failure -j $(JOBS)
 
 bench:
 	@$(DEPS) test
@@ -49,4 +58,4 @@ install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(TBUILD) $(BBUILD)
+	rm -rf $(BUILD) $(TBUILD) $(CBUILD) $(BBUILD)
