@@ -11,7 +11,7 @@
 #include "globals.h"
 #include "kbdmouse.h"
 #include "platform.h"
-#include "terminal.h"
+#include "screenwriter.h"
 
 namespace {
 
