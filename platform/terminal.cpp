@@ -28,7 +28,6 @@ namespace plat {
 // ---------------------------------------------------------------------------
 namespace {
 
-constexpr int MODE_COLOUR = 3, MODE_MONO = 7, MODE_NOT_TEXT = 0x13;
 constexpr char kNotice[] = "Terminal too small: 80 x 25 needed";
 // Leaves the alternate screen with everything we changed put back: plain
 // attributes, the cursor shown in the terminal's own shape, auto-wrap on.
@@ -37,10 +36,10 @@ constexpr char kTakeOver[] = "\x1b[?1049h\x1b[?7l";
 
 // What the probe found, from terminfo (at the end of the file) and the locale.
 bool read_terminfo();
-int probed_mode = MODE_NOT_TEXT;
 int probed_colours = -1;
-bool probed_utf8 = true;
-TermCaps probed_line_drawing;  // acs, smacs, rmacs and enacs from terminfo
+// What the writer may use: the line-drawing set from terminfo, UTF-8 from the
+// locale, monochrome and bold for bright from the colours.
+TermCaps probed_caps;
 // Leaving the line-drawing set, written before the terminal is given back.
 char leave_line_drawing[16] = {};
 
@@ -235,11 +234,7 @@ public:
         if (n < 0 && errno == EAGAIN) return 0;
         return -2;
     }
-    int64_t now_ms() override {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-    }
+    int64_t now_ms() override { return monotonic_ns() / 1'000'000; }
 
 private:
     sigset_t wait_mask_{};
@@ -294,11 +289,8 @@ void TerminalDisplay::take_over() {
     ::sigprocmask(SIG_BLOCK, &all, &before);
     install_signal_handlers();
     std::atexit(give_back_at_exit);
-    TermCaps caps = probed_line_drawing;
-    caps.utf8 = probed_utf8;
+    const TermCaps& caps = probed_caps;
     if (!caps.utf8) std::memcpy(leave_line_drawing, caps.rmacs, sizeof leave_line_drawing);
-    caps.mono = probed_mode == MODE_MONO;
-    caps.bright_as_bold = probed_colours < 16;
     writer_.set_caps(caps);
     std::fflush(stdout);  // what the program printed before goes first
     enter_raw_mode();
@@ -419,11 +411,11 @@ int terminal_probe() {
                "a terminal such as xterm or the Linux console is needed");
         return MODE_NOT_TEXT;
     }
-    probed_utf8 = locale_is_utf8();
+    probed_caps.utf8 = locale_is_utf8();
     const char* no_color = std::getenv("NO_COLOR");
-    const bool colour = probed_colours >= 8 && !(no_color && *no_color);
-    probed_mode = colour ? MODE_COLOUR : MODE_MONO;
-    return probed_mode;
+    probed_caps.mono = probed_colours < 8 || (no_color && *no_color);
+    probed_caps.bright_as_bold = probed_colours < 16;
+    return probed_caps.mono ? MODE_MONO : MODE_COLOUR;
 }
 
 Display* terminal_display() {
@@ -463,7 +455,7 @@ bool read_terminfo() {
     if (setupterm(nullptr, STDOUT_FILENO, &err) != 0) return true;
     const bool addressable = terminfo_has(tigetstr("cup"));
     probed_colours = tigetnum("colors");
-    TermCaps& ld = probed_line_drawing;
+    TermCaps& ld = probed_caps;
     copy_string("smacs", ld.smacs, sizeof ld.smacs);
     copy_string("rmacs", ld.rmacs, sizeof ld.rmacs);
     copy_string("enacs", ld.enacs, sizeof ld.enacs);
