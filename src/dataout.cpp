@@ -336,12 +336,7 @@ static void send_save_commands(const AdjScreen& s, int colour) {
 
 // Clears the screens' rectangle (31, 5)-(77, 20) to light grey, foreground
 // kept, and gives the whole screen back as the text window.
-static void close_clear(void) {
-    window(32, 6, 78, 21);
-    textbackground(7);
-    clrscr();
-    window(1, 1, 80, 25);
-}
+static void close_clear(void) { ClearArea(32, 6, 78, 21, 7); }
 
 static uint8_t& colour_byte(const ColourByte& b, int colour) {
     return FDATA.Color_Data[b.row + b.row_step * (colour - 1)][b.col + b.col_step * (colour - 1)];
@@ -584,10 +579,7 @@ static void confirm_dialog(const FactoryCommand& c) {
         }
         if (key == 27 || (key == 'N' && !c.ends_program)) break;
     }
-    window(c.geometry->clear_left, c.geometry->clear_top, 64, 21);
-    textbackground(7);
-    clrscr();
-    window(1, 1, 80, 25);
+    ClearArea(c.geometry->clear_left, c.geometry->clear_top, 64, 21, 7);
 }
 
 void adj_start(void) { confirm_dialog(factory_start); }

@@ -371,10 +371,7 @@ static void show_result(int x, int y, uint8_t repeat, const char* ok_text) {
         cputs(ok_text);
     }
     getch();
-    window(3, 6, 78, 21);
-    textbackground(7);
-    clrscr();
-    window(1, 1, 80, 25);
+    ClearArea(3, 6, 78, 21, 7);
 }
 
 // Writes the model's EDID block to 0x0280..0x02FF in eight messages of 16
