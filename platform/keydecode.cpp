@@ -21,6 +21,7 @@ struct SeqKey {
     const char* seq;
     uint16_t code;
 };
+// clang-format off
 const SeqKey kSequences[] = {
     // Cursor keys: CSI (normal mode) and SS3 (application mode); rxvt's
     // Shift forms "CSI a" to "CSI d" and Ctrl forms "SS3 a" to "SS3 d".
@@ -57,6 +58,7 @@ const SeqKey kSequences[] = {
     {"\x1bOx", 0x4838},       {"\x1bOy", 0x4939},       {"\x1bOm", 0x4A2D},
     {"\x1bOk", 0x4E2B},
 };
+// clang-format on
 
 uint16_t lookup(const std::string& canonical) {
     for (const auto& s : kSequences)

@@ -106,6 +106,7 @@ struct HintPair {
     const char* key;
 };
 
+// clang-format off
 static const HintPair hint_table[] = {
     {1, 4, "Adjust : ", 13, "<-.-> Key"},
     {1, 35, "Save : ", 42, "Enter"},
@@ -130,6 +131,7 @@ static const HintPair hint_table[] = {
     {12, 4, "Exit : ", 11, "'Y' key"},
     {12, 57, "Quit : ", 64, " Esc key"},
 };
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // Colours and keys of the menus

@@ -244,6 +244,7 @@ struct AdjScreen {
     int16_t save_count;
 };
 
+// clang-format off
 static const AdjScreen geometry_screen = {
     0, 6, {0, 1, 2, 3, 4, 5}, {},
     {15, 11, 32, 5, 76, 20}, "<< FOS ADJUSTMENT : MODE   >>", 40, 5, false,
@@ -269,6 +270,7 @@ static const AdjScreen luminance_screen = {
     {15, 3, 32, 5, 77, 14}, "<< LUMINANCE ADJUSTMENT >>", 43, 5, false,
     {{0xF1, false, 150}}, 1,
 };
+// clang-format on
 
 static int16_t line_row(int line) {
     return static_cast<int16_t>(8 + 2 * line);
@@ -456,6 +458,7 @@ struct FactoryCommand {
     bool ends_program;         // exit_main: Y ends the program, N is no answer
 };
 
+// clang-format off
 static const FactoryCommand factory_start = {
     &command_dialog, "<< ADJUST START >>", " Do you want to Start auto adjust ? ",
     "'Y' Key : You can start to adjust !!", {{0xFC, 0}}, 1, nullptr, false,
@@ -489,6 +492,7 @@ static const FactoryCommand factory_exit_main = {
     &exit_dialog, "<< EXIT ADJUSTMENT >>", "Do you want to Exit Adjustment ?",
     "'Y' Key : Exit Adjustment !!", {}, 0, nullptr, true,
 };
+// clang-format on
 
 // How long an unanswered command is sent again before the dialog gives up.
 static const unsigned long RETRY_LIMIT_MS = 2000;

@@ -389,11 +389,13 @@ static Cell color_cell(int16_t curx, int16_t cury, const int16_t* xposi) {
 }
 
 // DATA[row][column] from Color_Data rows 0 to 13.
+// clang-format off
 static const TableEditor color_editor = {
     10, 6, 3, 2, color_xarray, color_yarray, 1, 0, 0, 2, COLOR_ROWS, true,
     {&FDATA.Color_Data[0][0], COLOR_ROWS, 2, sizeof FDATA.Color_Data[0]},
     color_draw, color_cell, edit_hex, show_hex, nullptr,
 };
+// clang-format on
 
 // The colour data: 14 rows of DRIVE and BIAS bytes.
 int color_info(void) { return table_editor(color_editor); }
@@ -447,11 +449,13 @@ static Cell adj_cell(int16_t curx, int16_t cury, const int16_t* xposi) {
 }
 
 // DATA[r][n] from ADJ_Data rows 0 to 2, items 0 to 25.
+// clang-format off
 static const TableEditor adj_editor = {
     ADJ_SX, ADJ_SY, 14, 2, adj_xarray, adj_yarray, 2, 8, 8, 13, 6, false,
     {&FDATA.ADJ_Data[0][0], 3, ADJ_SHOWN, sizeof FDATA.ADJ_Data[0]},
     adj_draw, adj_cell, edit_hex, show_hex_bell, nullptr,
 };
+// clang-format on
 
 // The VCP codes and maxima of items 0 to 25, in two grids.
 int adj_info(void) { return table_editor(adj_editor); }
@@ -512,11 +516,13 @@ static Cell edid_cell(int16_t curx, int16_t cury, const int16_t* xposi) {
 
 // DATA[row][col] holds byte 16 * row + col of the block; all 128 bytes go
 // back, the checksum included.
+// clang-format off
 static const TableEditor edid_editor = {
     EDID_SX, EDID_SY, 17, 9, edid_xarray, edid_yarray, 1, 0, 0, 16, 8, true,
     {FDATA.DDC_Data.DATA, 1, EDID_BYTES, EDID_BYTES},
     edid_draw, edid_cell, edit_hex, show_hex_bell, edid_checksum,
 };
+// clang-format on
 
 // The 128-byte EDID block with its checksum kept in byte 127.
 int edid_info(void) { return table_editor(edid_editor); }
@@ -559,11 +565,13 @@ static void st7_edit(int16_t x, int16_t y, int16_t* value) {
 
 // DATA[i][j], character i of string j (0 vendor, 1 model), as the record
 // interleaves them.
+// clang-format off
 static const TableEditor st7_editor = {
     10, 10, 9, 2, st7_xarray, st7_yarray, 1, 0, 8, 8, 2, false,
     {&FDATA.MANUFAC_Data[0][0], 8, 2, sizeof FDATA.MANUFAC_Data[0]},
     st7_draw, st7_cell, st7_edit, show_char, nullptr,
 };
+// clang-format on
 
 // The vendor and model strings of the manufacturer identification.
 int st7_2ab_info(void) { return table_editor(st7_editor); }
