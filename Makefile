@@ -3,6 +3,7 @@ JOBS    ?= $(shell nproc)
 PREFIX  ?= /usr/local
 BUILD    = build
 TBUILD   = build-test
+CBUILD   = build-test-clang
 BBUILD   = build-bench
 KBUILD   = build-kernel
 DEMODIR ?= /tmp/iicadjust-demo
@@ -11,7 +12,7 @@ DEMODIR ?= /tmp/iicadjust-demo
 # for the kernel test.
 DEPS     = tools/deps
 
-.PHONY: all test test-kernel bench demo install clean soak
+.PHONY: all test test-clang test-kernel bench demo install clean soak
 
 all:
 	@$(DEPS) build
@@ -23,6 +24,14 @@ test:
 	cmake -S . -B $(TBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIIC_TESTS=ON -DIIC_SANITIZE=ON -DIIC_WERROR=ON >/dev/null
 	cmake --build $(TBUILD) -j $(JOBS)
 	ctest --test-dir $(TBUILD) --output-on-failure -j $(JOBS)
+
+# The same suite built with clang, so that both compilers keep it free of
+# warnings.
+test-clang:
+	@$(DEPS) test
+	CXX=clang++ cmake -S . -B $(CBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIIC_TESTS=ON -DIIC_SANITIZE=ON -DIIC_WERROR=ON >/dev/null
+	cmake --build $(CBUILD) -j $(JOBS)
+	ctest --test-dir $(CBUILD) --output-on-failure -j $(JOBS)
 
 # The I2C adapter link against a real kernel driver, in a QEMU guest.
 test-kernel:
@@ -58,4 +67,4 @@ install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(TBUILD) $(BBUILD) $(KBUILD)
+	rm -rf $(BUILD) $(TBUILD) $(CBUILD) $(BBUILD) $(KBUILD)

@@ -11,7 +11,7 @@
 #include "globals.h"
 #include "kbdmouse.h"
 #include "testhooks.h"
-#include "terminal.h"
+#include "screenwriter.h"
 
 namespace {
 

@@ -565,8 +565,9 @@ void read_mode(Reader& in, int m, const toml::table& t, ModelBytes& r) {
                               4 * size_t(freq - std::begin(mode_frequencies)), 4, *bits);
             continue;
         }
-        const auto b = std::find_if(std::begin(mode_bytes), std::end(mode_bytes),
-                                    [&](const ModeByte& mb) { return key.str() == mb.key; });
+        const auto b =
+            std::find_if(std::begin(mode_bytes), std::end(mode_bytes),
+                         [name = key.str()](const ModeByte& mb) { return name == mb.key; });
         if (b == std::end(mode_bytes)) {
             unknown_key(in, key, "modes", "address, h_freq, v_freq, polarity, factory or in_use");
             continue;
@@ -661,8 +662,9 @@ std::string position(std::string_view source, const toml::source_position& at) {
 // Reads the sections of a parsed document into `r`.
 void read_document(Reader& in, const toml::table& doc, ModelBytes& r) {
     for (auto&& [key, value] : doc) {
-        const Section* s = std::find_if(std::begin(sections), std::end(sections),
-                                        [&](const Section& sec) { return key.str() == sec.name; });
+        const Section* s =
+            std::find_if(std::begin(sections), std::end(sections),
+                         [name = key.str()](const Section& sec) { return name == sec.name; });
         if (s == std::end(sections)) {
             in.fault(key.source(), "unknown section [" + std::string(key.str()) +
                                        "]; expected geometry, items, system, modes, edid, "

@@ -22,12 +22,6 @@ std::function<void(unsigned ms)> wait_hook;  // a test's look at the screen duri
 std::vector<unsigned> sounds_;
 int bells = 0;
 
-int64_t monotonic_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * NS_PER_S + ts.tv_nsec;
-}
-
 // Sleeps until the monotonic clock reaches the deadline; an absolute
 // deadline keeps a wait interrupted by a signal from growing longer.
 void sleep_until(int64_t deadline_ns) {
@@ -51,6 +45,12 @@ void reset_clock() {
 void ring_bell() {
     ++bells;
     if (Display* display = active_display()) display->bell();
+}
+
+int64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * NS_PER_S + ts.tv_nsec;
 }
 
 int64_t now_ns() { return virtual_clock ? virtual_ns : monotonic_ns(); }

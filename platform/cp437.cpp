@@ -10,6 +10,7 @@ namespace plat {
 namespace {
 
 // The glyph of every byte, in byte order.  0x00 is blank, as on the PC.
+// clang-format off
 const char32_t kCp437[256] = {
     // 0x00
     0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,
@@ -55,10 +56,12 @@ const char32_t kCp437[256] = {
     0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
+// clang-format on
 
 // Plain ASCII stand-ins for every byte, in byte order: the PC's pictures of
 // the control codes, accented letters as their base letter, shades as a
 // light-to-dark ramp, lines as - | +.
+// clang-format off
 constexpr char kAsciiStandIn[] =
     " @@vo%^*o*oMF??*"  // 0x00
     "><|!PS_|^v><L-^v"  // 0x10
@@ -96,6 +99,7 @@ constexpr char kAcsChar[] =
     "                "  // 0xE0
     " gzy    f ~     ";  // 0xF0
 static_assert(sizeof kAcsChar == 257);
+// clang-format on
 
 // The UTF-8 form of every glyph, built once.
 std::array<Utf8Glyph, 256> make_utf8_table() {

@@ -20,6 +20,7 @@ struct SeqKey {
     const char* seq;
     uint16_t code;
 };
+// clang-format off
 const SeqKey kSequences[] = {
     // Cursor keys: CSI (normal mode) and SS3 (application mode); rxvt's
     // Shift forms "CSI a" to "CSI d" and Ctrl forms "SS3 a" to "SS3 d".
@@ -56,6 +57,7 @@ const SeqKey kSequences[] = {
     {"\x1bOx", key::Pad8},    {"\x1bOy", key::Pad9},    {"\x1bOm", key::PadMinus},
     {"\x1bOk", key::PadPlus},
 };
+// clang-format on
 
 uint16_t lookup(const std::string& canonical) {
     for (const auto& s : kSequences)

@@ -48,6 +48,9 @@ void push_terminal_key(uint16_t code);
 // ---------------------------------------------------------------------------
 // Clock and speaker (clock.cpp)
 // ---------------------------------------------------------------------------
+// The system's monotonic clock, whatever the run mode: for the terminal's
+// refresh and key timing, which the virtual clock must not hold up.
+int64_t monotonic_ns();
 int64_t now_ns();  // monotonic, or virtual in tests
 void use_virtual_clock(bool on);
 void advance_virtual_ns(int64_t ns);
@@ -67,8 +70,10 @@ struct Display {
     // Give the terminal back as it was; safe to call more than once.
     virtual void restore() = 0;
 };
-// The video mode the terminal stands for (3 colour, 7 monochrome, 0x13 not a
-// text screen of 80 x 25).  When standard output is a terminal but standard
+// The video modes of a terminal: colour, monochrome, and not a text screen
+// of 80 x 25 (also what a run holds before the probe).
+constexpr int MODE_COLOUR = 3, MODE_MONO = 7, MODE_NOT_TEXT = 0x13;
+// The video mode the terminal stands for.  When standard output is a terminal but standard
 // input is not, says so on standard error and ends with status 1.
 int terminal_probe();
 // The terminal display, set up on first use after a successful probe.

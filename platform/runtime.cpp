@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -21,14 +20,14 @@ namespace plat {
 
 namespace {
 
-constexpr int DEFAULT_MODE = 3;
+constexpr int DEFAULT_MODE = MODE_COLOUR;
 constexpr int64_t REFRESH_INTERVAL_NS = 30'000'000;
 
 bool headless_ = false;
 int headless_mode = DEFAULT_MODE;
 
 bool started = false;
-int probed_mode = -1;       // the terminal probe's result; -1 before the probe
+int probed_mode = MODE_NOT_TEXT;  // the terminal probe's result
 bool display_used = false;  // a terminal display was set up and drawn on
 bool terminal_restored = false;
 int64_t last_refresh_ns = 0;
@@ -37,12 +36,6 @@ std::vector<std::string> deferred;
 // can write them without touching the heap.
 char deferred_bytes[4096];
 volatile size_t deferred_length = 0;
-
-int64_t monotonic_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 // Restores the terminal if it was taken over, then prints what waited for
 // standard error, one line per message.  Runs from dos_exit and at process

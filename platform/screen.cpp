@@ -101,6 +101,7 @@ void teletype_put(uint8_t ch) {
 }
 
 // The formatted text, of any length; embedded NUL bytes are kept.
+__attribute__((format(printf, 1, 0)))
 std::string format_text(const char* format, va_list args) {
     va_list again;
     va_copy(again, args);

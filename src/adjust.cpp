@@ -106,6 +106,7 @@ struct HintPair {
     const char* key;
 };
 
+// clang-format off
 static const HintPair hint_table[] = {
     {1, 4, "Adjust : ", 13, "<-.-> Key"},
     {1, 35, "Save : ", 42, "Enter"},
@@ -130,6 +131,7 @@ static const HintPair hint_table[] = {
     {12, 4, "Exit : ", 11, "'Y' key"},
     {12, 57, "Quit : ", 64, " Esc key"},
 };
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // Colours of the menus
@@ -451,6 +453,16 @@ void SizeCursor(uint8_t start, uint8_t end) {
     int86(0x10, &r, &r);
 }
 
+// Clears the rectangle (left, top)-(right, bottom), positions from 1, to the
+// background colour, foreground kept, and gives the whole screen back as the
+// text window.  The attribute keeps that background.
+void ClearArea(int left, int top, int right, int bottom, int background) {
+    window(left, top, right, bottom);
+    textbackground(background);
+    clrscr();
+    window(1, 1, 80, 25);
+}
+
 constexpr int SCREEN_CELLS = 80 * 25;
 
 // Every cell becomes a light grey space on black; cursor and attribute stay.
@@ -510,10 +522,7 @@ static bool has_hint_line(int16_t helpno) {
 // key name that starts on a label's last cell wins it.  A number without a
 // line leaves the row cleared.
 void gethelp(int16_t helpno) {
-    window(3, 24, 78, 24);
-    textbackground(3);
-    clrscr();
-    window(1, 1, 80, 25);
+    ClearArea(3, 24, 78, 24, 3);
     if (!has_hint_line(helpno)) return;
 
     textcolor(14);

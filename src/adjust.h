@@ -23,6 +23,7 @@ void SetSegment(void);
 int VideoMode(void);
 void GotoXY(int x, int y);
 void SizeCursor(uint8_t start, uint8_t end);
+void ClearArea(int left, int top, int right, int bottom, int background);
 void Cls(void);
 void SaveVideo(int16_t no);
 void RestoreVideo(int16_t no);

@@ -250,6 +250,7 @@ struct AdjScreen {
     int16_t save_count;
 };
 
+// clang-format off
 static const AdjScreen geometry_screen = {
     0, 6, {0, 1, 2, 3, 4, 5}, {},
     {15, 11, 32, 5, 76, 20}, "<< FOS ADJUSTMENT : MODE   >>", 40, 5, false,
@@ -275,6 +276,7 @@ static const AdjScreen luminance_screen = {
     {15, 3, 32, 5, 77, 14}, "<< LUMINANCE ADJUSTMENT >>", 43, 5, false,
     {{0xF1, false, 150}}, 1,
 };
+// clang-format on
 
 static int16_t line_row(int line) {
     return static_cast<int16_t>(8 + 2 * line);
@@ -342,12 +344,7 @@ static void send_save_commands(const AdjScreen& s, int colour) {
 
 // Clears the screens' rectangle (31, 5)-(77, 20) to light grey, foreground
 // kept, and gives the whole screen back as the text window.
-static void close_clear(void) {
-    window(32, 6, 78, 21);
-    textbackground(7);
-    clrscr();
-    window(1, 1, 80, 25);
-}
+static void close_clear(void) { ClearArea(32, 6, 78, 21, 7); }
 
 static uint8_t& colour_byte(const ColourByte& b, int colour) {
     return FDATA.Color_Data[b.row + b.row_step * (colour - 1)][b.col + b.col_step * (colour - 1)];
@@ -467,6 +464,7 @@ struct FactoryCommand {
     bool ends_program;         // exit_main: Y ends the program, N is no answer
 };
 
+// clang-format off
 static const FactoryCommand factory_start = {
     &command_dialog, "<< ADJUST START >>", " Do you want to Start auto adjust ? ",
     "'Y' Key : You can start to adjust !!", {{0xFC, 0}}, 1, nullptr, false,
@@ -500,6 +498,7 @@ static const FactoryCommand factory_exit_main = {
     &exit_dialog, "<< EXIT ADJUSTMENT >>", "Do you want to Exit Adjustment ?",
     "'Y' Key : Exit Adjustment !!", {}, 0, nullptr, true,
 };
+// clang-format on
 
 // How long an unanswered command is sent again before it is given up.
 static const unsigned long RETRY_LIMIT_MS = 2000;
@@ -636,10 +635,7 @@ static void confirm_dialog(const FactoryCommand& c) {
         }
         if (key == chr::Esc || (key == 'N' && !c.ends_program)) break;
     }
-    window(c.geometry->clear_left, c.geometry->clear_top, 64, 21);
-    textbackground(7);
-    clrscr();
-    window(1, 1, 80, 25);
+    ClearArea(c.geometry->clear_left, c.geometry->clear_top, 64, 21, 7);
 }
 
 void adj_start(void) { confirm_dialog(factory_start); }

@@ -396,10 +396,7 @@ static void show_result(int x, int y, uint8_t repeat, const char* ok_text) {
         cputs(ok_text);
     }
     getch();
-    window(3, 6, 78, 21);
-    textbackground(7);
-    clrscr();
-    window(1, 1, 80, 25);
+    ClearArea(3, 6, 78, 21, 7);
 }
 
 static const DownloadWatch screen_watch = {show_sent, show_read};

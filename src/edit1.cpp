@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "adjust.h"
 #include "bios.h"
 #include "conio.h"
 #include "dos.h"
@@ -141,20 +142,11 @@ void restore(int left, int top, int right, int bottom, uint8_t* buffer) {
 // Field editing primitives
 // ---------------------------------------------------------------------------
 
-// Cursor shape through the BIOS video service.
-static void cursor_shape(uint8_t start, uint8_t end) {
-    REGS regs;
-    regs.h.ah = 0x01;
-    regs.h.ch = start;
-    regs.h.cl = end;
-    int86(0x10, &regs, &regs);
-}
-
 // Hardware cursor as scan lines 6 to 7.
-void cursor_on(void) { cursor_shape(6, 7); }
+void cursor_on(void) { SizeCursor(6, 7); }
 
 // Hardware cursor hidden: bit 5 of the start line.
-void cursor_off(void) { cursor_shape(0x20, 8); }
+void cursor_off(void) { SizeCursor(0x20, 8); }
 
 // The byte pair of the screen cell at column x, row y (both from 1).
 static uint8_t* cell_at(int x, int y) { return video_seg + (y - 1) * 160 + (x - 1) * 2; }

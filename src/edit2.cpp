@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "adjust.h"
 #include "bios.h"
 #include "conio.h"
 #include "edit1.h"
@@ -186,7 +187,28 @@ struct Cell {
     int16_t index;
 };
 
-// One table editor: its grid, its cursor range and its hooks.
+// The record bytes a table edits: `rows` rows of `cols` bytes, `stride`
+// bytes from one row to the next.  Working cell r * cols + c holds byte c of
+// row r as an unsigned value.
+struct RecordCells {
+    uint8_t* first;  // byte 0 of row 0
+    int16_t rows, cols, stride;
+};
+
+// The working copy from the record.
+static void load_cells(const RecordCells& rc, int16_t* data) {
+    for (int r = 0; r < rc.rows; ++r)
+        for (int c = 0; c < rc.cols; ++c) data[r * rc.cols + c] = rc.first[r * rc.stride + c];
+}
+
+// The low byte of every working cell back into the record.
+static void store_cells(const RecordCells& rc, const int16_t* data) {
+    for (int r = 0; r < rc.rows; ++r)
+        for (int c = 0; c < rc.cols; ++c)
+            rc.first[r * rc.stride + c] = static_cast<uint8_t>(data[r * rc.cols + c]);
+}
+
+// One table editor: its grid, its cursor range, its record bytes and its hooks.
 struct TableEditor {
     int16_t sx, sy;          // top-left corner of the (first) grid
     int16_t xnum, ynum;      // grid columns and bands
@@ -198,8 +220,7 @@ struct TableEditor {
     int16_t columns;         // CURX runs 1 .. columns and wraps
     int16_t rows;            // CURY runs 0 .. rows - 1
     bool rows_wrap;          // Up and Down wrap, or stop at the ends
-    void (*load)(int16_t* data);
-    void (*store)(const int16_t* data);
+    RecordCells record;
     // Headings, labels and values, once the grid is drawn.
     void (*draw)(int16_t* data, const int16_t* xposi);
     Cell (*cell)(int16_t curx, int16_t cury, const int16_t* xposi);
@@ -234,10 +255,7 @@ static int16_t grid_height(const TableEditor& ed) {
 static void draw_grids(const TableEditor& ed, int16_t xwidth, int16_t ywidth) {
     for (int g = 0; g < ed.grids; ++g) {
         const int16_t top = static_cast<int16_t>(ed.sy + g * ed.grid_step);
-        textbackground(9);
-        window(ed.sx, top, ed.sx + xwidth, top + ywidth);
-        clrscr();
-        window(1, 1, 80, 25);
+        ClearArea(ed.sx, top, ed.sx + xwidth, top + ywidth, 9);
         Text_Tag(ed.sx, top, ed.xnum, ed.ynum, ed.xarray, ed.yarray);
     }
 }
@@ -292,7 +310,7 @@ static void table_keys(const TableEditor& ed, int16_t* data, const int16_t* xpos
             break;
         case key::Enter: edit_cell(ed, c, data); break;
         case key::F10:
-            ed.store(data);
+            store_cells(ed.record, data);
             data_save_auto();
             break;
         default: move_cursor(ed, key, curx, cury); break;
@@ -304,7 +322,7 @@ static void table_keys(const TableEditor& ed, int16_t* data, const int16_t* xpos
 // contents, key loop, and the screen back.
 static int table_editor(const TableEditor& ed) {
     int16_t data[MAX_CELLS] = {};
-    ed.load(data);
+    load_cells(ed.record, data);
 
     const int16_t xwidth = grid_width(ed);
     const int16_t ywidth = grid_height(ed);
@@ -337,19 +355,6 @@ static const char* const color_labels[COLOR_ROWS] = {
     " SUB 2 ", " EXTERN ",  " ABL",     " ",       " ",         " ",        " ",
 };
 
-// DATA[row][column] from Color_Data rows 0 to 13, as unsigned bytes.
-static void color_load(int16_t* data) {
-    for (int r = 0; r < COLOR_ROWS; ++r)
-        for (int c = 0; c < 2; ++c) data[r * 2 + c] = FDATA.Color_Data[r][c];
-}
-
-// The low byte of every working cell back into Color_Data.
-static void color_store(const int16_t* data) {
-    for (int r = 0; r < COLOR_ROWS; ++r)
-        for (int c = 0; c < 2; ++c)
-            FDATA.Color_Data[r][c] = static_cast<uint8_t>(data[r * 2 + c]);
-}
-
 // Headings and row labels in yellow, the bytes in white.
 static void color_draw(int16_t* data, const int16_t*) {
     textcolor(14);
@@ -372,10 +377,14 @@ static Cell color_cell(int16_t curx, int16_t cury, const int16_t* xposi) {
                 2, static_cast<int16_t>(cury * 2 + curx - 1)};
 }
 
+// DATA[row][column] from Color_Data rows 0 to 13.
+// clang-format off
 static const TableEditor color_editor = {
     10, 6, 3, 2, color_xarray, color_yarray, 1, 0, 0, 2, COLOR_ROWS, true,
-    color_load, color_store, color_draw, color_cell, edit_hex, show_hex, nullptr,
+    {&FDATA.Color_Data[0][0], COLOR_ROWS, 2, sizeof FDATA.Color_Data[0]},
+    color_draw, color_cell, edit_hex, show_hex, nullptr,
 };
+// clang-format on
 
 // The colour data: 14 rows of DRIVE and BIAS bytes.
 int color_info(void) { return table_editor(color_editor); }
@@ -396,19 +405,6 @@ static const char* const adj_text[14] = {"    ", " HP", " HS", " VP", " VS", "PC
 static const char* const adj_text2[15] = {"   ", "R_D", "B_D", "SCO", "R_B", "G_B", "SBR", "SPK",
                                           "OPT", "CTM", "DEG", "   ", "   ", "   ", "   "};
 static const char* const adj_texty[3] = {" VCP ", " MAXMSB ", " MAXLSB "};
-
-// DATA[r][n] from ADJ_Data rows 0 to 2, items 0 to 25.
-static void adj_load(int16_t* data) {
-    for (int r = 0; r < 3; ++r)
-        for (int n = 0; n < ADJ_SHOWN; ++n) data[r * ADJ_SHOWN + n] = FDATA.ADJ_Data[r][n];
-}
-
-// The low byte of every working cell back into ADJ_Data.
-static void adj_store(const int16_t* data) {
-    for (int r = 0; r < 3; ++r)
-        for (int n = 0; n < ADJ_SHOWN; ++n)
-            FDATA.ADJ_Data[r][n] = static_cast<uint8_t>(data[r * ADJ_SHOWN + n]);
-}
 
 // Headings and row labels of both grids in yellow; items 0 to 12 in the
 // upper grid, 13 to 25 in the lower, in white.
@@ -441,10 +437,14 @@ static Cell adj_cell(int16_t curx, int16_t cury, const int16_t* xposi) {
     return Cell{x, y, static_cast<int16_t>(upper ? 2 : 3), static_cast<int16_t>(index)};
 }
 
+// DATA[r][n] from ADJ_Data rows 0 to 2, items 0 to 25.
+// clang-format off
 static const TableEditor adj_editor = {
     ADJ_SX, ADJ_SY, 14, 2, adj_xarray, adj_yarray, 2, 8, 8, 13, 6, false,
-    adj_load, adj_store, adj_draw, adj_cell, edit_hex, show_hex_bell, nullptr,
+    {&FDATA.ADJ_Data[0][0], 3, ADJ_SHOWN, sizeof FDATA.ADJ_Data[0]},
+    adj_draw, adj_cell, edit_hex, show_hex_bell, nullptr,
 };
+// clang-format on
 
 // The VCP codes and maxima of items 0 to 25, in two grids.
 int adj_info(void) { return table_editor(adj_editor); }
@@ -459,16 +459,6 @@ constexpr int16_t EDID_SY = 5;
 
 static const int16_t edid_xarray[17] = {4, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
 static const int16_t edid_yarray[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
-
-// DATA[row][col] holds byte 16 * row + col of the block.
-static void edid_load(int16_t* data) {
-    for (int i = 0; i < EDID_BYTES; ++i) data[i] = FDATA.DDC_Data.DATA[i];
-}
-
-// All 128 bytes back, the checksum included.
-static void edid_store(const int16_t* data) {
-    for (int i = 0; i < EDID_BYTES; ++i) FDATA.DDC_Data.DATA[i] = static_cast<uint8_t>(data[i]);
-}
 
 // Byte 127 becomes the value that makes all 128 bytes sum to 0 modulo 256,
 // and is shown in the colours that are current.
@@ -513,10 +503,15 @@ static Cell edid_cell(int16_t curx, int16_t cury, const int16_t* xposi) {
                 static_cast<int16_t>(cury * 16 + curx - 1)};
 }
 
+// DATA[row][col] holds byte 16 * row + col of the block; all 128 bytes go
+// back, the checksum included.
+// clang-format off
 static const TableEditor edid_editor = {
     EDID_SX, EDID_SY, 17, 9, edid_xarray, edid_yarray, 1, 0, 0, 16, 8, true,
-    edid_load, edid_store, edid_draw, edid_cell, edit_hex, show_hex_bell, edid_checksum,
+    {FDATA.DDC_Data.DATA, 1, EDID_BYTES, EDID_BYTES},
+    edid_draw, edid_cell, edit_hex, show_hex_bell, edid_checksum,
 };
+// clang-format on
 
 // The 128-byte EDID block with its checksum kept in byte 127.
 int edid_info(void) { return table_editor(edid_editor); }
@@ -527,19 +522,6 @@ int edid_info(void) { return table_editor(edid_editor); }
 
 static const int16_t st7_xarray[9] = {10, 4, 4, 4, 4, 4, 4, 4, 4};
 static const int16_t st7_yarray[2] = {1, 2};
-
-// DATA[i][j], character i of string j (0 vendor, 1 model), as the record
-// interleaves them.
-static void st7_load(int16_t* data) {
-    for (int i = 0; i < 8; ++i)
-        for (int j = 0; j < 2; ++j) data[i * 2 + j] = FDATA.MANUFAC_Data[i][j];
-}
-
-// The low byte of every working cell back into MANUFAC_Data.
-static void st7_store(const int16_t* data) {
-    for (int i = 0; i < 8; ++i)
-        for (int j = 0; j < 2; ++j) FDATA.MANUFAC_Data[i][j] = static_cast<uint8_t>(data[i * 2 + j]);
-}
 
 // Heading and row labels in yellow, the characters in white.
 static void st7_draw(int16_t* data, const int16_t*) {
@@ -570,10 +552,15 @@ static void st7_edit(int16_t x, int16_t y, int16_t* value) {
     *value = static_cast<int16_t>(static_cast<uint8_t>(buf[0]) | static_cast<uint8_t>(buf[1]) << 8);
 }
 
+// DATA[i][j], character i of string j (0 vendor, 1 model), as the record
+// interleaves them.
+// clang-format off
 static const TableEditor st7_editor = {
     10, 10, 9, 2, st7_xarray, st7_yarray, 1, 0, 8, 8, 2, false,
-    st7_load, st7_store, st7_draw, st7_cell, st7_edit, show_char, nullptr,
+    {&FDATA.MANUFAC_Data[0][0], 8, 2, sizeof FDATA.MANUFAC_Data[0]},
+    st7_draw, st7_cell, st7_edit, show_char, nullptr,
 };
+// clang-format on
 
 // The vendor and model strings of the manufacturer identification.
 int st7_2ab_info(void) { return table_editor(st7_editor); }

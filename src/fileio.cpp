@@ -92,13 +92,13 @@ void swap_wide_fields(uint8_t* image) {
 // The file's bytes of a record: 16-bit values and floats little-endian.
 void record_to_bytes(const SFD& record, uint8_t* bytes) {
     std::memcpy(bytes, &record, SFD_SIZE);
-    if constexpr (std::endian::native == std::endian::big) swap_wide_fields(bytes);
+    if (std::endian::native == std::endian::big) swap_wide_fields(bytes);
 }
 
 void record_from_bytes(const uint8_t* bytes, SFD& record) {
     uint8_t image[SFD_SIZE];
     std::memcpy(image, bytes, SFD_SIZE);
-    if constexpr (std::endian::native == std::endian::big) swap_wide_fields(image);
+    if (std::endian::native == std::endian::big) swap_wide_fields(image);
     std::memcpy(&record, image, SFD_SIZE);
 }
 

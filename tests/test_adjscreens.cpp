@@ -66,6 +66,7 @@ struct ColourScreen {
     int title_x;
 };
 
+// clang-format off
 const ColourScreen colour_screens[] = {
     {"balance", balance_adj, {}, {6, 7, 8, 9}, {{11, 0}, {11, 1}, {12, 0}, {12, 1}},
      {"set 0xf1 0x00", "set 0xf1 0x00"}, {5, 300, 5, 150}, 16,
@@ -81,6 +82,7 @@ const ColourScreen colour_screens[] = {
     {"luminance", luminance_adj, {}, {10, 11, 12}, {{8, 0}, {8, 1}, {9, 0}},
      {"set 0xf1 0x00"}, {5, 150}, 14, "<< LUMINANCE ADJUSTMENT >>", 43},
 };
+// clang-format on
 
 class AdjScreensTest : public ProgramTest {
 protected:
@@ -364,6 +366,7 @@ TEST_F(AdjScreensTest, CancelledPromptClearsAndSendsNothing) {
         const char* name;
         void (*run)();
         std::vector<uint16_t> keys;
+    // clang-format off
     } const cases[] = {
         {"mode 0", fos_adj, {Backspace, ch('0'), Enter}},
         {"mode 30", fos_adj, {Backspace, ch('3'), ch('0'), Enter}},
@@ -374,6 +377,7 @@ TEST_F(AdjScreensTest, CancelledPromptClearsAndSendsNothing) {
         {"colour Esc", drive_adj, {Esc}},
         {"colour 65538 (2 in 16 bits)", bias_adj, {Backspace, ch('6'), ch('5'), ch('5'), ch('3'), ch('8'), Enter}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fresh();

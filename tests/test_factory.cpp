@@ -70,6 +70,7 @@ struct Dialog {
     std::vector<unsigned> waits;  // made on Y, each command's own 5 ms included
 };
 
+// clang-format off
 const Dialog dialogs[] = {
     {"adj_start", adj_start, "<< ADJUST START >>", 33, 11, " Do you want to Start auto adjust ? ", 22, 14,
      "'Y' Key : You can start to adjust !!", 20, 17, 11, 20, {0xFC}, {5}},
@@ -88,6 +89,7 @@ const Dialog dialogs[] = {
     {"exit_main", exit_main, "<< EXIT ADJUSTMENT >>", 31, 11, "Do you want to Exit Adjustment ?", 25, 14,
      "'Y' Key : Exit Adjustment !!", 25, 17, 11, 19, {}, {}},
 };
+// clang-format on
 constexpr int COMMAND_DIALOGS = 7;  // the first seven send commands; exit_main ends the program
 
 class FactoryTest : public ProgramTest {

@@ -41,6 +41,7 @@ struct Piece {
     uint8_t attr;
 };
 
+// clang-format off
 const Piece pieces[] = {
     {1, 4, "Adjust : ", LABEL},        {1, 13, "<-.-> Key", KEY},
     {1, 35, "Save : ", LABEL},         {1, 42, "Enter", KEY},
@@ -65,6 +66,7 @@ const Piece pieces[] = {
     {12, 4, "Exit : ", LABEL},         {12, 11, "'Y' key", KEY},
     {12, 57, "Quit : ", LABEL},        {12, 64, " Esc key", KEY},
 };
+// clang-format on
 
 // The lines are drawn one over the other, each after an attribute of red
 // background: every cell of columns 2 to 77 must come from the line just

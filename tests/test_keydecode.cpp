@@ -77,6 +77,7 @@ struct SequenceCase {
     const char* bytes;
     uint16_t code;
 };
+// clang-format off
 const SequenceCase kSequences[] = {
     // xterm normal and application cursor keys, with and without modifiers
     {"\x1b[A", key::Up}, {"\x1b[B", key::Down}, {"\x1b[C", key::Right}, {"\x1b[D", key::Left},
@@ -102,6 +103,7 @@ const SequenceCase kSequences[] = {
     {"a", 0x1E61}, {"A", 0x1E41}, {" ", key::Space}, {"5", 0x0635}, {"-", 0x0C2D},
     {"\x03", 0x2E03}, {"\x01", 0x1E01}, {"\x1a", 0x2C1A}, {"\x08", 0x2308},
 };
+// clang-format on
 
 }  // namespace
 
@@ -287,6 +289,7 @@ TEST_F(KeyDecode, Utf8BecomesCodePage437) {
 }
 
 TEST_F(KeyDecode, WhatCannotBeAKeyIsDropped) {
+    // clang-format off
     const char* cases[] = {
         "\xe2\x82\xac",      // € has no code page 437 byte
         "\xe2\x98\xba",      // ☺ is only the PC's picture of control code 1
@@ -310,6 +313,7 @@ TEST_F(KeyDecode, WhatCannotBeAKeyIsDropped) {
         "\x1b]11;rgb:0000/0000/0000\x07",     // colour report, BEL
         "\x1b]11;rgb:0000/0000/0000\x1b\\",  // colour report, ST
     };
+    // clang-format on
     for (const char* c : cases) {
         const std::string s = std::string(c) + "q";
         EXPECT_EQ(decode_all(s), std::vector<uint16_t>{0x1071}) << printable(s);

@@ -10,7 +10,7 @@
 
 #include "cp437.h"
 #include "e2e_support.h"
-#include "terminal.h"
+#include "screenwriter.h"
 
 using plat::ScreenWriter;
 using plat::TermCaps;

@@ -1,6 +1,6 @@
-// The terminal backend's pieces, apart so that tests can drive them without a
-// terminal: the writer that turns the screen memory into ANSI output, and the
-// terminal's capabilities it depends on.
+// The ANSI screen writer, apart from the terminal it writes to so that tests
+// and benchmarks can drive it without one: the writer that turns the screen
+// memory into ANSI output, and the terminal's capabilities it depends on.
 #pragma once
 #include <cstdint>
 #include <string>
