@@ -7,16 +7,12 @@
 #include <string>
 
 #include "command.h"
+#include "program_run.h"
 #include "fixture.h"
 
 namespace {
 
 const std::string demo_dir = IIC_SOURCE_DIR "/demo/";
-
-struct Outcome {
-    int status;
-    std::string out, err;
-};
 
 class CommandsTest : public ProgramTest {
 protected:
@@ -25,12 +21,7 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
     // Runs `iicadjust ARGS` in the scratch folder, with no terminal.
-    Outcome iicadjust(const std::string& args) {
-        const std::string command = "cd '" + dir().string() + "' && { TERM=dumb " IIC_EXECUTABLE
-                                    " " + args + "; } </dev/null >.out 2>.err";
-        const int status = std::system(command.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(".out"), read_file(".err")};
-    }
+    Outcome iicadjust(const std::string& args) { return run_program(dir(), "TERM=dumb", args); }
     // Runs edid-decode -c on a file of the scratch folder; its status.
     int edid_decode(const std::string& name, std::string& report) {
         const CommandResult r = run_command("edid-decode -c '" + (dir() / name).string() + "'");

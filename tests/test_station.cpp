@@ -8,18 +8,9 @@
 #include <string>
 
 #include "fixture.h"
+#include "program_run.h"
 
 namespace {
-
-struct Outcome {
-    int status;
-    std::string out, err;
-    nlohmann::json json() const {
-        nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
-        EXPECT_FALSE(j.is_discarded()) << out;
-        return j;
-    }
-};
 
 class StationTest : public ProgramTest {
 protected:
@@ -34,10 +25,7 @@ protected:
     }
     // `iicadjust ARGS` in the scratch folder with the given environment.
     Outcome iicadjust(const std::string& args, const std::string& env = "") {
-        const std::string command = "cd '" + dir().string() + "' && { env -u IICADJUST_PORT -u IICADJUST_SIM " +
-                                    env + " " IIC_EXECUTABLE " " + args + "; } </dev/null >.out 2>.err";
-        const int status = std::system(command.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(".out"), read_file(".err")};
+        return run_program(dir(), "-u IICADJUST_PORT -u IICADJUST_SIM " + env, args);
     }
 };
 

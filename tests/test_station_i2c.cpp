@@ -8,20 +8,11 @@
 #include <cstdlib>
 
 #include "ddcout.h"
+#include "program_run.h"
 #include "umockdev_adapter.h"
 #include "vterm_harness.h"
 
 namespace {
-
-struct Outcome {
-    int status;
-    std::string out, err;
-    nlohmann::json json() const {
-        nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
-        EXPECT_FALSE(j.is_discarded()) << out;
-        return j;
-    }
-};
 
 class StationI2cTest : public I2cDevTest {
 protected:
@@ -32,12 +23,7 @@ protected:
         std::vector<std::string> errors;
         plat::sim_open(plat::parse_sim_faults(faults, errors), "");
     }
-    Outcome iicadjust(const std::string& args) {
-        const std::string command = "cd '" + dir().string() + "' && { env -u IICADJUST_PORT " IIC_EXECUTABLE " " +
-                                    args + "; } </dev/null >.out 2>.err";
-        const int status = std::system(command.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(".out"), read_file(".err")};
-    }
+    Outcome iicadjust(const std::string& args) { return run_program(dir(), "-u IICADJUST_PORT", args); }
     void put_demo() {
         std::ifstream in(IIC_SOURCE_DIR "/demo/DEMO.SFD", std::ios::binary);
         write_file("DEMO.SFD", std::string(std::istreambuf_iterator<char>(in), {}));
