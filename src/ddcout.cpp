@@ -8,6 +8,7 @@
 // each message goes to it whole.
 #include "ddcout.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -289,7 +290,7 @@ constexpr int READ_PIECE = 16;
 // reads them, 0xFF.
 static void read_back_message(uint16_t address, uint8_t* datachk, int count,
                               const DownloadWatch& watch) {
-    std::memset(datachk, 0xFF, static_cast<size_t>(count));
+    std::fill(datachk, datachk + count, uint8_t{0xFF});
     if (msg_read(MONITOR_READ, datachk, count) != EOPNOTSUPP) {
         for (int k = 0; k < count; ++k) watch.read(k, datachk[k]);
         return;

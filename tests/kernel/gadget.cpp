@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "testhooks.h"
 #include "port_internal.h"
 
 namespace {

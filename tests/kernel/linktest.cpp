@@ -18,7 +18,7 @@
 #include "globals.h"
 #include "i2cdev_internal.h"
 #include "msglink.h"
-#include "platform.h"
+#include "testhooks.h"
 
 namespace {
 
