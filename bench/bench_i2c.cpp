@@ -32,7 +32,7 @@
 #include "globals.h"
 #include "kbdmouse.h"
 #include "msglink.h"
-#include "platform.h"
+#include "testhooks.h"
 #include "port_internal.h"
 
 namespace {
@@ -142,7 +142,7 @@ void BM_I2cKeyToTransfer(benchmark::State& state) {
     plat::use_virtual_clock(false);
     double worst_ns = 0;
     for (auto _ : state) {
-        plat::push_key(plat::key::Right);
+        plat::push_key(key::Right);
         data2keycheck();  // the key's first code: nothing is sent
         finish_turn();
         counts.first_transfer_ns = -1;
