@@ -44,7 +44,7 @@ public:
         if (pid_ == 0) {
             if (chdir(cwd.c_str()) != 0) _exit(126);
             setenv("TERM", "xterm-256color", 1);
-            setenv("IICADJUST_PORT", "none", 1);
+            setenv("IICADJUST_PORT", "sim", 1);  // a working link: no LPT1 message to wait out
             unsetenv("NO_COLOR");
             char* argv[] = {exe.data(), nullptr};
             execv(exe.c_str(), argv);
