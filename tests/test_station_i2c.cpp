@@ -119,6 +119,13 @@ TEST_F(StationI2cTest, DownloadListsTheDifferingByte) {
         const nlohmann::json j = r.json();
         ASSERT_EQ(j["differing"].size(), 1u) << j.dump();
         EXPECT_EQ(j["differing"][0]["address"], 0x02C5);
+        // Every transfer went through: the long read refused and made again
+        // in pieces is no failed transfer.
+        EXPECT_FALSE(j.contains("errno")) << j.dump();
+        monitor(*p);
+        const nlohmann::json clean = iicadjust("download edid --port /dev/i2c-3 --json").json();
+        EXPECT_EQ(clean["status"], 0);
+        EXPECT_FALSE(clean.contains("errno")) << clean.dump();
     }
 }
 
