@@ -167,6 +167,23 @@ TEST_F(StationI2cTest, ProbeFindsTheMonitorOnAParallelPort) {
         << probe.out;
 }
 
+// A parallel port held by this process is refused to a second program.
+TEST_F(StationI2cTest, SecondProgramOnABusyParallelPortIsRefused) {
+    parport_monitor();
+    plat::PortSettings s;
+    s.port = "/dev/parport0";
+    plat::configure_port(s);
+    port_chk();
+    ASSERT_EQ(wport, 0x378);
+
+    const Outcome second = iicadjust("set 0x10 0x32 --port /dev/parport0 --json");
+    EXPECT_EQ(second.status, 3) << second.out << second.err;
+    EXPECT_NE(second.json()["error"].get<std::string>().find("busy"), std::string::npos) << second.out;
+
+    EXPECT_EQ(set_vcp(0x10, 0x33), 1);
+    EXPECT_EQ(plat::sim_vcp(0x10), 0x33);
+}
+
 // While this process has the adapter, a second program is refused at once,
 // command and full-screen tool alike, and the first goes on unharmed.
 TEST_F(StationI2cTest, SecondProgramOnABusyAdapterIsRefused) {
