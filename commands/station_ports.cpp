@@ -1,5 +1,6 @@
 // ports [--probe]: the parallel ports and I2C adapters of this machine, who
 // may open them, and with --probe which one the monitor is on.
+#include "dataout.h"
 #include "station.h"
 #include "station_command.h"
 #include "station_probe.h"
@@ -16,6 +17,7 @@ nlohmann::json probe(const plat::PortEntry& e, std::string& line) {
         line = "not opened: " + error;
         return found;
     }
+    port_locate();  // the bus code drives the port it finds there
     const bool monitor = monitor_answers();
     const EdidFound edid = read_edid_at_0x50();
     plat::close_station_port();

@@ -300,3 +300,5 @@ int msg_read(uint8_t address, uint8_t* bytes, int count) {
 }
 
 int msg_last_error(void) { return plat::link.last_error; }
+
+void msg_restore_last_error(int error) { plat::link.last_error = error; }

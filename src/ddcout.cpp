@@ -291,10 +291,12 @@ constexpr int READ_PIECE = 16;
 static void read_back_message(uint16_t address, uint8_t* datachk, int count,
                               const DownloadWatch& watch) {
     std::fill(datachk, datachk + count, uint8_t{0xFF});
+    const int earlier_error = msg_last_error();
     if (msg_read(MONITOR_READ, datachk, count) != EOPNOTSUPP) {
         for (int k = 0; k < count; ++k) watch.read(k, datachk[k]);
         return;
     }
+    msg_restore_last_error(earlier_error);  // the pieces answer the refusal
     for (int from = 0; from < count; from += READ_PIECE) {
         const int n = count - from < READ_PIECE ? count - from : READ_PIECE;
         read_memory(static_cast<uint16_t>(address + from));

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
+#include <linux/ppdev.h>
+
 #include <cstdlib>
 
 #include "ddcout.h"
@@ -13,6 +15,23 @@
 #include "vterm_harness.h"
 
 namespace {
+
+// A parallel port whose ppdev node carries each register access to the
+// simulated monitor in this process, edge by edge as the real port does.
+gboolean on_ppdev_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
+    const unsigned long request = umockdev_ioctl_client_get_request(client);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    if (request == PPWDATA || request == PPRSTATUS || request == PPRDATA) {
+        UMockdevIoctlData* byte = umockdev_ioctl_data_resolve(arg, 0, 1, nullptr);
+        plat::sim_before_access();
+        if (request == PPWDATA)
+            plat::sim_write_data(byte->data[0]);
+        else
+            byte->data[0] = request == PPRSTATUS ? plat::sim_read_status() : plat::sim_read_data();
+    }
+    umockdev_ioctl_client_complete(client, 0, 0);
+    return TRUE;
+}
 
 class StationI2cTest : public I2cDevTest {
 protected:
@@ -23,6 +42,27 @@ protected:
         std::vector<std::string> errors;
         plat::sim_open(plat::parse_sim_faults(faults, errors), "");
     }
+    // /dev/parport0 in front of a fresh simulated monitor.
+    void parport_monitor(const std::string& faults = "") {
+        GError* error = nullptr;
+        ASSERT_TRUE(umockdev_testbed_add_from_string(
+            testbed_, "P: /devices/parport0\nN: parport0\nE: SUBSYSTEM=ppdev\nE: DEVNAME=/dev/parport0\nA: dev=99:0\n",
+            &error));
+        ppdev_ = umockdev_ioctl_base_new();
+        g_signal_connect(ppdev_, "handle-ioctl", G_CALLBACK(on_ppdev_ioctl), nullptr);
+        ASSERT_TRUE(umockdev_testbed_attach_ioctl(testbed_, "/dev/parport0", ppdev_, &error))
+            << (error != nullptr ? error->message : "");
+        std::vector<std::string> errors;
+        plat::sim_open(plat::parse_sim_faults(faults, errors), "");
+    }
+    void TearDown() override {
+        if (ppdev_ != nullptr) {
+            umockdev_testbed_detach_ioctl(testbed_, "/dev/parport0", nullptr);
+            g_object_unref(ppdev_);
+        }
+        I2cDevTest::TearDown();
+    }
+    UMockdevIoctlBase* ppdev_ = nullptr;
     Outcome iicadjust(const std::string& args) { return run_program(dir(), "-u IICADJUST_PORT", args); }
     void put_demo() {
         std::ifstream in(IIC_SOURCE_DIR "/demo/DEMO.SFD", std::ios::binary);
@@ -79,6 +119,13 @@ TEST_F(StationI2cTest, DownloadListsTheDifferingByte) {
         const nlohmann::json j = r.json();
         ASSERT_EQ(j["differing"].size(), 1u) << j.dump();
         EXPECT_EQ(j["differing"][0]["address"], 0x02C5);
+        // Every transfer went through: the long read refused and made again
+        // in pieces is no failed transfer.
+        EXPECT_FALSE(j.contains("errno")) << j.dump();
+        monitor(*p);
+        const nlohmann::json clean = iicadjust("download edid --port /dev/i2c-3 --json").json();
+        EXPECT_EQ(clean["status"], 0);
+        EXPECT_FALSE(clean.contains("errno")) << clean.dump();
     }
 }
 
@@ -105,6 +152,36 @@ TEST_F(StationI2cTest, ProbeFindsTheMonitorAndItsEdid) {
     const nlohmann::json silent = iicadjust("ports --probe --json").json();
     EXPECT_EQ(silent["monitor_found"], false);
     EXPECT_EQ(silent["ports"][0]["probe"]["monitor"], false);
+}
+
+// On a parallel port the probe drives the port it opened, as check does.
+TEST_F(StationI2cTest, ProbeFindsTheMonitorOnAParallelPort) {
+    put_demo();
+    parport_monitor();
+    const Outcome check = iicadjust("check --port /dev/parport0");
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    const Outcome probe = iicadjust("ports --probe");
+    EXPECT_EQ(probe.status, 0) << probe.err;
+    EXPECT_NE(probe.out.find("/dev/parport0  parallel port: may be opened\n    0x6E acknowledged"),
+              std::string::npos)
+        << probe.out;
+}
+
+// A parallel port held by this process is refused to a second program.
+TEST_F(StationI2cTest, SecondProgramOnABusyParallelPortIsRefused) {
+    parport_monitor();
+    plat::PortSettings s;
+    s.port = "/dev/parport0";
+    plat::configure_port(s);
+    port_chk();
+    ASSERT_EQ(wport, 0x378);
+
+    const Outcome second = iicadjust("set 0x10 0x32 --port /dev/parport0 --json");
+    EXPECT_EQ(second.status, 3) << second.out << second.err;
+    EXPECT_NE(second.json()["error"].get<std::string>().find("busy"), std::string::npos) << second.out;
+
+    EXPECT_EQ(set_vcp(0x10, 0x33), 1);
+    EXPECT_EQ(plat::sim_vcp(0x10), 0x33);
 }
 
 // While this process has the adapter, a second program is refused at once,

@@ -21,3 +21,7 @@ int msg_read(uint8_t address, uint8_t* bytes, int count);
 
 // The errno of the last transfer that failed, 0 when none has.
 int msg_last_error(void);
+
+// Puts back what msg_last_error reports, for a failure the caller has
+// answered itself (a read too long for the adapter, made again in pieces).
+void msg_restore_last_error(int error);
