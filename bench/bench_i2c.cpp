@@ -23,7 +23,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "adjust.h"
@@ -32,19 +31,13 @@
 #include "globals.h"
 #include "kbdmouse.h"
 #include "msglink.h"
-#include "testhooks.h"
 #include "port_internal.h"
+#include "testhooks.h"
 
 namespace {
 
 constexpr double PAUSES_MS = 450.0;
 constexpr double FLOOR_MS = PAUSES_MS + 329 * 9 / 100.0;
-
-int64_t monotonic_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
-}
 
 // What the adapter saw; written on umockdev's thread, read between calls.
 struct Counts {
@@ -76,7 +69,7 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
         std::memcpy(out->data, &funcs, sizeof funcs);
     } else if (request == I2C_RDWR) {
         int64_t none = -1;
-        counts.first_transfer_ns.compare_exchange_strong(none, monotonic_ns());
+        counts.first_transfer_ns.compare_exchange_strong(none, plat::monotonic_ns());
         ++counts.transfers;
         serve_rdwr(arg);
     } else {
@@ -146,7 +139,7 @@ void BM_I2cKeyToTransfer(benchmark::State& state) {
         data2keycheck();  // the key's first code: nothing is sent
         finish_turn();
         counts.first_transfer_ns = -1;
-        const int64_t start = monotonic_ns();
+        const int64_t start = plat::monotonic_ns();
         data2keycheck();  // the scan code: step and send
         const int64_t first = counts.first_transfer_ns;
         if (first < 0) {

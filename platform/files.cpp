@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "testhooks.h"
 
 namespace plat {
 

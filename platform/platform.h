@@ -84,6 +84,14 @@ Display* terminal_display();
 void refresh_display();
 void refresh_display_if_due();
 
+// ---------------------------------------------------------------------------
+// The program's own files (files.cpp)
+// ---------------------------------------------------------------------------
+// True when `path` is, or would create, one of the files claimed with
+// claim_own_file: the same file by device and inode, links followed, or the
+// same name in the same folder for a file not there yet.
+bool is_own_file(const std::string& path);
+
 // Messages for standard error, printed once the terminal has been given back.
 void defer_stderr(const std::string& message);
 // The same messages written with write(2) alone, for a signal handler that

@@ -1,7 +1,7 @@
 // What tests, benchmarks and the headless run see of the platform besides its
 // production interface: scripted keys, the record of waits, sounds and bus
-// traffic, a fake port, the simulated monitor's insides and the screen's
-// cells.  Program modules and the commands cannot include it.
+// traffic, a fake port, the simulated monitor's insides, the screen's cells
+// and the file seams.  Program modules and the commands cannot include it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +31,21 @@ struct ProgramExit {
 // Raised by a headless key wait when the queue is empty and nothing else can
 // happen: the scripted keys are used up.
 struct KeysExhausted {};
+
+// ---------------------------------------------------------------------------
+// Files (files.cpp)
+// ---------------------------------------------------------------------------
+// Makes one step of every following replace_file fail, until set back to
+// none.  open: the new file cannot be created; short_write: the disk fills
+// after half the bytes; flush: the flush to the disk fails; rename: the
+// rename over the old file fails.
+enum class FileFault { none, open, short_write, flush, rename };
+void set_file_fault(FileFault fault);
+// Called in every replace_file just before the new file is flushed to the
+// disk (nullptr: none).  Lets a test hold a save open there.
+void set_flush_hook(void (*hook)());
+// Forgets the held data file and the claimed files.
+void forget_data_file();
 
 // ---------------------------------------------------------------------------
 // Screen cells (screen.cpp), positions from 0

@@ -2,33 +2,14 @@
 // what each sends to the simulated monitor and the waits after it.
 #include "fixture.h"
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bus_commands.h"
 #include "dataout.h"
 #include "kbdmouse.h"
 
 namespace {
-
-// The set commands that passed on the bus, as "set 0xCC 0xVV", from the
-// passive listener's decoding of the lines.
-std::vector<std::string> sent_commands() {
-    std::vector<std::string> out;
-    std::vector<uint8_t> msg;
-    for (const plat::BusEvent& e : plat::bus_events()) {
-        if (e.kind == plat::BusEvent::Start) {
-            msg.clear();
-        } else if (e.kind == plat::BusEvent::Byte) {
-            msg.push_back(e.value);
-        } else if (msg.size() == 8 && msg[0] == 0x6E && msg[2] == 0x84 && msg[3] == 0x03) {
-            char line[32];
-            std::snprintf(line, sizeof line, "set 0x%02x 0x%02x", msg[4], msg[6]);
-            out.push_back(line);
-        }
-    }
-    return out;
-}
 
 std::vector<unsigned> wait_list() {
     std::vector<unsigned> out;
@@ -98,9 +79,7 @@ TEST_F(AdjKeysTest, ValueKeysChangeAndSend) {
         adjdat[10] = static_cast<int16_t>(c.before);
         press(c.key);
         EXPECT_EQ(adjdat[10], c.after);
-        char expected[32];
-        std::snprintf(expected, sizeof expected, "set 0x10 0x%02x", c.after & 0xFF);
-        EXPECT_EQ(sent_commands(), std::vector<std::string>{expected});
+        EXPECT_EQ(sent_commands(), std::vector<std::string>{set_line(0x10, c.after)});
         const std::vector<unsigned> waits = wait_list();
         EXPECT_EQ(std::vector<unsigned>(waits.begin() + static_cast<long>(waits_before), waits.end()),
                   (std::vector<unsigned>{5, 30}));

@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "bus_commands.h"
 #include "dataout.h"
+#include "hex.h"
 
 namespace {
 
@@ -21,27 +23,6 @@ using key::Right;
 using key::Up;
 
 uint16_t ch(char c) { return plat::key_for_char(c); }
-
-std::string set_line(int code, int value) {
-    char line[32];
-    std::snprintf(line, sizeof line, "set 0x%02x 0x%02x", code & 0xFF, value & 0xFF);
-    return line;
-}
-
-// The set commands that passed on the bus, decoded by the passive listener.
-std::vector<std::string> sent_commands() {
-    std::vector<std::string> out;
-    std::vector<uint8_t> msg;
-    for (const plat::BusEvent& e : plat::bus_events()) {
-        if (e.kind == plat::BusEvent::Start)
-            msg.clear();
-        else if (e.kind == plat::BusEvent::Byte)
-            msg.push_back(e.value);
-        else if (msg.size() == 8 && msg[0] == 0x6E && msg[2] == 0x84 && msg[3] == 0x03)
-            out.push_back(set_line(msg[4], msg[6]));
-    }
-    return out;
-}
 
 // The last n waits made, in order.
 std::vector<unsigned> last_waits(size_t n) {
@@ -170,9 +151,8 @@ TEST_F(AdjScreensTest, ColourScreensOpeningDraw) {
             const int row = 8 + 2 * static_cast<int>(k);
             const std::string item_title = adjtitle[s.items[k]];
             EXPECT_EQ(plat::text_at(52, row - 1, static_cast<int>(item_title.size())), item_title);
-            char value[8];
-            std::snprintf(value, sizeof value, "%3d", FDATA.Color_Data[s.bytes[k].first][s.bytes[k].second]);
-            EXPECT_EQ(plat::text_at(37, row, 3), value) << "line " << k;
+            const int value = FDATA.Color_Data[s.bytes[k].first][s.bytes[k].second];
+            EXPECT_EQ(plat::text_at(37, row, 3), value3(value)) << "line " << k;
             // Line 0 is selected and blinks; the others are plain.
             EXPECT_EQ(plat::attr_at(37, row), k == 0 ? 0x9F : 0x17) << "line " << k;
         }

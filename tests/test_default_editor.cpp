@@ -5,6 +5,7 @@
 #include "conio.h"
 #include "edit2.h"
 #include "fixture.h"
+#include "hex.h"
 #include "screen_capture.h"
 
 namespace {
@@ -22,12 +23,6 @@ uint16_t k(char c) { return plat::key_for_char(c); }
 // Screen position of the value cell of column h, page row v.
 int cell_x(int h) { return 19 + 10 * h; }
 int cell_y(int v) { return 7 + 2 * v; }
-
-std::string shown(int value) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%3d", value);
-    return buf;
-}
 
 class DefaultEditorTest : public ProgramTest {
 protected:
@@ -96,7 +91,7 @@ TEST_F(DefaultEditorTest, FirstPage) {
     EXPECT_EQ(s.text(12, 24, 47), "Quit:ESC                        Save & Quit:F10");
     for (int v = 0; v < 8; ++v)
         for (int h = 0; h < 6; ++h)
-            EXPECT_EQ(s.text(cell_x(h), cell_y(v), 3), shown(cal_before_[v][h])) << h << "," << v;
+            EXPECT_EQ(s.text(cell_x(h), cell_y(v), 3), value3(cal_before_[v][h])) << h << "," << v;
     EXPECT_EQ(s.attr(cell_x(5), cell_y(7)), 0x70);
     expect_cursor_at(s, 0, 0);
     // The rest of the screen is cleared white on black.
@@ -108,7 +103,7 @@ TEST_F(DefaultEditorTest, PagingDownAndUp) {
     const Screen down = waiting({Down, Down, Down, Down, Down, Down, Down, Down});
     EXPECT_EQ(down.text(7, 7, 7), "MODE 9 ");
     EXPECT_EQ(down.text(7, 21, 7), "MODE 16");
-    EXPECT_EQ(down.text(cell_x(2), cell_y(0), 3), shown(cal_before_[8][2]));
+    EXPECT_EQ(down.text(cell_x(2), cell_y(0), 3), value3(cal_before_[8][2]));
     expect_cursor_at(down, 0, 0);
 
     const Screen up = waiting({Down, Down, Down, Down, Down, Down, Down, Down, Up});
@@ -130,7 +125,7 @@ TEST_F(DefaultEditorTest, LastPageShowsSixModes) {
         EXPECT_EQ(s.text(cell_x(h), cell_y(6), 3), "   ");
         EXPECT_EQ(s.attr(cell_x(h), cell_y(7)), 0x0F);
     }
-    EXPECT_EQ(s.text(cell_x(0), cell_y(5), 3), shown(cal_before_[29][0]));
+    EXPECT_EQ(s.text(cell_x(0), cell_y(5), 3), value3(cal_before_[29][0]));
     expect_cursor_at(s, 0, 0);
 
     // Down stops on mode 30; Up from mode 25 goes to mode 24 on page 2.
@@ -183,7 +178,7 @@ TEST_F(DefaultEditorTest, EscOnAnEditShowsTheOldValue) {
         for (uint16_t key : keys) plat::push_key(key);
         default_info();
     });
-    EXPECT_EQ(s.text(cell_x(0), cell_y(3), 3), shown(cal_before_[19][0]));
+    EXPECT_EQ(s.text(cell_x(0), cell_y(3), 3), value3(cal_before_[19][0]));
     expect_cursor_at(s, 0, 3);
 
     keys.push_back(F10);

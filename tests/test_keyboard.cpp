@@ -63,7 +63,7 @@ TEST_F(KeyboardTest, BothReadersShareTheQueue) {
     EXPECT_EQ(bioskey(0), plat::key_for_char('b'));
     EXPECT_EQ(getch(), 0);
     EXPECT_EQ(getch(), scan::Up);
-    EXPECT_EQ(bioskey(0), 0x1559);
+    EXPECT_EQ(bioskey(0), plat::key_for_char('Y'));
     EXPECT_EQ(plat::keys_pending(), 0u);
 }
 

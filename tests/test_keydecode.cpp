@@ -133,9 +133,10 @@ TEST_F(KeyDecode, SequencesSplitAcrossReadsStillDecode) {
 
 TEST_F(KeyDecode, SeveralKeysInOneRead) {
     EXPECT_EQ(decode_all("\x1b[Ad\x1b[B\r\x1bOP"),
-              (std::vector<uint16_t>{key::Up, 0x2064, key::Down, key::Enter, key::F1}));
+              (std::vector<uint16_t>{key::Up, plat::key_for_char('d'), key::Down, key::Enter,
+                                     key::F1}));
     // Esc followed by something that starts no sequence: Esc, then that key.
-    EXPECT_EQ(decode_all("\x1bx"), (std::vector<uint16_t>{key::Esc, 0x2D78}));
+    EXPECT_EQ(decode_all("\x1bx"), (std::vector<uint16_t>{key::Esc, plat::key_for_char('x')}));
     EXPECT_EQ(decode_all("\x1b\x1b[C"), (std::vector<uint16_t>{key::Esc, key::Right}));
 }
 
@@ -316,7 +317,7 @@ TEST_F(KeyDecode, WhatCannotBeAKeyIsDropped) {
     // clang-format on
     for (const char* c : cases) {
         const std::string s = std::string(c) + "q";
-        EXPECT_EQ(decode_all(s), std::vector<uint16_t>{0x1071}) << printable(s);
+        EXPECT_EQ(decode_all(s), std::vector<uint16_t>{plat::key_for_char('q')}) << printable(s);
     }
     // A cut UTF-8 character given up by the timeout is lost, not a key.
     EXPECT_TRUE(decode_all("\xe2\x96").empty());

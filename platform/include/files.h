@@ -2,7 +2,6 @@
 // crash, a full disk or a failing device never leaves the model file half
 // written.
 #pragma once
-#include <string>
 
 // Replaces the file `name` with the `size` bytes at `data`: they go to a new
 // file in the same folder, which is flushed to the disk and then renamed over
@@ -51,24 +50,3 @@ void report_at_exit(const char* text);
 // Removes the temporary file of a save in progress, if there is one; only
 // async-signal-safe calls, for a handler of a signal that ends the program.
 void remove_save_in_progress_from_signal();
-
-namespace plat {
-
-// Test seam: makes one step of every following replace_file fail, until set
-// back to none.  open: the new file cannot be created; short_write: the disk
-// fills after half the bytes; flush: the flush to the disk fails; rename: the
-// rename over the old file fails.
-enum class FileFault { none, open, short_write, flush, rename };
-void set_file_fault(FileFault fault);
-// Test seam: called in every replace_file just before the new file is
-// flushed to the disk (nullptr: none).  Lets a test hold a save open there.
-void set_flush_hook(void (*hook)());
-
-// True when `path` is, or would create, one of the files claimed with
-// claim_own_file: the same file by device and inode, links followed, or the
-// same name in the same folder for a file not there yet.
-bool is_own_file(const std::string& path);
-// Forgets the held data file and the claimed files (tests' reset).
-void forget_data_file();
-
-}  // namespace plat

@@ -7,24 +7,17 @@
 //                  and options() for a run with no port
 #pragma once
 
-#include <cstdio>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <string>
 
 #include "fixture.h"
+#include "hex.h"
 #include "vterm_harness.h"
 
 // How long any one wait on the program may take.
 inline constexpr int TIMEOUT_MS = 10000;
-
-// A value as the adjustment screens write it: "%3d".
-inline std::string value3(int v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%3d", v);
-    return buf;
-}
 
 // Every case starts with a copy of the demo model in its scratch folder;
 // model_before_ holds DEMO.SFD as it was copied.

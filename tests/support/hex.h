@@ -1,5 +1,5 @@
-// Bytes as the screens and the bus decoder show them: two upper-case hex
-// digits each.
+// Numbers as the screens and the bus decoder show them: bytes as two
+// upper-case hex digits, values as the adjustment screens write them.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -17,4 +17,12 @@ inline std::string hex(const std::vector<uint8_t>& bytes) {
     std::string out;
     for (uint8_t b : bytes) out += (out.empty() ? "" : " ") + hex2(b);
     return out;
+}
+
+// A value as the adjustment screens and the Default Value editor write it:
+// "%3d".
+inline std::string value3(int v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%3d", v);
+    return buf;
 }
