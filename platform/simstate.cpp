@@ -204,16 +204,14 @@ const char* factory_command_text(int code) {
 // The folder, not the file: the file is replaced by a rename, and a watch
 // on it would stay with the old file.
 StateWatch::StateWatch(const std::string& path) {
-    std::string folder;
-    split_path(path, folder, name_);
+    split_path(path, folder_, name_);
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) {
         error_ = std::string("inotify: ") + std::strerror(errno);
         return;
     }
-    const uint32_t mask = IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_CREATE;
-    if (::inotify_add_watch(fd_, folder.c_str(), mask) < 0) {
-        error_ = folder + ": " + std::strerror(errno);
+    if (!rearm() && errno != ENOENT) {
+        error_ = folder_ + ": " + std::strerror(errno);
         ::close(fd_);
         fd_ = -1;
     }
@@ -221,6 +219,14 @@ StateWatch::StateWatch(const std::string& path) {
 
 StateWatch::~StateWatch() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+bool StateWatch::rearm() {
+    if (wd_ >= 0) return true;
+    const uint32_t mask = IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_CREATE |
+                          IN_MOVE_SELF | IN_ONLYDIR;
+    wd_ = ::inotify_add_watch(fd_, folder_.c_str(), mask);
+    return wd_ >= 0;
 }
 
 bool StateWatch::drain() {
@@ -234,6 +240,13 @@ bool StateWatch::drain() {
             const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
             // A dropped queue means we may have missed ours.
             if ((ev->mask & IN_Q_OVERFLOW) != 0 || (ev->len > 0 && name_ == ev->name)) ours = true;
+            // The folder is gone from its path (removed, or moved away):
+            // our file with it, and the watch must find the path again.
+            if (ev->wd == wd_ && (ev->mask & (IN_IGNORED | IN_MOVE_SELF)) != 0) {
+                if ((ev->mask & IN_MOVE_SELF) != 0) ::inotify_rm_watch(fd_, wd_);
+                wd_ = -1;
+                ours = true;
+            }
             at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
         }
     }

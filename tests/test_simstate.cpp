@@ -136,9 +136,32 @@ TEST_F(SimStateFileTest, WatchSeesItsFileReplacedAndRemovedButNotOthers) {
     std::filesystem::remove(path);
     EXPECT_TRUE(watch_reports(watch)) << "removed";
 
-    plat::StateWatch nowhere((dir() / "no-such/state").string());
-    EXPECT_FALSE(nowhere.ok());
-    EXPECT_NE(nowhere.error().find("no-such"), std::string::npos);
+    write_file("plain", "x");
+    plat::StateWatch nowhere((dir() / "plain/state").string());
+    EXPECT_FALSE(nowhere.ok()) << "a folder that is a file";
+    EXPECT_NE(nowhere.error().find("plain"), std::string::npos);
+}
+
+// A view may start before its folder exists, and a demo folder may be
+// removed and made afresh under a waiting view: the watch follows the path.
+TEST_F(SimStateFileTest, WatchFindsItsFolderWhenItIsMadeAgain) {
+    const std::filesystem::path folder = dir() / "demo";
+    const std::string path = (folder / "state").string();
+    plat::StateWatch watch(path);
+    ASSERT_TRUE(watch.ok()) << watch.error();
+    EXPECT_FALSE(watch.watching());
+    EXPECT_FALSE(watch.rearm());
+    std::string error;
+    for (const char* round : {"made", "made again"}) {
+        SCOPED_TRACE(round);
+        std::filesystem::create_directory(folder);
+        ASSERT_TRUE(watch.rearm());
+        ASSERT_TRUE(plat::write_sim_state(path, sample_state(), error)) << error;
+        EXPECT_TRUE(watch_reports(watch)) << "written into the folder";
+        std::filesystem::remove_all(folder);
+        EXPECT_TRUE(watch_reports(watch)) << "removed with its folder";
+        EXPECT_FALSE(watch.watching());
+    }
 }
 
 // The simulated monitor publishes when opened, on every set command and

@@ -45,7 +45,9 @@ const char* factory_command_text(int code);
 
 // Watches the folder of a state file for that file's creation, replacement
 // and removal.  fd() is readable when something happened; drain() empties it
-// and says whether the event was about our file.
+// and says whether the event was about our file.  A folder that does not
+// exist yet, or that is removed while watched (a demo folder made afresh),
+// is no error: watching() is false until rearm() finds the folder again.
 class StateWatch {
 public:
     explicit StateWatch(const std::string& path);
@@ -56,10 +58,14 @@ public:
     bool ok() const { return fd_ >= 0; }
     const std::string& error() const { return error_; }
     int fd() const { return fd_; }
+    bool watching() const { return wd_ >= 0; }
+    bool rearm();
     bool drain();
 
 private:
     int fd_ = -1;
+    int wd_ = -1;
+    std::string folder_;
     std::string name_;
     std::string error_;
 };
