@@ -22,20 +22,27 @@ constexpr char HEADER[] = "iicadjust-sim-state 1";
 struct FactoryCommand {
     uint8_t code;
     const char* text;
+    bool lasts;  // a state of the monitor, shown until another fixed code; else an event
 };
 
 // The monitor's fixed command codes, as the view names them.
 const FactoryCommand factory_commands[] = {
-    {0xF1, "settings saved"},
-    {0xFA, "colour settings saved"},
-    {0xFC, "auto adjustment running"},
-    {0xFD, "auto adjustment ended"},
-    {0xF3, "factory mode on"},
-    {0xF4, "factory mode copied"},
-    {0xF7, "all user modes deleted"},
-    {0xF5, "all factory modes deleted"},
-    {0xEA, "EEPROM cleared"},
+    {0xF1, "settings saved", false},
+    {0xFA, "colour settings saved", false},
+    {0xFC, "auto adjustment running", true},
+    {0xFD, "auto adjustment ended", false},
+    {0xF3, "factory mode on", true},
+    {0xF4, "factory mode copied", false},
+    {0xF7, "all user modes deleted", false},
+    {0xF5, "all factory modes deleted", false},
+    {0xEA, "EEPROM cleared", false},
 };
+
+const FactoryCommand* factory_command(int code) {
+    for (const FactoryCommand& f : factory_commands)
+        if (f.code == code) return &f;
+    return nullptr;
+}
 
 // Splits the folder from the file name; a bare name lives in ".".
 void split_path(const std::string& path, std::string& folder, std::string& name) {
@@ -196,9 +203,14 @@ StateRead read_sim_state(const std::string& path, SimState& state) {
 }
 
 const char* factory_command_text(int code) {
-    for (const FactoryCommand& f : factory_commands)
-        if (f.code == code) return f.text;
-    return nullptr;
+    const FactoryCommand* f = factory_command(code);
+    return f != nullptr ? f->text : nullptr;
+}
+
+int factory_shown_after(int shown, int code) {
+    if (factory_command(code) != nullptr) return code;
+    const FactoryCommand* f = factory_command(shown);
+    return f != nullptr && f->lasts ? shown : -1;
 }
 
 // The folder, not the file: the file is replaced by a rename, and a watch

@@ -203,6 +203,12 @@ TEST_F(SimPublishTest, StateFollowsTheCommandsTheMonitorTakes) {
     EXPECT_STREQ(plat::factory_command_text(s.factory), "auto adjustment running");
     EXPECT_EQ(s.last, "set 0x10 0x07");
 
+    // An event shows until the next command, which it no longer describes.
+    ASSERT_EQ(set_vcp(0xF1, 0), 1);  // settings saved
+    EXPECT_STREQ(plat::factory_command_text(state().factory), "settings saved");
+    ASSERT_EQ(set_vcp(0x16, 9), 1);
+    EXPECT_EQ(state().factory, -1);
+
     plat::close_port();
     EXPECT_FALSE(state().powered);
 }

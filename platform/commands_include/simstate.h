@@ -43,6 +43,12 @@ StateRead read_sim_state(const std::string& path, SimState& state);
 // nullptr when the code is not one of them.
 const char* factory_command_text(int code);
 
+// The fixed code to show after the monitor took `code`, `shown` being the
+// one shown before: a fixed code shows itself; after any other code a state
+// (auto adjustment running, factory mode on) stays shown and an event
+// (settings saved, ...) goes, since it no longer describes the monitor.
+int factory_shown_after(int shown, int code);
+
 // Watches the folder of a state file for that file's creation, replacement
 // and removal.  fd() is readable when something happened; drain() empties it
 // and says whether the event was about our file.  A folder that does not
