@@ -178,7 +178,10 @@ bool write_sim_state(const std::string& path, const SimState& state, std::string
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".new%ld", static_cast<long>(::getpid()));
     const std::string temp = path + suffix;
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The state may live in a shared folder: a file or link already at the
+    // new file's name is never written through, only left (and refused).
+    ::unlink(temp.c_str());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         error = path + ": " + std::strerror(errno);
         return false;

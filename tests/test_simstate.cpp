@@ -116,7 +116,14 @@ TEST_F(SimStateFileTest, WriteFailureIsReportedAndReadSaysWhatItFound) {
     std::string error;
     EXPECT_FALSE(plat::write_sim_state((dir() / "no-such/state").string(), SimState{}, error));
     EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+    // A link planted at the new file's name is not written through.
+    write_file("victim", "keep");
+    const std::string planted = (dir() / "shared").string() + ".new" + std::to_string(::getpid());
+    std::filesystem::create_symlink(dir() / "victim", planted);
+    EXPECT_TRUE(plat::write_sim_state((dir() / "shared").string(), SimState{}, error)) << error;
+    EXPECT_EQ(read_file("victim"), "keep");
     SimState s;
+    EXPECT_EQ(plat::read_sim_state((dir() / "shared").string(), s), StateRead::ok);
     EXPECT_EQ(plat::read_sim_state((dir() / "missing").string(), s), StateRead::absent);
     write_file("garbage", "not a state\n");
     EXPECT_EQ(plat::read_sim_state((dir() / "garbage").string(), s), StateRead::unreadable);
