@@ -2,6 +2,7 @@
 // files that EDID tools read and write.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 
 #include "commands.h"
@@ -20,11 +21,26 @@ void shift_if_alone(std::string& first, std::string& second) {
     if (second.empty()) std::swap(first, second);
 }
 
+// True when `out` is the model being read or another model file: writing
+// the block there would destroy a model.  `edid export DEMO.SFD`, with the
+// OUT.bin forgotten, would otherwise replace DEMO.SFD by its own EDID.
+bool is_a_model(const std::string& out, const std::string& model) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(out, model, ec)) return true;
+    const auto size = std::filesystem::file_size(out, ec);
+    return !ec && size == SFD_SIZE;
+}
+
 // Writes the block as stored to OUT.bin ("-": standard output).
 int edid_export(const std::string& given, const std::string& out) {
     std::string name;
     ModelBytes record;
     if (!model_name(given, name) || !load_model(name, record, false)) return STATUS_FAILED;
+    if (out != "-" && is_a_model(out, name)) {
+        complain(out + " is a model file and was left as it was; name the .bin to write: "
+                       "edid export [FILE.SFD] OUT.bin");
+        return STATUS_FAILED;
+    }
     const uint8_t* block = record.data() + EDID_AT;
     if (out == "-") {
         std::cout.write(reinterpret_cast<const char*>(block), EDID_SIZE).flush();

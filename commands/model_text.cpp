@@ -488,9 +488,10 @@ void read_item(Reader& in, int k, const toml::table& t, ModelBytes& r) {
     for (auto&& [key, value] : t) {
         if (key.str() == "title") {
             const auto* s = value.as_string();
+            const std::string item = "item " + std::to_string(k);
             if (s == nullptr || s->get() != item_titles[k])
-                in.expected(value, std::string("item ") + std::to_string(k) + "'s title \"" +
-                                       item_titles[k] + "\"");
+                in.expected(value, *item_titles[k] ? item + "'s title \"" + item_titles[k] + "\""
+                                                   : "no title (" + item + " has none)");
             continue;
         }
         int row = 0;

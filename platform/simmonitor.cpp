@@ -153,7 +153,7 @@ void take_set_vcp(const uint8_t* body) {
                   code, value);
     log_line(line);
     if (code == CODE_EEPROM_CLEAR) std::memset(memory, 0, sizeof memory);
-    if (factory_command_text(code) != nullptr) published.factory = code;
+    published.factory = factory_shown_after(published.factory, code);
     publish(line);
 }
 

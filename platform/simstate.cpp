@@ -22,20 +22,27 @@ constexpr char HEADER[] = "iicadjust-sim-state 1";
 struct FactoryCommand {
     uint8_t code;
     const char* text;
+    bool lasts;  // a state of the monitor, shown until another fixed code; else an event
 };
 
 // The monitor's fixed command codes, as the view names them.
 const FactoryCommand factory_commands[] = {
-    {0xF1, "settings saved"},
-    {0xFA, "colour settings saved"},
-    {0xFC, "auto adjustment running"},
-    {0xFD, "auto adjustment ended"},
-    {0xF3, "factory mode on"},
-    {0xF4, "factory mode copied"},
-    {0xF7, "all user modes deleted"},
-    {0xF5, "all factory modes deleted"},
-    {0xEA, "EEPROM cleared"},
+    {0xF1, "settings saved", false},
+    {0xFA, "colour settings saved", false},
+    {0xFC, "auto adjustment running", true},
+    {0xFD, "auto adjustment ended", false},
+    {0xF3, "factory mode on", true},
+    {0xF4, "factory mode copied", false},
+    {0xF7, "all user modes deleted", false},
+    {0xF5, "all factory modes deleted", false},
+    {0xEA, "EEPROM cleared", false},
 };
+
+const FactoryCommand* factory_command(int code) {
+    for (const FactoryCommand& f : factory_commands)
+        if (f.code == code) return &f;
+    return nullptr;
+}
 
 // Splits the folder from the file name; a bare name lives in ".".
 void split_path(const std::string& path, std::string& folder, std::string& name) {
@@ -171,7 +178,10 @@ bool write_sim_state(const std::string& path, const SimState& state, std::string
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".new%ld", static_cast<long>(::getpid()));
     const std::string temp = path + suffix;
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The state may live in a shared folder: a file or link already at the
+    // new file's name is never written through, only left (and refused).
+    ::unlink(temp.c_str());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         error = path + ": " + std::strerror(errno);
         return false;
@@ -196,24 +206,27 @@ StateRead read_sim_state(const std::string& path, SimState& state) {
 }
 
 const char* factory_command_text(int code) {
-    for (const FactoryCommand& f : factory_commands)
-        if (f.code == code) return f.text;
-    return nullptr;
+    const FactoryCommand* f = factory_command(code);
+    return f != nullptr ? f->text : nullptr;
+}
+
+int factory_shown_after(int shown, int code) {
+    if (factory_command(code) != nullptr) return code;
+    const FactoryCommand* f = factory_command(shown);
+    return f != nullptr && f->lasts ? shown : -1;
 }
 
 // The folder, not the file: the file is replaced by a rename, and a watch
 // on it would stay with the old file.
 StateWatch::StateWatch(const std::string& path) {
-    std::string folder;
-    split_path(path, folder, name_);
+    split_path(path, folder_, name_);
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) {
         error_ = std::string("inotify: ") + std::strerror(errno);
         return;
     }
-    const uint32_t mask = IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_CREATE;
-    if (::inotify_add_watch(fd_, folder.c_str(), mask) < 0) {
-        error_ = folder + ": " + std::strerror(errno);
+    if (!rearm() && errno != ENOENT) {
+        error_ = folder_ + ": " + std::strerror(errno);
         ::close(fd_);
         fd_ = -1;
     }
@@ -221,6 +234,14 @@ StateWatch::StateWatch(const std::string& path) {
 
 StateWatch::~StateWatch() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+bool StateWatch::rearm() {
+    if (wd_ >= 0) return true;
+    const uint32_t mask = IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_CREATE |
+                          IN_MOVE_SELF | IN_ONLYDIR;
+    wd_ = ::inotify_add_watch(fd_, folder_.c_str(), mask);
+    return wd_ >= 0;
 }
 
 bool StateWatch::drain() {
@@ -234,6 +255,13 @@ bool StateWatch::drain() {
             const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
             // A dropped queue means we may have missed ours.
             if ((ev->mask & IN_Q_OVERFLOW) != 0 || (ev->len > 0 && name_ == ev->name)) ours = true;
+            // The folder is gone from its path (removed, or moved away):
+            // our file with it, and the watch must find the path again.
+            if (ev->wd == wd_ && (ev->mask & (IN_IGNORED | IN_MOVE_SELF)) != 0) {
+                if ((ev->mask & IN_MOVE_SELF) != 0) ::inotify_rm_watch(fd_, wd_);
+                wd_ = -1;
+                ours = true;
+            }
             at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
         }
     }

@@ -325,15 +325,21 @@ void draw(Viewer& v, bool clear) {
     write_out(out.data(), out.size());
 }
 
+// While the state file's folder does not exist, how often to look for it.
+constexpr timespec FOLDER_RETRY{0, 250'000'000};
+
 // Sleeps until the state file, the tool or the terminal's size changes.
 void run_loop(Viewer& v, StateWatch& watch, const sigset_t& wait_mask) {
     draw(v, true);
     for (;;) {
         pollfd fds[2] = {{watch.fd(), POLLIN, 0}, {v.pidfd, POLLIN, 0}};
-        const int r = ::ppoll(fds, v.pidfd >= 0 ? 2 : 1, nullptr, &wait_mask);
+        const timespec* wait = watch.watching() ? nullptr : &FOLDER_RETRY;
+        const int r = ::ppoll(fds, v.pidfd >= 0 ? 2 : 1, wait, &wait_mask);
         if (r < 0 && errno != EINTR) return;
         bool changed = false;
         if (r > 0 && (fds[0].revents & POLLIN) != 0) changed = watch.drain();
+        // The folder came (back): the file may be in it already.
+        if (!watch.watching() && watch.rearm()) changed = true;
         if (r > 0 && v.pidfd >= 0 && (fds[1].revents & POLLIN) != 0) {
             ::close(v.pidfd);
             v.pidfd = -1;

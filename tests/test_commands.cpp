@@ -145,6 +145,27 @@ TEST_F(CommandsTest, ExportedEdidIsTheStoredBlock) {
     EXPECT_EQ(edid_decode("demo.bin", report), 0) << report;
 }
 
+// `edid export MODEL.SFD` with OUT.bin forgotten takes the model as OUT.bin:
+// neither the model read nor another model file is replaced by the block.
+TEST_F(CommandsTest, ExportNeverWritesOverAModelFile) {
+    put_demo();
+    write_file("MNT.WRK", "DEMO.SFD\n");
+    const std::string demo = read_file("DEMO.SFD");
+    write_file("OTHER.SFD", demo);
+    for (const char* args : {"edid export DEMO.SFD", "edid export OTHER.SFD",
+                             "edid export DEMO.SFD DEMO.SFD"}) {
+        SCOPED_TRACE(args);
+        const Outcome r = iicadjust(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("is a model file and was left as it was"), std::string::npos) << r.err;
+        EXPECT_TRUE(read_file("DEMO.SFD") == demo);
+        EXPECT_TRUE(read_file("OTHER.SFD") == demo);
+    }
+    write_file("old.bin", std::string(128, '\x01'));
+    ASSERT_EQ(iicadjust("edid export DEMO.SFD old.bin").status, 0) << "a .bin is replaced";
+    EXPECT_TRUE(read_file("old.bin") == demo_edid());
+}
+
 // Import of a 128-byte and of a 256-byte file (the base block kept, its
 // extension count cleared): the model's block passes edid-decode as the
 // source did, with the checksum set as the EDID editor sets it.

@@ -95,6 +95,26 @@ TEST_F(ViewTest, RightOnHSizeWidensTheDrawnRaster) {
     EXPECT_TRUE(view.cursor_visible());
 }
 
+// A view started before its folder exists, or left waiting while the
+// folder is removed and made afresh (as `make demo` does), finds the tool.
+TEST_F(ViewTest, AWaitingViewFindsTheToolInAFolderMadeAfresh) {
+    const std::filesystem::path folder = dir() / "demo";
+    state_ = (folder / "sim.state").string();
+    vt::Session view(view_options());
+    ASSERT_TRUE(view.wait_for_text("waiting for the simulated monitor", TIMEOUT_MS))
+        << view.screen_text();
+    for (const char* round : {"made", "made again"}) {
+        SCOPED_TRACE(round);
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directory(folder);
+        s_ = std::make_unique<vt::Session>(tool_options());
+        ASSERT_TRUE(view.wait_for_text("no command yet", TIMEOUT_MS)) << view.screen_text();
+        s_->signal(SIGTERM);
+        s_->wait_exit(TIMEOUT_MS);
+        ASSERT_TRUE(view.wait_for_text("the tool has ended", TIMEOUT_MS)) << view.screen_text();
+    }
+}
+
 TEST_F(ViewTest, FactoryCommandShowsUnderThePicture) {
     vt::Session view(view_options());
     s_ = std::make_unique<vt::Session>(tool_options());

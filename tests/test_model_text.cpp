@@ -207,6 +207,8 @@ TEST(ModelText, FaultsAreReportedWithTheirPlace) {
         {"[items]\n25 = { VCP = 0 }\n", "m.toml:2:8: unknown key \"VCP\" in [items]"},
         {"[items]\n7 = { title = \"TILT \" }\n",
          "m.toml:2:15: expected item 7's title \"TILT\", found the string \"TILT \""},
+        {"[items]\n25 = { title = \"SPARE\" }\n",
+         "m.toml:2:16: expected no title (item 25 has none), found the string \"SPARE\""},
         {"[edid]\nrows = [\"00\"]\n", "m.toml:2:8: expected 8 rows of bytes, found a list of 1 value"},
         {"[system]\nrows = [\"00\", \"00\", \"00 0G\"]\n",
          "m.toml:2:9: expected 16 bytes as two hex digits each, found 1 bytes"},

@@ -116,7 +116,14 @@ TEST_F(SimStateFileTest, WriteFailureIsReportedAndReadSaysWhatItFound) {
     std::string error;
     EXPECT_FALSE(plat::write_sim_state((dir() / "no-such/state").string(), SimState{}, error));
     EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+    // A link planted at the new file's name is not written through.
+    write_file("victim", "keep");
+    const std::string planted = (dir() / "shared").string() + ".new" + std::to_string(::getpid());
+    std::filesystem::create_symlink(dir() / "victim", planted);
+    EXPECT_TRUE(plat::write_sim_state((dir() / "shared").string(), SimState{}, error)) << error;
+    EXPECT_EQ(read_file("victim"), "keep");
     SimState s;
+    EXPECT_EQ(plat::read_sim_state((dir() / "shared").string(), s), StateRead::ok);
     EXPECT_EQ(plat::read_sim_state((dir() / "missing").string(), s), StateRead::absent);
     write_file("garbage", "not a state\n");
     EXPECT_EQ(plat::read_sim_state((dir() / "garbage").string(), s), StateRead::unreadable);
@@ -136,9 +143,32 @@ TEST_F(SimStateFileTest, WatchSeesItsFileReplacedAndRemovedButNotOthers) {
     std::filesystem::remove(path);
     EXPECT_TRUE(watch_reports(watch)) << "removed";
 
-    plat::StateWatch nowhere((dir() / "no-such/state").string());
-    EXPECT_FALSE(nowhere.ok());
-    EXPECT_NE(nowhere.error().find("no-such"), std::string::npos);
+    write_file("plain", "x");
+    plat::StateWatch nowhere((dir() / "plain/state").string());
+    EXPECT_FALSE(nowhere.ok()) << "a folder that is a file";
+    EXPECT_NE(nowhere.error().find("plain"), std::string::npos);
+}
+
+// A view may start before its folder exists, and a demo folder may be
+// removed and made afresh under a waiting view: the watch follows the path.
+TEST_F(SimStateFileTest, WatchFindsItsFolderWhenItIsMadeAgain) {
+    const std::filesystem::path folder = dir() / "demo";
+    const std::string path = (folder / "state").string();
+    plat::StateWatch watch(path);
+    ASSERT_TRUE(watch.ok()) << watch.error();
+    EXPECT_FALSE(watch.watching());
+    EXPECT_FALSE(watch.rearm());
+    std::string error;
+    for (const char* round : {"made", "made again"}) {
+        SCOPED_TRACE(round);
+        std::filesystem::create_directory(folder);
+        ASSERT_TRUE(watch.rearm());
+        ASSERT_TRUE(plat::write_sim_state(path, sample_state(), error)) << error;
+        EXPECT_TRUE(watch_reports(watch)) << "written into the folder";
+        std::filesystem::remove_all(folder);
+        EXPECT_TRUE(watch_reports(watch)) << "removed with its folder";
+        EXPECT_FALSE(watch.watching());
+    }
 }
 
 // The simulated monitor publishes when opened, on every set command and
@@ -179,6 +209,12 @@ TEST_F(SimPublishTest, StateFollowsTheCommandsTheMonitorTakes) {
     EXPECT_EQ(s.factory, 0xFC) << "the factory command stays shown";
     EXPECT_STREQ(plat::factory_command_text(s.factory), "auto adjustment running");
     EXPECT_EQ(s.last, "set 0x10 0x07");
+
+    // An event shows until the next command, which it no longer describes.
+    ASSERT_EQ(set_vcp(0xF1, 0), 1);  // settings saved
+    EXPECT_STREQ(plat::factory_command_text(state().factory), "settings saved");
+    ASSERT_EQ(set_vcp(0x16, 9), 1);
+    EXPECT_EQ(state().factory, -1);
 
     plat::close_port();
     EXPECT_FALSE(state().powered);

@@ -43,9 +43,17 @@ StateRead read_sim_state(const std::string& path, SimState& state);
 // nullptr when the code is not one of them.
 const char* factory_command_text(int code);
 
+// The fixed code to show after the monitor took `code`, `shown` being the
+// one shown before: a fixed code shows itself; after any other code a state
+// (auto adjustment running, factory mode on) stays shown and an event
+// (settings saved, ...) goes, since it no longer describes the monitor.
+int factory_shown_after(int shown, int code);
+
 // Watches the folder of a state file for that file's creation, replacement
 // and removal.  fd() is readable when something happened; drain() empties it
-// and says whether the event was about our file.
+// and says whether the event was about our file.  A folder that does not
+// exist yet, or that is removed while watched (a demo folder made afresh),
+// is no error: watching() is false until rearm() finds the folder again.
 class StateWatch {
 public:
     explicit StateWatch(const std::string& path);
@@ -56,10 +64,14 @@ public:
     bool ok() const { return fd_ >= 0; }
     const std::string& error() const { return error_; }
     int fd() const { return fd_; }
+    bool watching() const { return wd_ >= 0; }
+    bool rearm();
     bool drain();
 
 private:
     int fd_ = -1;
+    int wd_ = -1;
+    std::string folder_;
     std::string name_;
     std::string error_;
 };
