@@ -187,6 +187,11 @@ TEST_F(ScreensTest, TraceOrLogWriteErrorIsToldAtTheEnd) {
         SCOPED_TRACE(std::string(c.setting) + (by_signal ? ", SIGTERM" : ", EXIT"));
         ASSERT_NO_FATAL_FAILURE(start({c.setting}));
         keys({"c", "a", vt::key::Right, vt::key::Enter});
+        // The save's flush may outlast a quiet moment on a busy machine.
+        ASSERT_TRUE(s_->wait_until(
+            [&] { return s_->screen_text().find("LUMINANCE ADJUSTMENT") == std::string::npos; },
+            TIMEOUT_MS))
+            << screen();
         if (by_signal) {
             s_->signal(SIGTERM);
             EXPECT_EQ(vt::term_signal(s_->wait_exit(TIMEOUT_MS)), SIGTERM);
