@@ -185,6 +185,23 @@ void trace_close(int64_t t_ns) {
                      " bytes lost");
 }
 
+std::string loss_note(const std::string& path, const char* what, int error, uint64_t lost) {
+    return "iicadjust: " + path + ": " + what + " could not be written in full: " +
+           std::strerror(error) + "; " + std::to_string(lost) + " bytes lost";
+}
+
+void tell_loss_from_signal(const char* path, const char* what, int error, uint64_t lost) {
+    // strerrordesc_np only looks the text up in a table: no locale, no heap.
+    const char* reason = ::strerrordesc_np(error);
+    const char* parts[] = {"iicadjust: ", path, ": ", what, " could not be written in full: ",
+                           reason ? reason : "write error", "; "};
+    for (const char* p : parts) write_text(STDERR_FILENO, p, std::strlen(p));
+    char digits[24];
+    char* first = decimal(lost, digits + sizeof digits);
+    write_text(STDERR_FILENO, first, static_cast<size_t>(digits + sizeof digits - first));
+    write_text(STDERR_FILENO, " bytes lost\n", 12);
+}
+
 bool tracing() { return trace.fd >= 0; }
 
 void finish_trace_from_signal() {
@@ -199,18 +216,8 @@ void finish_trace_from_signal() {
     write_pending();
     ::close(trace.fd);
     trace.fd = -1;
-    if (trace.first_error != 0) {
-        // strerrordesc_np only looks the text up in a table: no locale, no heap.
-        const char* reason = ::strerrordesc_np(trace.first_error);
-        const char* parts[] = {"iicadjust: ", trace.path.c_str(),
-                               ": the bus trace could not be written in full: ",
-                               reason ? reason : "write error", "; "};
-        for (const char* p : parts) write_text(STDERR_FILENO, p, std::strlen(p));
-        char digits[24];
-        char* first = decimal(trace.lost, digits + sizeof digits);
-        write_text(STDERR_FILENO, first, static_cast<size_t>(digits + sizeof digits - first));
-        write_text(STDERR_FILENO, " bytes lost\n", 12);
-    }
+    if (trace.first_error != 0)
+        tell_loss_from_signal(trace.path.c_str(), "the bus trace", trace.first_error, trace.lost);
     errno = saved_errno;
 }
 

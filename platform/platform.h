@@ -101,6 +101,8 @@ void write_deferred_from_signal();
 // write(2) alone, for the same signal handler; a write error is told on
 // standard error.
 void finish_trace_from_signal();
+// Closes the simulated monitor's log the same way; a write error is told.
+void finish_sim_log_from_signal();
 
 // ---------------------------------------------------------------------------
 // Parallel port, simulated monitor, bus trace (port.cpp, simmonitor.cpp,

@@ -14,6 +14,7 @@
 #include "platform.h"
 #include "testhooks.h"
 #include "port_internal.h"
+#include "simstate.h"
 
 namespace plat {
 namespace {
@@ -81,6 +82,15 @@ void refuse_own_file(const char* setting, const std::string& path) {
     defer_stderr(std::string("iicadjust: ") + setting + ": " + path +
                  " is the program's own model or work file; refused");
     dos_exit(2);  // a setting that cannot be used, as any other refused setting
+}
+
+// Every file the port writes besides the bus: the trace, and with the
+// simulated monitor its log and its published state.
+void refuse_own_files() {
+    refuse_own_file("IICADJUST_TRACE", port.settings.trace);
+    if (port.settings.port != "sim") return;
+    refuse_own_file("IICADJUST_SIM_LOG", port.settings.sim_log);
+    refuse_own_file("IICADJUST_SIM_STATE", sim_state_path());
 }
 
 void open_sim() {
@@ -158,8 +168,7 @@ void ensure_open() {
         port.settings = port_settings_from_env();
         port.configured = true;
     }
-    refuse_own_file("IICADJUST_TRACE", port.settings.trace);
-    if (port.settings.port == "sim") refuse_own_file("IICADJUST_SIM_LOG", port.settings.sim_log);
+    refuse_own_files();
     port.data = 0;
     port.scl = port.sda = true;
     port.open_error.clear();
@@ -329,8 +338,7 @@ void use_fake_port(FakePort* fake) {
     close_port();
     port.fake = fake;
     port.backend = fake != nullptr ? Backend::Fake : Backend::None;
-    refuse_own_file("IICADJUST_TRACE", port.settings.trace);
-    if (port.settings.port == "sim") refuse_own_file("IICADJUST_SIM_LOG", port.settings.sim_log);
+    refuse_own_files();
     port.data = 0;
     port.scl = port.sda = true;
     port.opened_ns = now_ns();

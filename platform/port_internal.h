@@ -103,6 +103,11 @@ void trace_lines(int64_t t_ns, bool scl, bool sda);
 // Closes the file with a last timestamp, so the final levels have a length.
 void trace_close(int64_t t_ns);
 bool tracing();
+// The note for a trace or log that lost bytes to write errors: "iicadjust:
+// PATH: WHAT could not be written in full: REASON; N bytes lost".
+std::string loss_note(const std::string& path, const char* what, int error, uint64_t lost);
+// The same note on standard error with write(2) alone, for a signal handler.
+void tell_loss_from_signal(const char* path, const char* what, int error, uint64_t lost);
 
 // ---------------------------------------------------------------------------
 // Passive bus listener behind bus_events (busmonitor.cpp)

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "platform.h"
@@ -61,10 +62,20 @@ struct Slave {
     int tx_sent = 0;
     int tx_acked = 0;
     std::vector<uint8_t> message;  // bytes after the address byte
-    std::FILE* log_file = nullptr;
+};
+
+// The monitor's log file, written with write(2) a line at a time so that
+// what could not be written is known exactly, and told also when a signal
+// ends the program.
+struct LogFile {
+    int fd = -1;
+    std::string path;
+    int first_error = 0;  // errno of the first failed write, 0 for none
+    volatile uint64_t lost = 0;
 };
 
 Slave slave;
+LogFile log_file;
 uint8_t memory[MEMORY_SIZE];
 int controls[256];
 std::vector<std::string> log_lines;
@@ -74,13 +85,28 @@ std::vector<std::string> log_lines;
 SimState published;
 std::string state_path;
 
-void log_line(const std::string& line) {
-    log_lines.push_back(line);
-    if (slave.log_file != nullptr) {
-        std::fprintf(slave.log_file, "%s\n", line.c_str());
-        std::fflush(slave.log_file);
+void write_log(const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t w = ::write(log_file.fd, text.data() + done, text.size() - done);
+        if (w > 0) {
+            done += static_cast<size_t>(w);
+        } else if (w < 0 && errno == EINTR) {
+            continue;
+        } else {
+            if (log_file.first_error == 0) log_file.first_error = w < 0 ? errno : ENOSPC;
+            log_file.lost = log_file.lost + (text.size() - done);
+            return;
+        }
     }
 }
+
+void log_line(const std::string& line) {
+    log_lines.push_back(line);
+    if (log_file.fd >= 0) write_log(line + "\n");
+}
+
+constexpr char LOG_WHAT[] = "the simulated monitor's log";
 
 std::string hex_bytes(const uint8_t* bytes, size_t count) {
     std::string text;
@@ -475,9 +501,11 @@ void sim_open(const SimFaults& faults, const std::string& log_path) {
     std::fill(std::begin(controls), std::end(controls), -1);
     log_lines.clear();
     if (!log_path.empty()) {
-        slave.log_file = std::fopen(log_path.c_str(), "w");
-        if (slave.log_file == nullptr)
+        log_file = LogFile{};
+        log_file.fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (log_file.fd < 0)
             defer_stderr("iicadjust: " + log_path + ": " + std::strerror(errno));
+        log_file.path = log_path;
     }
     start_publishing(faults);
     port_lines_changed(slave.scl, slave.sda);
@@ -485,16 +513,23 @@ void sim_open(const SimFaults& faults, const std::string& log_path) {
 
 // A log that could not be written in full is told as the program ends.
 void sim_close() {
-    if (slave.log_file != nullptr) {
-        const bool failed = std::ferror(slave.log_file) != 0;
-        if (std::fclose(slave.log_file) != 0 || failed)
-            defer_stderr("iicadjust: the simulated monitor's log could not be written in full: " +
-                         std::string(std::strerror(errno)));
-        slave.log_file = nullptr;
+    if (log_file.fd >= 0) {
+        ::close(log_file.fd);
+        log_file.fd = -1;
+        if (log_file.first_error != 0)
+            defer_stderr(loss_note(log_file.path, LOG_WHAT, log_file.first_error, log_file.lost));
     }
     published.powered = false;
     publish("");
     state_path.clear();
+}
+
+void finish_sim_log_from_signal() {
+    if (log_file.fd < 0) return;
+    ::close(log_file.fd);
+    log_file.fd = -1;
+    if (log_file.first_error != 0)
+        tell_loss_from_signal(log_file.path.c_str(), LOG_WHAT, log_file.first_error, log_file.lost);
 }
 
 void sim_before_access() {

@@ -117,12 +117,13 @@ void give_back_guarded() {
 
 // What every signal that ends the program does first, in a handler, with
 // every other signal held off: the terminal given back, the messages that
-// waited for it, the bus trace written out.  Only async-signal-safe work.
+// waited for it, the bus trace and the monitor's log written out.  Only async-signal-safe work.
 void finish_from_signal() {
     give_back_now();
     remove_save_in_progress_from_signal();
     write_deferred_from_signal();
     finish_trace_from_signal();
+    finish_sim_log_from_signal();
 }
 
 // Ending signals and the crash signals: finish, then let the signal do what

@@ -56,11 +56,12 @@ void box(int16_t blc, int16_t bbc, int16_t bpxl, int16_t bpyt, int16_t bpxr, int
 // Port location and line reads
 // ---------------------------------------------------------------------------
 
+// How long the missing-adapter message stays before the main screen covers it.
+static const unsigned LPT_MESSAGE_MS = 1500;
+
 // Locates LPT1 from the BIOS data area and tests for the adapter: status
 // bit 4 reads 0 when it is plugged in.  With no port at all (base 0) the
 // registers are not touched and the port counts as missing.
-static const unsigned LPT_MESSAGE_MS = 1500;
-
 int port_locate(void) {
     wport = static_cast<int16_t>(peek(0x0040, 0x0008));
     rport = static_cast<int16_t>(wport + 1);

@@ -171,14 +171,27 @@ TEST_F(ScreensTest, TraceIsCompleteAfterSigterm) {
         << "missing " << set_command(contrast_vcp, stored + 1) << " in\n" << joined(bus);
 }
 
-// A trace that cannot be written is told on standard error once the
-// terminal is given back, with how much was lost, whether the program ends
-// through EXIT or a signal.
-TEST_F(ScreensTest, TraceWriteErrorIsToldAtTheEnd) {
+// A trace or monitor log that cannot be written is told on standard error
+// once the terminal is given back, with how much was lost, whether the
+// program ends through EXIT or a signal.
+TEST_F(ScreensTest, TraceOrLogWriteErrorIsToldAtTheEnd) {
+    struct Case {
+        const char* setting;
+        const char* what;
+    } const cases[] = {
+        {"IICADJUST_TRACE=/dev/full", "the bus trace"},
+        {"IICADJUST_SIM_LOG=/dev/full", "the simulated monitor's log"},
+    };
+    for (const Case& c : cases)
     for (bool by_signal : {false, true}) {
-        SCOPED_TRACE(by_signal ? "SIGTERM" : "EXIT");
-        ASSERT_NO_FATAL_FAILURE(start({"IICADJUST_TRACE=/dev/full"}));
+        SCOPED_TRACE(std::string(c.setting) + (by_signal ? ", SIGTERM" : ", EXIT"));
+        ASSERT_NO_FATAL_FAILURE(start({c.setting}));
         keys({"c", "a", vt::key::Right, vt::key::Enter});
+        // The save's flush may outlast a quiet moment on a busy machine.
+        ASSERT_TRUE(s_->wait_until(
+            [&] { return s_->screen_text().find("LUMINANCE ADJUSTMENT") == std::string::npos; },
+            TIMEOUT_MS))
+            << screen();
         if (by_signal) {
             s_->signal(SIGTERM);
             EXPECT_EQ(vt::term_signal(s_->wait_exit(TIMEOUT_MS)), SIGTERM);
@@ -186,11 +199,13 @@ TEST_F(ScreensTest, TraceWriteErrorIsToldAtTheEnd) {
             EXPECT_EQ(quit(), 1);
         }
         const std::string& out = s_->output();
-        const size_t told = out.find("/dev/full");
+        const size_t told = out.find("/dev/full: ");
         ASSERT_NE(told, std::string::npos) << out.substr(out.size() > 400 ? out.size() - 400 : 0);
         EXPECT_GT(told, out.rfind("\x1b[?1049l")) << "told before the terminal was given back";
         const std::string note = out.substr(told, out.find('\n', told) - told);
+        EXPECT_NE(note.find(c.what), std::string::npos) << note;
         EXPECT_NE(note.find("bytes lost"), std::string::npos) << note;
+        EXPECT_EQ(note.find("; 0 bytes lost"), std::string::npos) << note;
         EXPECT_NE(note.find("No space left on device"), std::string::npos) << note;
         s_.reset();
     }

@@ -220,8 +220,8 @@ TEST_F(ModelFilesTest, OutsideChangeIsKeptBesideTheModel) {
     EXPECT_EQ(read_file("N.SFD~"), pattern(5));
 }
 
-// A trace or monitor log that is the model or the work file, by any name, is
-// refused before anything is written to it.
+// A trace, a monitor log or the monitor's published state that is the model
+// or the work file, by any name, is refused before anything is written to it.
 TEST_F(ModelFilesTest, TraceOrLogOverAnOwnFileIsRefused) {
     write_file("MNT.WRK", "M.SFD\n");
     write_file("M.SFD", pattern(1));
@@ -249,6 +249,26 @@ TEST_F(ModelFilesTest, TraceOrLogOverAnOwnFileIsRefused) {
         }
         EXPECT_TRUE(read_file("M.SFD") == pattern(1));
         EXPECT_EQ(read_file("MNT.WRK"), "M.SFD\n");
+    }
+    // The simulated monitor's published state named after the model.
+    for (const char* state : {"M.SFD", "LINK.VCD"}) {
+        SCOPED_TRACE(std::string("IICADJUST_SIM_STATE=") + state);
+        plat::reset_for_tests();
+        reset_globals();
+        model_set(0);
+        setenv("IICADJUST_SIM_STATE", state, 1);
+        plat::PortSettings s;
+        s.port = "sim";
+        plat::configure_port(s);
+        try {
+            port_chk();
+            ADD_FAILURE() << "not refused";
+        } catch (const plat::ProgramExit& e) {
+            EXPECT_EQ(e.status, 2);
+        }
+        unsetenv("IICADJUST_SIM_STATE");
+        plat::close_port();
+        EXPECT_TRUE(read_file("M.SFD") == pattern(1));
     }
     // A trace of its own is written.
     plat::reset_for_tests();
