@@ -304,13 +304,39 @@ bool changed_on_disk(const std::string& target) {
     return data_file.seen == DataFile::Seen::file && !same_version(now, data_file.st);
 }
 
+// A hard link to the file, or -1 with errno; the no_links fault stands for a
+// file system that has none.
+int link_file(const std::string& from, const std::string& to) {
+    if (plat::file_fault == FileFault::no_links) {
+        errno = EPERM;
+        return -1;
+    }
+    return link(from.c_str(), to.c_str());
+}
+
+// Where the file system has no hard links, the outside version is copied to
+// `kept` through the same whole-file replace as a save.
+bool copy_outside_version(const std::string& target, const std::string& kept) {
+    struct stat st;
+    if (stat(target.c_str(), &st) != 0) return false;
+    std::vector<unsigned char> bytes(static_cast<size_t>(st.st_size) + 1);
+    const int got = read_regular_file(target.c_str(), bytes.data(),
+                                      static_cast<unsigned>(bytes.size()));
+    if (got < 0) return false;
+    return replace_target(kept, bytes.data(), static_cast<unsigned>(got), nullptr, nullptr);
+}
+
 // Keeps the file at `target` as `target~`, in one step: the file itself is
 // never without its name.
 bool keep_outside_version(const std::string& target) {
     const std::string kept = target + "~";
     const std::string link_tmp = kept + "." + std::to_string(getpid()) + ".tmp";
     unlink(link_tmp.c_str());
-    if (link(target.c_str(), link_tmp.c_str()) != 0) return false;
+    if (link_file(target, link_tmp) != 0) {
+        if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == EMLINK)
+            return copy_outside_version(target, kept);
+        return false;
+    }
     if (std::rename(link_tmp.c_str(), kept.c_str()) != 0) {
         const int saved = errno;
         unlink(link_tmp.c_str());

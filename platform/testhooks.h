@@ -38,8 +38,9 @@ struct KeysExhausted {};
 // Makes one step of every following replace_file fail, until set back to
 // none.  open: the new file cannot be created; short_write: the disk fills
 // after half the bytes; flush: the flush to the disk fails; rename: the
-// rename over the old file fails.
-enum class FileFault { none, open, short_write, flush, rename };
+// rename over the old file fails; no_links: the folder's file system has no
+// hard links (a FAT stick), so keeping an outside version must copy it.
+enum class FileFault { none, open, short_write, flush, rename, no_links };
 void set_file_fault(FileFault fault);
 // Called in every replace_file just before the new file is flushed to the
 // disk (nullptr: none).  Lets a test hold a save open there.

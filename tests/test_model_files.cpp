@@ -218,6 +218,19 @@ TEST_F(ModelFilesTest, OutsideChangeIsKeptBesideTheModel) {
     std::strcpy(workname, "N.SFD");
     data_save_auto();
     EXPECT_EQ(read_file("N.SFD~"), pattern(5));
+
+    // On a file system without hard links the outside version is copied.
+    plat::reset_for_tests();
+    write_file("F.SFD", pattern(6));
+    data_load("F.SFD");
+    std::strcpy(workname, "F.SFD");
+    write_file("F.SFD", pattern(7));
+    plat::set_file_fault(plat::FileFault::no_links);
+    set_record(pattern(8));
+    data_save_auto();
+    plat::set_file_fault(plat::FileFault::none);
+    EXPECT_EQ(read_file("F.SFD"), pattern(8));
+    EXPECT_EQ(read_file("F.SFD~"), pattern(7));
 }
 
 // A trace, a monitor log or the monitor's published state that is the model
