@@ -378,7 +378,9 @@ TEST_F(TerminalRun, TerminalIsGivenBackOnSignals) {
         vt::Session s(options());
         ASSERT_TRUE(s.wait_for_text("EXIT"));
         EXPECT_TRUE(s.alt_screen());
-        EXPECT_FALSE(s.cursor_visible());
+        // A frame ends with the cursor's state, which can come in a later
+        // read than the text.
+        EXPECT_TRUE(s.wait_until([&] { return !s.cursor_visible(); })) << "the cursor shows";
         s.signal(sig);
         const int st = s.wait_exit();
         ASSERT_NE(st, -1) << "still running";

@@ -17,7 +17,7 @@
 #include "vterm_harness.h"
 
 // How long any one wait on the program may take.
-inline constexpr int TIMEOUT_MS = 10000;
+inline constexpr int TIMEOUT_MS = vt::DEFAULT_TIMEOUT_MS;
 
 // A value as the adjustment screens write it: "%3d".
 inline std::string value3(int v) {

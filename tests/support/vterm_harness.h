@@ -20,7 +20,9 @@
 // byte received (s.output()), and vt::read_cell() for any libvterm screen.
 //
 // Every wait polls the pty in short steps and gives up after its timeout; none
-// sleeps for a fixed time.  The destructor kills a program still running.
+// sleeps for a fixed time.  Timeouts only bound a hang: they are generous, so
+// that a busy machine slows a run down without failing it.  The destructor
+// kills a program still running.
 #pragma once
 
 #include <fcntl.h>
@@ -39,6 +41,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -50,6 +54,9 @@
 extern char** environ;
 
 namespace vt {
+
+// How long a wait gives the program by default.
+inline constexpr int DEFAULT_TIMEOUT_MS = 30000;
 
 // Byte sequences of keys, as xterm sends them.
 namespace key {
@@ -172,7 +179,7 @@ public:
     }
 
     // Waits until pred() holds; false after timeout_ms.
-    bool wait_until(const std::function<bool()>& pred, int timeout_ms = 5000) {
+    bool wait_until(const std::function<bool()>& pred, int timeout_ms = DEFAULT_TIMEOUT_MS) {
         auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
             if (pred()) return true;
@@ -181,13 +188,16 @@ public:
         }
     }
     // Waits until the text (UTF-8) appears anywhere on the screen.
-    bool wait_for_text(std::string_view text, int timeout_ms = 5000) {
+    bool wait_for_text(std::string_view text, int timeout_ms = DEFAULT_TIMEOUT_MS) {
         return wait_until([&] { return screen_text().find(text) != std::string::npos; },
                           timeout_ms);
     }
-    // Waits until the program has sent nothing for quiet_ms; false when it is
-    // still sending after timeout_ms.
-    bool wait_quiet(int quiet_ms = 150, int timeout_ms = 5000) {
+    // Waits until the program has settled: it has read every byte sent to
+    // it, it is not running, and it has sent nothing for quiet_ms.  Silence
+    // alone is not enough on a busy machine, where a program can go
+    // unscheduled for longer than quiet_ms before it even reads a key.
+    // False when it has not settled after timeout_ms.
+    bool wait_quiet(int quiet_ms = 150, int timeout_ms = DEFAULT_TIMEOUT_MS) {
         auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
         auto last = clock::now();
         size_t seen = raw_.size();
@@ -197,14 +207,14 @@ public:
                 seen = raw_.size();
                 last = now;
             }
-            if (now - last >= std::chrono::milliseconds(quiet_ms)) return true;
             if (eof_) return true;
+            if (now - last >= std::chrono::milliseconds(quiet_ms) && settled()) return true;
             if (now >= deadline) return false;
             pump(remaining(deadline, 10));
         }
     }
     // Waits for the program to end; its wait status, or -1 after timeout_ms.
-    int wait_exit(int timeout_ms = 5000) {
+    int wait_exit(int timeout_ms = DEFAULT_TIMEOUT_MS) {
         auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
         while (!reaped_) {
             int st = 0;
@@ -321,6 +331,42 @@ private:
         return static_cast<int>(ms < step_ms ? ms : step_ms);
     }
 
+    // The program has taken all its input and waits: the pty holds no byte
+    // for it to read and none of its threads is running.  A program gone
+    // counts as settled.
+    bool settled() const { return input_pending() == 0 && !threads_running(pid_); }
+
+    // Bytes sent to the program that it has not read yet, through a
+    // short-lived descriptor of the pty's terminal side.
+    int input_pending() const {
+        const int fd = ::open(slave_name_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return 0;
+        int n = 0;
+        if (::ioctl(fd, FIONREAD, &n) != 0) n = 0;
+        ::close(fd);
+        return n;
+    }
+
+    // Whether any thread of the process is running or waiting for a CPU
+    // ('R' in /proc); a program that runs other programs counts its children
+    // too, so that a shell waiting on the tool is not taken for a settled tool.
+    static bool threads_running(pid_t pid) {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        const fs::path proc = fs::path("/proc") / std::to_string(pid);
+        for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+            std::ifstream stat(task.path() / "stat");
+            std::string line((std::istreambuf_iterator<char>(stat)), {});
+            const size_t paren = line.rfind(')');
+            if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'R')
+                return true;
+            std::ifstream children(task.path() / "children");
+            for (pid_t child = 0; children >> child;)
+                if (threads_running(child)) return true;
+        }
+        return false;
+    }
+
     static bool dropped(const char* entry) {
         static const char* const names[] = {"TERM=", "NO_COLOR=", "COLUMNS=", "LINES=",
                                             "IICADJUST_", "LANG=", "LC_"};
@@ -367,6 +413,8 @@ private:
             ::_exit(127);
         }
         ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+        const char* slave = ::ptsname(master_);
+        if (slave != nullptr) slave_name_ = slave;
     }
 
     static void on_output(const char* s, size_t len, void* user) {
@@ -398,6 +446,7 @@ private:
     VTermScreen* screen_ = nullptr;
     VTermScreenCallbacks callbacks_{};
     int master_ = -1;
+    std::string slave_name_;  // the pty's terminal side, as the program sees it
     pid_t pid_ = -1;
     bool reaped_ = false;
     bool eof_ = false;
