@@ -16,6 +16,7 @@
 //   int st = s.wait_exit();           // wait status; vt::exit_code(st), vt::term_signal(st)
 //
 // Also: s.text(x, y, len), s.screen_text(), s.wait_until(pred), s.running(),
+// s.pausing() (in a timed delay),
 // the cursor and alternate-screen state, s.terminal_modes() (termios), every
 // byte received (s.output()), and vt::read_cell() for any libvterm screen.
 //
@@ -30,6 +31,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -193,7 +195,8 @@ public:
                           timeout_ms);
     }
     // Waits until the program has settled: it has read every byte sent to
-    // it, it is not running, and it has sent nothing for quiet_ms.  Silence
+    // it, it is neither running nor in a timed pause, and it has sent
+    // nothing for quiet_ms.  Silence
     // alone is not enough on a busy machine, where a program can go
     // unscheduled for longer than quiet_ms before it even reads a key.
     // False when it has not settled after timeout_ms.
@@ -229,6 +232,11 @@ public:
         }
         while (!eof_ && pump(0)) {}  // what it wrote last
         return status_;
+    }
+    // Whether the program is in a timed pause (a delay), not waiting for keys.
+    bool pausing() const {
+        const std::string id = std::to_string(pid_);
+        return !reaped_ && thread_state(std::filesystem::path("/proc") / id / "task" / id).pausing;
     }
     bool running() {
         if (reaped_) return false;
@@ -331,10 +339,10 @@ private:
         return static_cast<int>(ms < step_ms ? ms : step_ms);
     }
 
-    // The program has taken all its input and waits: the pty holds no byte
-    // for it to read and none of its threads is running.  A program gone
+    // The program has taken all its input and waits for more: the pty holds
+    // no byte for it to read and none of its threads is busy.  A program gone
     // counts as settled.
-    bool settled() const { return input_pending() == 0 && !threads_running(pid_); }
+    bool settled() const { return input_pending() == 0 && !busy(pid_); }
 
     // Bytes sent to the program that it has not read yet, through a
     // short-lived descriptor of the pty's terminal side.
@@ -347,22 +355,37 @@ private:
         return n;
     }
 
-    // Whether any thread of the process is running or waiting for a CPU
-    // ('R' in /proc); a program that runs other programs counts its children
-    // too, so that a shell waiting on the tool is not taken for a settled tool.
-    static bool threads_running(pid_t pid) {
+    // What one thread is doing, from /proc/PID/task/TID.
+    struct ThreadState {
+        char state = '?';  // 'R' running, 'D' in the disk, 'S' asleep, 'T' stopped ...
+        bool pausing = false;  // asleep in a timed pause (nanosleep) rather than a wait
+    };
+    static ThreadState thread_state(const std::filesystem::path& task) {
+        ThreadState t;
+        std::ifstream stat(task / "stat");
+        const std::string line((std::istreambuf_iterator<char>(stat)), {});
+        const size_t paren = line.rfind(')');
+        if (paren != std::string::npos && paren + 2 < line.size()) t.state = line[paren + 2];
+        std::ifstream syscall(task / "syscall");
+        long number = -1;
+        if (syscall >> number)
+            t.pausing = number == SYS_clock_nanosleep || number == SYS_nanosleep;
+        return t;
+    }
+
+    // Whether any thread of the process, or of a program it runs, is running,
+    // in the disk or in a timed pause.  Children count so that a shell waiting
+    // on the tool is not taken for a settled tool.
+    static bool busy(pid_t pid) {
         namespace fs = std::filesystem;
         std::error_code ec;
         const fs::path proc = fs::path("/proc") / std::to_string(pid);
         for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
-            std::ifstream stat(task.path() / "stat");
-            std::string line((std::istreambuf_iterator<char>(stat)), {});
-            const size_t paren = line.rfind(')');
-            if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'R')
-                return true;
+            const ThreadState t = thread_state(task.path());
+            if (t.state == 'R' || t.state == 'D' || t.pausing) return true;
             std::ifstream children(task.path() / "children");
             for (pid_t child = 0; children >> child;)
-                if (threads_running(child)) return true;
+                if (busy(child)) return true;
         }
         return false;
     }
