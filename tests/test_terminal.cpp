@@ -441,7 +441,8 @@ TEST_F(TerminalRun, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
         ASSERT_TRUE(s.wait_until([&] { return s.alt_screen() && same(snapshot(s), before); }))
             << "not redrawn:\n" << s.screen_text();
         expect_taken(s);
-        EXPECT_FALSE(s.cursor_visible());
+        // The cursor's state ends the frame, maybe in a later read than the cells.
+        EXPECT_TRUE(s.wait_until([&] { return !s.cursor_visible(); })) << "the cursor shows";
     }
     // Keys work as before: D opens the FOS. ADJ pull-down.
     s.send("d");
