@@ -498,6 +498,23 @@ TEST_F(TerminalRun, CtrlCIsAKeyNotASignal) {
     EXPECT_TRUE(s.running());
 }
 
+// The harness's wait for a settled screen waits for a program that is slow
+// to take a key, as on a busy machine, rather than for a quiet moment: a
+// stopped program's key is not taken, and once it runs again the screen
+// shows the key's effect as soon as the wait is over.
+TEST_F(TerminalRun, SettledScreenWaitsForAProgramSlowToTakeItsKey) {
+    vt::Session s(options());
+    ASSERT_TRUE(s.wait_for_text("EXIT"));
+    ASSERT_TRUE(s.wait_quiet());
+    ::kill(s.pid(), SIGSTOP);
+    ASSERT_TRUE(s.wait_until([&] { return process_state(s.pid()) == 'T'; })) << "not stopped";
+    s.send("d");
+    EXPECT_FALSE(s.wait_quiet(100, 1000)) << "settled with the key unread";
+    ::kill(s.pid(), SIGCONT);
+    ASSERT_TRUE(s.wait_quiet(100));
+    EXPECT_NE(s.screen_text().find("FOS.  ADJ"), std::string::npos) << s.screen_text();
+}
+
 TEST_F(TerminalRun, LargerTerminalShowsTheScreenTopLeft) {
     vt::Session s(options(100, 30));
     ASSERT_TRUE(s.wait_for_text("EXIT"));

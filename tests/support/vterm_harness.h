@@ -37,6 +37,7 @@
 #include <unistd.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -168,6 +169,7 @@ public:
 
     // Sends bytes to the program as typed on the terminal.
     void send(std::string_view bytes) {
+        reads_at_send_ = reads(pid_);
         while (!bytes.empty()) {
             ssize_t n = ::write(master_, bytes.data(), bytes.size());
             if (n > 0) {
@@ -339,10 +341,36 @@ private:
         return static_cast<int>(ms < step_ms ? ms : step_ms);
     }
 
-    // The program has taken all its input and waits for more: the pty holds
-    // no byte for it to read and none of its threads is busy.  A program gone
-    // counts as settled.
-    bool settled() const { return input_pending() == 0 && !busy(pid_); }
+    // The program has taken all its input and waits for more: it has read
+    // since the last send, the pty holds no byte for it to read and none of
+    // its threads is busy.  The read is asked for because bytes written to
+    // the pty reach the terminal side a moment later, in the kernel's own
+    // time, and until then the pty looks empty.  A program gone counts as
+    // settled.
+    bool settled() const {
+        return reads(pid_) != reads_at_send_ && input_pending() == 0 && !busy(pid_);
+    }
+
+    // The read calls the process and the programs it runs have made, from
+    // /proc/PID/io; -1 once it is gone.
+    static long reads(pid_t pid) {
+        namespace fs = std::filesystem;
+        const fs::path proc = fs::path("/proc") / std::to_string(pid);
+        std::ifstream io(proc / "io");
+        long total = -1;
+        for (std::string name; io >> name;) {
+            long value = 0;
+            io >> value;
+            if (name == "syscr:") total = value;
+        }
+        if (total < 0) return -1;
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+            std::ifstream children(task.path() / "children");
+            for (pid_t child = 0; children >> child;) total += std::max(reads(child), 0L);
+        }
+        return total;
+    }
 
     // Bytes sent to the program that it has not read yet, through a
     // short-lived descriptor of the pty's terminal side.
@@ -470,6 +498,7 @@ private:
     VTermScreenCallbacks callbacks_{};
     int master_ = -1;
     std::string slave_name_;  // the pty's terminal side, as the program sees it
+    long reads_at_send_ = -2;  // reads(pid_) when keys were last sent; -2 before any
     pid_t pid_ = -1;
     bool reaped_ = false;
     bool eof_ = false;
