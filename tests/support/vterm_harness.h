@@ -45,8 +45,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -198,10 +198,9 @@ public:
     }
     // Waits until the program has settled: it has read every byte sent to
     // it, it is neither running nor in a timed pause, and it has sent
-    // nothing for quiet_ms.  Silence
-    // alone is not enough on a busy machine, where a program can go
-    // unscheduled for longer than quiet_ms before it even reads a key.
-    // False when it has not settled after timeout_ms.
+    // nothing for quiet_ms.  Silence alone is not enough on a busy machine,
+    // where a program can go unscheduled for longer than quiet_ms before it
+    // even reads a key.  False when it has not settled after timeout_ms.
     bool wait_quiet(int quiet_ms = 150, int timeout_ms = DEFAULT_TIMEOUT_MS) {
         auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
         auto last = clock::now();
@@ -348,7 +347,9 @@ private:
     // time, and until then the pty looks empty.  A program gone counts as
     // settled.
     bool settled() const {
-        return reads(pid_) != reads_at_send_ && input_pending() == 0 && !busy(pid_);
+        const long now = reads(pid_);
+        if (now < 0) return true;
+        return now != reads_at_send_ && input_pending() == 0 && !busy(pid_);
     }
 
     // The read calls the process and the programs it runs have made, from
