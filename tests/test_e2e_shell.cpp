@@ -130,8 +130,8 @@ TEST_F(ShellRun, PullDownByHotKeyAndBackWithEsc) {
     EXPECT_TRUE(s.running());
 }
 
-// With no port the message stays on the screen a while before the main
-// screen covers it.
+// With no port the message stays on the screen, the program pausing on it,
+// before the main screen covers it.
 TEST_F(ShellRun, NoPortIsToldOnTheScreenBeforeTheMainScreen) {
     with_model();
     vt::Session s(options());
@@ -142,10 +142,9 @@ TEST_F(ShellRun, NoPortIsToldOnTheScreenBeforeTheMainScreen) {
         for (int y = 0; y < 25; ++y) t += s.row(y);
         return t;
     };
-    ASSERT_TRUE(s.wait_until(
-        [&] { return flowing().find("Sorry, LPT1 not installed!") != std::string::npos; }))
-        << s.screen_text();
-    ASSERT_TRUE(s.wait_quiet(300));
+    ASSERT_TRUE(s.wait_until([&] {
+        return flowing().find("Sorry, LPT1 not installed!") != std::string::npos && s.pausing();
+    })) << s.screen_text();
     EXPECT_EQ(s.screen_text().find("MENU Select :"), std::string::npos)
         << "the message was covered at once";
     ASSERT_TRUE(s.wait_for_text("MENU Select :"));

@@ -65,7 +65,9 @@ TEST_F(ViewTest, RightOnHSizeWidensTheDrawnRaster) {
     vt::Session view(view_options());
     ASSERT_TRUE(view.wait_for_text("waiting for the simulated monitor", TIMEOUT_MS)) << view.screen_text();
     EXPECT_TRUE(view.alt_screen());
-    EXPECT_FALSE(view.cursor_visible());
+    // The cursor's state ends a frame and can come in a later read than its text.
+    EXPECT_TRUE(view.wait_until([&] { return !view.cursor_visible(); }, TIMEOUT_MS))
+        << "the cursor shows";
 
     s_ = std::make_unique<vt::Session>(tool_options());
     ASSERT_TRUE(s_->wait_for_text("EXIT", TIMEOUT_MS));

@@ -70,10 +70,13 @@ TEST_F(SaveCrashTest, KilledSaverLeavesOldOrNewRecordWhole) {
     const auto one_save = (Clock::now() - t0) / 5;
     ASSERT_EQ(read_file("CRASH.SFD"), a);
 
+    // At least MIN_KILLS kills however slow the machine is; more, up to
+    // MAX_KILLS, while the time allows.
+    constexpr int MIN_KILLS = 50, MAX_KILLS = 300;
     std::mt19937 rng(20240601);
     const auto deadline = Clock::now() + std::chrono::seconds(2);
     int kills = 0, whole_a = 0, whole_b = 0, cut_short = 0;
-    while (kills < 300 && Clock::now() < deadline) {
+    while (kills < MIN_KILLS || (kills < MAX_KILLS && Clock::now() < deadline)) {
         int pipe_fds[2];
         ASSERT_EQ(pipe(pipe_fds), 0);
         const pid_t pid = fork();
@@ -102,7 +105,6 @@ TEST_F(SaveCrashTest, KilledSaverLeavesOldOrNewRecordWhole) {
         (now == a ? whole_a : whole_b)++;
         cut_short += sweep_temporaries(dir());
     }
-    EXPECT_GE(kills, 50);
     EXPECT_GT(whole_a, 0);
     EXPECT_GT(whole_b, 0);
     std::printf("%d kills: %d old, %d new, %d mid-save (one save %lld us)\n", kills, whole_a,

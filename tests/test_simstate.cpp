@@ -37,7 +37,7 @@ bool same(const SimState& a, const SimState& b) {
 }
 
 // Whether the watch reports something about its file within timeout_ms.
-bool watch_reports(plat::StateWatch& w, int timeout_ms = 5000) {
+bool watch_reports(plat::StateWatch& w, int timeout_ms = 30000) {
     pollfd p{w.fd(), POLLIN, 0};
     for (int waited = 0; waited < timeout_ms; waited += 100) {
         if (::poll(&p, 1, 100) > 0 && w.drain()) return true;

@@ -378,7 +378,9 @@ TEST_F(TerminalRun, TerminalIsGivenBackOnSignals) {
         vt::Session s(options());
         ASSERT_TRUE(s.wait_for_text("EXIT"));
         EXPECT_TRUE(s.alt_screen());
-        EXPECT_FALSE(s.cursor_visible());
+        // A frame ends with the cursor's state, which can come in a later
+        // read than the text.
+        EXPECT_TRUE(s.wait_until([&] { return !s.cursor_visible(); })) << "the cursor shows";
         s.signal(sig);
         const int st = s.wait_exit();
         ASSERT_NE(st, -1) << "still running";
@@ -439,7 +441,8 @@ TEST_F(TerminalRun, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
         ASSERT_TRUE(s.wait_until([&] { return s.alt_screen() && same(snapshot(s), before); }))
             << "not redrawn:\n" << s.screen_text();
         expect_taken(s);
-        EXPECT_FALSE(s.cursor_visible());
+        // The cursor's state ends the frame, maybe in a later read than the cells.
+        EXPECT_TRUE(s.wait_until([&] { return !s.cursor_visible(); })) << "the cursor shows";
     }
     // Keys work as before: D opens the FOS. ADJ pull-down.
     s.send("d");
@@ -493,6 +496,23 @@ TEST_F(TerminalRun, CtrlCIsAKeyNotASignal) {
     s.send("\x03");
     ASSERT_TRUE(s.wait_quiet());
     EXPECT_TRUE(s.running());
+}
+
+// The harness's wait for a settled screen waits for a program that is slow
+// to take a key, as on a busy machine, rather than for a quiet moment: a
+// stopped program's key is not taken, and once it runs again the screen
+// shows the key's effect as soon as the wait is over.
+TEST_F(TerminalRun, SettledScreenWaitsForAProgramSlowToTakeItsKey) {
+    vt::Session s(options());
+    ASSERT_TRUE(s.wait_for_text("EXIT"));
+    ASSERT_TRUE(s.wait_quiet());
+    ::kill(s.pid(), SIGSTOP);
+    ASSERT_TRUE(s.wait_until([&] { return process_state(s.pid()) == 'T'; })) << "not stopped";
+    s.send("d");
+    EXPECT_FALSE(s.wait_quiet(100, 1000)) << "settled with the key unread";
+    ::kill(s.pid(), SIGCONT);
+    ASSERT_TRUE(s.wait_quiet(100));
+    EXPECT_NE(s.screen_text().find("FOS.  ADJ"), std::string::npos) << s.screen_text();
 }
 
 TEST_F(TerminalRun, LargerTerminalShowsTheScreenTopLeft) {

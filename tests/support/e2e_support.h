@@ -17,7 +17,7 @@
 #include "vterm_harness.h"
 
 // How long any one wait on the program may take.
-inline constexpr int TIMEOUT_MS = 10000;
+inline constexpr int TIMEOUT_MS = vt::DEFAULT_TIMEOUT_MS;
 
 // Every case starts with a copy of the demo model in its scratch folder;
 // model_before_ holds DEMO.SFD as it was copied.

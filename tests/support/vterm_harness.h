@@ -16,11 +16,14 @@
 //   int st = s.wait_exit();           // wait status; vt::exit_code(st), vt::term_signal(st)
 //
 // Also: s.text(x, y, len), s.screen_text(), s.wait_until(pred), s.running(),
+// s.pausing() (in a timed delay),
 // the cursor and alternate-screen state, s.terminal_modes() (termios), every
 // byte received (s.output()), and vt::read_cell() for any libvterm screen.
 //
 // Every wait polls the pty in short steps and gives up after its timeout; none
-// sleeps for a fixed time.  The destructor kills a program still running.
+// sleeps for a fixed time.  Timeouts only bound a hang: they are generous, so
+// that a busy machine slows a run down without failing it.  The destructor
+// kills a program still running.
 #pragma once
 
 #include <fcntl.h>
@@ -28,18 +31,22 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -50,6 +57,9 @@
 extern char** environ;
 
 namespace vt {
+
+// How long a wait gives the program by default.
+inline constexpr int DEFAULT_TIMEOUT_MS = 30000;
 
 // Byte sequences of keys, as xterm sends them.
 namespace key {
@@ -159,6 +169,7 @@ public:
 
     // Sends bytes to the program as typed on the terminal.
     void send(std::string_view bytes) {
+        reads_at_send_ = reads(pid_);
         while (!bytes.empty()) {
             ssize_t n = ::write(master_, bytes.data(), bytes.size());
             if (n > 0) {
@@ -172,7 +183,7 @@ public:
     }
 
     // Waits until pred() holds; false after timeout_ms.
-    bool wait_until(const std::function<bool()>& pred, int timeout_ms = 5000) {
+    bool wait_until(const std::function<bool()>& pred, int timeout_ms = DEFAULT_TIMEOUT_MS) {
         auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
             if (pred()) return true;
@@ -181,13 +192,16 @@ public:
         }
     }
     // Waits until the text (UTF-8) appears anywhere on the screen.
-    bool wait_for_text(std::string_view text, int timeout_ms = 5000) {
+    bool wait_for_text(std::string_view text, int timeout_ms = DEFAULT_TIMEOUT_MS) {
         return wait_until([&] { return screen_text().find(text) != std::string::npos; },
                           timeout_ms);
     }
-    // Waits until the program has sent nothing for quiet_ms; false when it is
-    // still sending after timeout_ms.
-    bool wait_quiet(int quiet_ms = 150, int timeout_ms = 5000) {
+    // Waits until the program has settled: it has read every byte sent to
+    // it, it is neither running nor in a timed pause, and it has sent
+    // nothing for quiet_ms.  Silence alone is not enough on a busy machine,
+    // where a program can go unscheduled for longer than quiet_ms before it
+    // even reads a key.  False when it has not settled after timeout_ms.
+    bool wait_quiet(int quiet_ms = 150, int timeout_ms = DEFAULT_TIMEOUT_MS) {
         auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
         auto last = clock::now();
         size_t seen = raw_.size();
@@ -197,14 +211,14 @@ public:
                 seen = raw_.size();
                 last = now;
             }
-            if (now - last >= std::chrono::milliseconds(quiet_ms)) return true;
             if (eof_) return true;
+            if (now - last >= std::chrono::milliseconds(quiet_ms) && settled()) return true;
             if (now >= deadline) return false;
             pump(remaining(deadline, 10));
         }
     }
     // Waits for the program to end; its wait status, or -1 after timeout_ms.
-    int wait_exit(int timeout_ms = 5000) {
+    int wait_exit(int timeout_ms = DEFAULT_TIMEOUT_MS) {
         auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
         while (!reaped_) {
             int st = 0;
@@ -219,6 +233,11 @@ public:
         }
         while (!eof_ && pump(0)) {}  // what it wrote last
         return status_;
+    }
+    // Whether the program is in a timed pause (a delay), not waiting for keys.
+    bool pausing() const {
+        const std::string id = std::to_string(pid_);
+        return !reaped_ && thread_state(std::filesystem::path("/proc") / id / "task" / id).pausing;
     }
     bool running() {
         if (reaped_) return false;
@@ -321,6 +340,85 @@ private:
         return static_cast<int>(ms < step_ms ? ms : step_ms);
     }
 
+    // The program has taken all its input and waits for more: it has read
+    // since the last send, the pty holds no byte for it to read and none of
+    // its threads is busy.  The read is asked for because bytes written to
+    // the pty reach the terminal side a moment later, in the kernel's own
+    // time, and until then the pty looks empty.  A program gone counts as
+    // settled.
+    bool settled() const {
+        const long now = reads(pid_);
+        if (now < 0) return true;
+        return now != reads_at_send_ && input_pending() == 0 && !busy(pid_);
+    }
+
+    // The read calls the process and the programs it runs have made, from
+    // /proc/PID/io; -1 once it is gone.
+    static long reads(pid_t pid) {
+        namespace fs = std::filesystem;
+        const fs::path proc = fs::path("/proc") / std::to_string(pid);
+        std::ifstream io(proc / "io");
+        long total = -1;
+        for (std::string name; io >> name;) {
+            long value = 0;
+            io >> value;
+            if (name == "syscr:") total = value;
+        }
+        if (total < 0) return -1;
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+            std::ifstream children(task.path() / "children");
+            for (pid_t child = 0; children >> child;) total += std::max(reads(child), 0L);
+        }
+        return total;
+    }
+
+    // Bytes sent to the program that it has not read yet, through a
+    // short-lived descriptor of the pty's terminal side.
+    int input_pending() const {
+        const int fd = ::open(slave_name_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return 0;
+        int n = 0;
+        if (::ioctl(fd, FIONREAD, &n) != 0) n = 0;
+        ::close(fd);
+        return n;
+    }
+
+    // What one thread is doing, from /proc/PID/task/TID.
+    struct ThreadState {
+        char state = '?';  // 'R' running, 'D' in the disk, 'S' asleep, 'T' stopped ...
+        bool pausing = false;  // asleep in a timed pause (nanosleep) rather than a wait
+    };
+    static ThreadState thread_state(const std::filesystem::path& task) {
+        ThreadState t;
+        std::ifstream stat(task / "stat");
+        const std::string line((std::istreambuf_iterator<char>(stat)), {});
+        const size_t paren = line.rfind(')');
+        if (paren != std::string::npos && paren + 2 < line.size()) t.state = line[paren + 2];
+        std::ifstream syscall(task / "syscall");
+        long number = -1;
+        if (syscall >> number)
+            t.pausing = number == SYS_clock_nanosleep || number == SYS_nanosleep;
+        return t;
+    }
+
+    // Whether any thread of the process, or of a program it runs, is running,
+    // in the disk or in a timed pause.  Children count so that a shell waiting
+    // on the tool is not taken for a settled tool.
+    static bool busy(pid_t pid) {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        const fs::path proc = fs::path("/proc") / std::to_string(pid);
+        for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+            const ThreadState t = thread_state(task.path());
+            if (t.state == 'R' || t.state == 'D' || t.pausing) return true;
+            std::ifstream children(task.path() / "children");
+            for (pid_t child = 0; children >> child;)
+                if (busy(child)) return true;
+        }
+        return false;
+    }
+
     static bool dropped(const char* entry) {
         static const char* const names[] = {"TERM=", "NO_COLOR=", "COLUMNS=", "LINES=",
                                             "IICADJUST_", "LANG=", "LC_"};
@@ -367,6 +465,8 @@ private:
             ::_exit(127);
         }
         ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+        const char* slave = ::ptsname(master_);
+        if (slave != nullptr) slave_name_ = slave;
     }
 
     static void on_output(const char* s, size_t len, void* user) {
@@ -398,6 +498,8 @@ private:
     VTermScreen* screen_ = nullptr;
     VTermScreenCallbacks callbacks_{};
     int master_ = -1;
+    std::string slave_name_;  // the pty's terminal side, as the program sees it
+    long reads_at_send_ = -2;  // reads(pid_) when keys were last sent; -2 before any
     pid_t pid_ = -1;
     bool reaped_ = false;
     bool eof_ = false;
