@@ -3,8 +3,10 @@
 // from a Windows editor, a second program on the same model, an outside
 // edit, a trace named after the model, and a signal in the middle of a save.
 #include <fcntl.h>
+#include <pty.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -296,28 +298,63 @@ TEST_F(ModelFilesTest, TraceOrLogOverAnOwnFileIsRefused) {
     EXPECT_NE(read_file("BUS.VCD").find("$enddefinitions"), std::string::npos);
 }
 
-// A signal that ends the program while a save waits at its flush: the signal
-// path removes the temporary file and the model keeps its old contents.
+// A signal from outside while a save waits at its flush, taken by the
+// program's own handlers, which a child puts in place as the program does
+// when it takes its terminal: the temporary file goes, the model keeps its
+// old contents, and the signal still ends the program.
 TEST_F(ModelFilesTest, SignalDuringASaveLeavesNoTemporary) {
-    for (const int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+    const int signals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+    for (const int sig : signals) {
         SCOPED_TRACE(strsignal(sig));
+        for (const auto& e : fs::directory_iterator(dir())) fs::remove(e.path());
         write_file("M.SFD", pattern(1));
-        const int status = in_child([sig] {
-            struct sigaction sa {};
-            sa.sa_handler = [](int) {
-                remove_save_in_progress_from_signal();
-                _exit(7);
-            };
-            sigaction(sig, &sa, nullptr);
-            static int pending;
-            pending = sig;
-            plat::set_flush_hook([] { raise(pending); });
+        int held[2];
+        ASSERT_EQ(pipe(held), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(held[0]);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            prctl(PR_SET_DUMPABLE, 0);  // SIGQUIT leaves no core in the folder
+            // The signal as an operator's shell hands it over: a test run in
+            // the background would have SIGINT ignored, and the program keeps
+            // an ignored signal ignored.
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            sigaction(sig, &dfl, nullptr);
+            sigset_t only;
+            sigemptyset(&only);
+            sigaddset(&only, sig);
+            sigprocmask(SIG_UNBLOCK, &only, nullptr);
+            int master = -1, slave = -1;
+            if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) _exit(2);
+            if (dup2(slave, STDIN_FILENO) < 0 || dup2(slave, STDOUT_FILENO) < 0) _exit(2);
+            plat::terminal_display();
+            static int held_fd;
+            held_fd = held[1];
+            plat::set_flush_hook([] {
+                alarm(10);  // a signal that ended nothing shows as SIGALRM, not as a hang
+                if (write(held_fd, "h", 1) != 1) _exit(3);
+                for (;;) pause();
+            });
             std::strcpy(workname, "M.SFD");
             set_record(pattern(2));
             data_save_auto();
-            return 0;
-        });
-        EXPECT_EQ(status, 7) << "the save was held at its flush";
+            _exit(0);
+        }
+        close(held[1]);
+        char byte = 0;
+        const bool was_held = read(held[0], &byte, 1) == 1;
+        close(held[0]);
+        EXPECT_TRUE(was_held) << "the save was held at its flush";
+        const std::string temporary = ".M.SFD." + std::to_string(pid) + ".";
+        const std::vector<std::string> during = listing();
+        EXPECT_TRUE(std::any_of(during.begin(), during.end(), [&](const std::string& n) {
+            return n.starts_with(temporary) && n.ends_with(".tmp");
+        })) << "no temporary file while the save was held";
+        if (was_held) kill(pid, sig);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
         EXPECT_TRUE(read_file("M.SFD") == pattern(1));
         EXPECT_EQ(listing(), std::vector<std::string>{"M.SFD"});
     }
