@@ -2,6 +2,8 @@
 // hold: devices, FIFOs, folders, unreadable and read-only files, a work file
 // from a Windows editor, a second program on the same model, an outside
 // edit, a trace named after the model, and a signal in the middle of a save.
+// The built program runs in a pseudo-terminal for what it tells on standard
+// error.
 #include <fcntl.h>
 #include <pty.h>
 #include <pwd.h>
@@ -14,11 +16,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "dataout.h"
 #include "files.h"
 #include "fileio.h"
-#include "fixture.h"
+#include "e2e_support.h"
 
 namespace {
 
@@ -233,6 +236,78 @@ TEST_F(ModelFilesTest, OutsideChangeIsKeptBesideTheModel) {
     plat::set_file_fault(plat::FileFault::none);
     EXPECT_EQ(read_file("F.SFD"), pattern(8));
     EXPECT_EQ(read_file("F.SFD~"), pattern(7));
+}
+
+// The built program in a pseudo-terminal on a copy of the demo model, for
+// what only a real run shows: the messages on standard error.
+class ModelFilesRunTest : public DemoModelTest {
+protected:
+    // Starts the program on the simulated monitor with its standard error in
+    // `err`, a file in the scratch folder.
+    std::unique_ptr<vt::Session> start(const std::string& err) {
+        const std::string script = err + ".sh";
+        write_file(script, "#!/bin/sh\nexec 2>'" + (dir() / err).string() + "'\nexec \"$IIC\"\n");
+        fs::permissions(dir() / script, fs::perms::owner_all);
+        vt::Options opt;
+        opt.cwd = dir();
+        opt.executable = (dir() / script).string();
+        opt.env = {"IICADJUST_PORT=sim", std::string("IIC=") + IIC_EXECUTABLE};
+        return std::make_unique<vt::Session>(opt);
+    }
+    bool at_main_screen() {
+        return s_->wait_for_text("MENU Move", TIMEOUT_MS) && s_->wait_quiet(150, TIMEOUT_MS);
+    }
+};
+
+// A second program on a model in use says so, names the file and ends with
+// status 1 before it takes the screen; the first goes on.
+TEST_F(ModelFilesRunTest, SecondProgramSaysTheModelIsInUse) {
+    s_ = start("first.err");
+    ASSERT_TRUE(at_main_screen()) << screen();
+    const std::unique_ptr<vt::Session> second = start("second.err");
+    const int status = second->wait_exit(TIMEOUT_MS);
+    EXPECT_EQ(vt::exit_code(status), 1) << "wait status " << status;
+    EXPECT_EQ(read_file("second.err"),
+              "iicadjust: DEMO.SFD is in use by another iicadjust; not started\n");
+    EXPECT_EQ(second->output().find("\x1b[?1049h"), std::string::npos) << "the screen was taken";
+    EXPECT_TRUE(s_->running());
+    EXPECT_EQ(read_file("first.err"), "");
+    EXPECT_EQ(read_file("DEMO.SFD"), model_before_);
+}
+
+// A save over a model that another program replaced keeps that version as
+// DEMO.SFD~ and says so on standard error once the program ends, not over
+// the screen.
+TEST_F(ModelFilesRunTest, OutsideChangeIsToldWhenTheProgramEnds) {
+    constexpr size_t CONTRAST = 1013 + 8 * 2;  // Color_Data[8][0]
+    constexpr size_t RED_DRIVE_1 = 1013;       // Color_Data[0][0]
+    s_ = start("run.err");
+    ASSERT_TRUE(at_main_screen()) << screen();
+
+    // Another program's save: a new file put in the model's place.
+    std::string outside = model_before_;
+    outside[RED_DRIVE_1] = static_cast<char>(outside[RED_DRIVE_1] ^ 0x55);
+    write_file("OTHER.TMP", outside);
+    fs::rename(dir() / "OTHER.TMP", dir() / "DEMO.SFD");
+
+    keys({"c", "a", vt::key::Right, vt::key::Enter});  // LUMINANCE: contrast one up, saved
+    ASSERT_TRUE(s_->wait_until(
+        [&] { return s_->screen_text().find("LUMINANCE ADJUSTMENT") == std::string::npos; },
+        TIMEOUT_MS))
+        << screen();
+    std::string saved = model_before_;
+    saved[CONTRAST] = static_cast<char>(saved[CONTRAST] + 1);
+    EXPECT_EQ(read_file("DEMO.SFD"), saved);
+    EXPECT_EQ(read_file("DEMO.SFD~"), outside);
+    EXPECT_EQ(read_file("run.err"), "") << "told while the screen is shown";
+
+    keys({vt::key::Esc, vt::key::Left, vt::key::Enter, "q"});  // EXIT, EXIT
+    ASSERT_TRUE(s_->wait_for_text("Do you want to Exit Adjustment ?", TIMEOUT_MS)) << screen();
+    s_->send("y");
+    const int status = s_->wait_exit(TIMEOUT_MS);
+    EXPECT_EQ(vt::exit_code(status), 1) << "wait status " << status;
+    EXPECT_EQ(read_file("run.err"), "iicadjust: DEMO.SFD was changed on disk by someone else; "
+                                    "that version is kept as DEMO.SFD~\n");
 }
 
 // A trace, a monitor log or the monitor's published state that is the model
