@@ -2,9 +2,13 @@
 // hold: devices, FIFOs, folders, unreadable and read-only files, a work file
 // from a Windows editor, a second program on the same model, an outside
 // edit, a trace named after the model, and a signal in the middle of a save.
+// The built program runs in a pseudo-terminal for what it tells on standard
+// error.
 #include <fcntl.h>
+#include <pty.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -12,11 +16,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "dataout.h"
 #include "files.h"
 #include "fileio.h"
-#include "fixture.h"
+#include "e2e_support.h"
 
 namespace {
 
@@ -233,6 +238,78 @@ TEST_F(ModelFilesTest, OutsideChangeIsKeptBesideTheModel) {
     EXPECT_EQ(read_file("F.SFD~"), pattern(7));
 }
 
+// The built program in a pseudo-terminal on a copy of the demo model, for
+// what only a real run shows: the messages on standard error.
+class ModelFilesRunTest : public DemoModelTest {
+protected:
+    // Starts the program on the simulated monitor with its standard error in
+    // `err`, a file in the scratch folder.
+    std::unique_ptr<vt::Session> start(const std::string& err) {
+        const std::string script = err + ".sh";
+        write_file(script, "#!/bin/sh\nexec 2>'" + (dir() / err).string() + "'\nexec \"$IIC\"\n");
+        fs::permissions(dir() / script, fs::perms::owner_all);
+        vt::Options opt;
+        opt.cwd = dir();
+        opt.executable = (dir() / script).string();
+        opt.env = {"IICADJUST_PORT=sim", std::string("IIC=") + IIC_EXECUTABLE};
+        return std::make_unique<vt::Session>(opt);
+    }
+    bool at_main_screen() {
+        return s_->wait_for_text("MENU Move", TIMEOUT_MS) && s_->wait_quiet(150, TIMEOUT_MS);
+    }
+};
+
+// A second program on a model in use says so, names the file and ends with
+// status 1 before it takes the screen; the first goes on.
+TEST_F(ModelFilesRunTest, SecondProgramSaysTheModelIsInUse) {
+    s_ = start("first.err");
+    ASSERT_TRUE(at_main_screen()) << screen();
+    const std::unique_ptr<vt::Session> second = start("second.err");
+    const int status = second->wait_exit(TIMEOUT_MS);
+    EXPECT_EQ(vt::exit_code(status), 1) << "wait status " << status;
+    EXPECT_EQ(read_file("second.err"),
+              "iicadjust: DEMO.SFD is in use by another iicadjust; not started\n");
+    EXPECT_EQ(second->output().find("\x1b[?1049h"), std::string::npos) << "the screen was taken";
+    EXPECT_TRUE(s_->running());
+    EXPECT_EQ(read_file("first.err"), "");
+    EXPECT_EQ(read_file("DEMO.SFD"), model_before_);
+}
+
+// A save over a model that another program replaced keeps that version as
+// DEMO.SFD~ and says so on standard error once the program ends, not over
+// the screen.
+TEST_F(ModelFilesRunTest, OutsideChangeIsToldWhenTheProgramEnds) {
+    constexpr size_t CONTRAST = 1013 + 8 * 2;  // Color_Data[8][0]
+    constexpr size_t RED_DRIVE_1 = 1013;       // Color_Data[0][0]
+    s_ = start("run.err");
+    ASSERT_TRUE(at_main_screen()) << screen();
+
+    // Another program's save: a new file put in the model's place.
+    std::string outside = model_before_;
+    outside[RED_DRIVE_1] = static_cast<char>(outside[RED_DRIVE_1] ^ 0x55);
+    write_file("OTHER.TMP", outside);
+    fs::rename(dir() / "OTHER.TMP", dir() / "DEMO.SFD");
+
+    keys({"c", "a", vt::key::Right, vt::key::Enter});  // LUMINANCE: contrast one up, saved
+    ASSERT_TRUE(s_->wait_until(
+        [&] { return s_->screen_text().find("LUMINANCE ADJUSTMENT") == std::string::npos; },
+        TIMEOUT_MS))
+        << screen();
+    std::string saved = model_before_;
+    saved[CONTRAST] = static_cast<char>(saved[CONTRAST] + 1);
+    EXPECT_EQ(read_file("DEMO.SFD"), saved);
+    EXPECT_EQ(read_file("DEMO.SFD~"), outside);
+    EXPECT_EQ(read_file("run.err"), "") << "told while the screen is shown";
+
+    keys({vt::key::Esc, vt::key::Left, vt::key::Enter, "q"});  // EXIT, EXIT
+    ASSERT_TRUE(s_->wait_for_text("Do you want to Exit Adjustment ?", TIMEOUT_MS)) << screen();
+    s_->send("y");
+    const int status = s_->wait_exit(TIMEOUT_MS);
+    EXPECT_EQ(vt::exit_code(status), 1) << "wait status " << status;
+    EXPECT_EQ(read_file("run.err"), "iicadjust: DEMO.SFD was changed on disk by someone else; "
+                                    "that version is kept as DEMO.SFD~\n");
+}
+
 // A trace, a monitor log or the monitor's published state that is the model
 // or the work file, by any name, is refused before anything is written to it.
 TEST_F(ModelFilesTest, TraceOrLogOverAnOwnFileIsRefused) {
@@ -296,28 +373,63 @@ TEST_F(ModelFilesTest, TraceOrLogOverAnOwnFileIsRefused) {
     EXPECT_NE(read_file("BUS.VCD").find("$enddefinitions"), std::string::npos);
 }
 
-// A signal that ends the program while a save waits at its flush: the signal
-// path removes the temporary file and the model keeps its old contents.
+// A signal from outside while a save waits at its flush, taken by the
+// program's own handlers, which a child puts in place as the program does
+// when it takes its terminal: the temporary file goes, the model keeps its
+// old contents, and the signal still ends the program.
 TEST_F(ModelFilesTest, SignalDuringASaveLeavesNoTemporary) {
-    for (const int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+    const int signals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+    for (const int sig : signals) {
         SCOPED_TRACE(strsignal(sig));
+        for (const auto& e : fs::directory_iterator(dir())) fs::remove(e.path());
         write_file("M.SFD", pattern(1));
-        const int status = in_child([sig] {
-            struct sigaction sa {};
-            sa.sa_handler = [](int) {
-                remove_save_in_progress_from_signal();
-                _exit(7);
-            };
-            sigaction(sig, &sa, nullptr);
-            static int pending;
-            pending = sig;
-            plat::set_flush_hook([] { raise(pending); });
+        int held[2];
+        ASSERT_EQ(pipe(held), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(held[0]);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            prctl(PR_SET_DUMPABLE, 0);  // SIGQUIT leaves no core in the folder
+            // The signal as an operator's shell hands it over: a test run in
+            // the background would have SIGINT ignored, and the program keeps
+            // an ignored signal ignored.
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            sigaction(sig, &dfl, nullptr);
+            sigset_t only;
+            sigemptyset(&only);
+            sigaddset(&only, sig);
+            sigprocmask(SIG_UNBLOCK, &only, nullptr);
+            int master = -1, slave = -1;
+            if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) _exit(2);
+            if (dup2(slave, STDIN_FILENO) < 0 || dup2(slave, STDOUT_FILENO) < 0) _exit(2);
+            plat::terminal_display();
+            static int held_fd;
+            held_fd = held[1];
+            plat::set_flush_hook([] {
+                alarm(10);  // a signal that ended nothing shows as SIGALRM, not as a hang
+                if (write(held_fd, "h", 1) != 1) _exit(3);
+                for (;;) pause();
+            });
             std::strcpy(workname, "M.SFD");
             set_record(pattern(2));
             data_save_auto();
-            return 0;
-        });
-        EXPECT_EQ(status, 7) << "the save was held at its flush";
+            _exit(0);
+        }
+        close(held[1]);
+        char byte = 0;
+        const bool was_held = read(held[0], &byte, 1) == 1;
+        close(held[0]);
+        EXPECT_TRUE(was_held) << "the save was held at its flush";
+        const std::string temporary = ".M.SFD." + std::to_string(pid) + ".";
+        const std::vector<std::string> during = listing();
+        EXPECT_TRUE(std::any_of(during.begin(), during.end(), [&](const std::string& n) {
+            return n.starts_with(temporary) && n.ends_with(".tmp");
+        })) << "no temporary file while the save was held";
+        if (was_held) kill(pid, sig);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
         EXPECT_TRUE(read_file("M.SFD") == pattern(1));
         EXPECT_EQ(listing(), std::vector<std::string>{"M.SFD"});
     }
