@@ -129,6 +129,51 @@ std::string access_problem(const std::string& path, bool adapter) {
     return reason + ": " + why + "; " + udev_advice(adapter);
 }
 
+// A device path as the port opens it: /dev/i2c-N an adapter, any other a
+// parallel port.
+PortEntry node_entry(const std::string& root, const std::string& node) {
+    PortEntry e;
+    e.node = node;
+    e.kind = is_i2c_setting(node) ? PortKind::Adapter : PortKind::Parallel;
+    const bool adapter = e.kind == PortKind::Adapter;
+    if (adapter) {
+        const std::string bus = node.substr(node.find_last_of('/') + 1);
+        e.name = first_line(root + "/sys/bus/i2c/devices/" + bus + "/name");
+        e.connector = connector_of(root, bus);
+    }
+    e.problem = access_problem(root + node, adapter);
+    e.may_open = e.problem.empty();
+    return e;
+}
+
+// i2c:NAME among the adapters listed: the one named exactly so, or the only
+// one whose name starts so, as the port opens it.  Otherwise an entry that
+// cannot be opened, saying why.
+PortEntry adapter_named(const std::string& root, const std::string& setting) {
+    const std::string name = setting.substr(std::strlen("i2c:"));
+    std::vector<PortEntry> starting;
+    std::string listed, candidates;
+    for (PortEntry& e : list_ports(root)) {
+        if (e.kind != PortKind::Adapter) continue;
+        if (e.name == name) return e;
+        const std::string named = e.node + " \"" + e.name + "\"";
+        listed += (listed.empty() ? "" : ", ") + named;
+        if (name.empty() || e.name.rfind(name, 0) != 0) continue;
+        starting.push_back(e);
+        candidates += (candidates.empty() ? "" : ", ") + named;
+    }
+    if (starting.size() == 1) return starting.front();
+    PortEntry none;
+    none.node = setting;
+    none.kind = PortKind::Adapter;
+    if (starting.empty())
+        none.problem = "no I2C adapter is named \"" + name + "\"" +
+                       (listed.empty() ? " (no adapters at all)" : " (there are " + listed + ")");
+    else
+        none.problem = "several I2C adapters' names start with \"" + name + "\": " + candidates;
+    return none;
+}
+
 // ---------------------------------------------------------------------------
 // Line self-test
 // ---------------------------------------------------------------------------
@@ -206,22 +251,31 @@ std::vector<PortEntry> list_ports(const std::string& root) {
         const int parport = numbered(name, "parport");
         const int bus = numbered(name, "i2c-");
         if (parport < 0 && bus < 0) continue;
-        PortEntry e;
-        e.node = "/dev/" + name;
-        e.adapter = bus >= 0;
-        if (e.adapter) {
-            e.name = first_line(root + "/sys/bus/i2c/devices/" + name + "/name");
-            e.connector = connector_of(root, name);
-        }
-        e.problem = access_problem(root + e.node, e.adapter);
-        e.may_open = e.problem.empty();
-        found.emplace_back(e.adapter ? 100000 + bus : parport, e);
+        found.emplace_back(bus >= 0 ? 100000 + bus : parport, node_entry(root, "/dev/" + name));
     }
     std::sort(found.begin(), found.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<PortEntry> out;
     for (auto& f : found) out.push_back(std::move(f.second));
     return out;
+}
+
+bool find_port(const std::string& root, const std::string& port, PortEntry& entry,
+               std::string& error) {
+    PortSettings s;
+    if (!read_port_settings(s, error, port)) return false;
+    if (s.port == "sim" || s.port == "none") {
+        entry = PortEntry{};
+        entry.node = s.port;
+        entry.kind = s.port == "sim" ? PortKind::Simulated : PortKind::None;
+        entry.may_open = entry.kind == PortKind::Simulated;
+        if (entry.kind == PortKind::None) entry.problem = "no port";
+    } else if (s.port.front() == '/') {
+        entry = node_entry(root, s.port);
+    } else {
+        entry = adapter_named(root, s.port);
+    }
+    return true;
 }
 
 std::vector<LineStep> line_self_test() {

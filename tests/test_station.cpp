@@ -208,6 +208,53 @@ TEST_F(StationTest, PortsListsNodesNamesAndConnectors) {
     EXPECT_EQ(j["ports"][1]["kind"], "i2c");
     EXPECT_EQ(j["ports"][1]["connector"], "card0-VGA-1");
     EXPECT_EQ(j["ports"][2]["may_open"], false);
+
+    // --port lists (and probes) only the port it names, checked as every
+    // command checks it; a port that is not there is listed as such.
+    const struct {
+        const char* args;
+        const char* env;
+        int status;
+        const char* out;
+        const char* err;
+    } named[] = {
+        {"--port /dev/i2c-3", "", 0,
+         "/dev/i2c-3  I2C adapter \"i915 gmbus vga\", connector card0-VGA-1: may be opened\n", ""},
+        {"--port i2c:i915", "", 0,
+         "/dev/i2c-3  I2C adapter \"i915 gmbus vga\", connector card0-VGA-1: may be opened\n", ""},
+        {"--port i2c:DPDDC-B", "", 0,
+         "/dev/i2c-10  I2C adapter \"DPDDC-B\", connector card0-DP-1: may be opened\n", ""},
+        {"--port /dev/parport0", "IICADJUST_PORT=/dev/i2c-3", 0,
+         "/dev/parport0  parallel port: may be opened\n", ""},
+        {"--port /dev/i2c-7", "", 0,
+         "/dev/i2c-7  I2C adapter: cannot be opened: No such file or directory\n", ""},
+        {"--port i2c:AMDGPU", "", 0,
+         "i2c:AMDGPU  I2C adapter: cannot be opened: no I2C adapter is named \"AMDGPU\" (there are "
+         "/dev/i2c-3 \"i915 gmbus vga\", /dev/i2c-5 \"\", /dev/i2c-10 \"DPDDC-B\")\n",
+         ""},
+        {"--port sim --probe", "", 0,
+         "sim  simulated monitor: may be opened\n    0x6E acknowledged; no EDID at 0x50\n", ""},
+        {"--port sim --probe", "IICADJUST_SIM=absent", 0,
+         "sim  simulated monitor: may be opened\n    nothing at 0x6E; no EDID at 0x50\n", ""},
+        {"--port bogus", "", 2, "", "--port: 'bogus' not understood"},
+        {"--port sim", "IICADJUST_SIM=smoke", 2, "", "IICADJUST_SIM: 'smoke': unknown fault"},
+    };
+    for (const auto& c : named) {
+        SCOPED_TRACE(c.args);
+        const Outcome r =
+            iicadjust(std::string("ports ") + c.args + " --root '" + root.string() + "'", c.env);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    const nlohmann::json one =
+        iicadjust("ports --port i2c:i915 --json --root '" + root.string() + "'").json();
+    EXPECT_EQ(one["port"], "i2c:i915");
+    ASSERT_EQ(one["ports"].size(), 1u);
+    EXPECT_EQ(one["ports"][0]["node"], "/dev/i2c-3");
+    const nlohmann::json bad = iicadjust("ports --port bogus --json").json();
+    EXPECT_EQ(bad["result"], "bad setting");
+    EXPECT_EQ(bad["status"], 2);
 }
 
 // What an operator who may not open a node is told to do: join its group
