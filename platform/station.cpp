@@ -146,31 +146,17 @@ PortEntry node_entry(const std::string& root, const std::string& node) {
     return e;
 }
 
-// i2c:NAME among the adapters listed: the one named exactly so, or the only
-// one whose name starts so, as the port opens it.  Otherwise an entry that
-// cannot be opened, saying why.
+// i2c:NAME as the port opens it: the adapter named exactly so, or the only
+// one whose name starts so.  Otherwise an entry that cannot be opened,
+// saying why.
 PortEntry adapter_named(const std::string& root, const std::string& setting) {
-    const std::string name = setting.substr(std::strlen("i2c:"));
-    std::vector<PortEntry> starting;
-    std::string listed, candidates;
-    for (PortEntry& e : list_ports(root)) {
-        if (e.kind != PortKind::Adapter) continue;
-        if (e.name == name) return e;
-        const std::string named = e.node + " \"" + e.name + "\"";
-        listed += (listed.empty() ? "" : ", ") + named;
-        if (name.empty() || e.name.rfind(name, 0) != 0) continue;
-        starting.push_back(e);
-        candidates += (candidates.empty() ? "" : ", ") + named;
-    }
-    if (starting.size() == 1) return starting.front();
+    std::string error;
+    const std::string node = i2c_find_adapter(setting.substr(std::strlen("i2c:")), error, root);
+    if (!node.empty()) return node_entry(root, node);
     PortEntry none;
     none.node = setting;
     none.kind = PortKind::Adapter;
-    if (starting.empty())
-        none.problem = "no I2C adapter is named \"" + name + "\"" +
-                       (listed.empty() ? " (no adapters at all)" : " (there are " + listed + ")");
-    else
-        none.problem = "several I2C adapters' names start with \"" + name + "\": " + candidates;
+    none.problem = error;
     return none;
 }
 

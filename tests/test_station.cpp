@@ -230,7 +230,7 @@ TEST_F(StationTest, PortsListsNodesNamesAndConnectors) {
          "/dev/i2c-7  I2C adapter: cannot be opened: No such file or directory\n", ""},
         {"--port i2c:AMDGPU", "", 0,
          "i2c:AMDGPU  I2C adapter: cannot be opened: no I2C adapter is named \"AMDGPU\" (there are "
-         "/dev/i2c-3 \"i915 gmbus vga\", /dev/i2c-5 \"\", /dev/i2c-10 \"DPDDC-B\")\n",
+         "i2c-3 \"i915 gmbus vga\", i2c-5 \"\", i2c-10 \"DPDDC-B\")\n",
          ""},
         {"--port sim --probe", "", 0,
          "sim  simulated monitor: may be opened\n    0x6E acknowledged; no EDID at 0x50\n", ""},
