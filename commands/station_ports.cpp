@@ -1,5 +1,6 @@
-// ports [--probe]: the parallel ports and I2C adapters of this machine, who
-// may open them, and with --probe which one the monitor is on.
+// ports [--probe] [--port PORT]: the parallel ports and I2C adapters of this
+// machine (or the one port named), who may open them, and with --probe which
+// one the monitor is on.
 #include "dataout.h"
 #include "station.h"
 #include "station_command.h"
@@ -35,22 +36,64 @@ nlohmann::json probe(const plat::PortEntry& e, std::string& line) {
     return found;
 }
 
+const char* kind_name(plat::PortKind kind) {
+    switch (kind) {
+    case plat::PortKind::Parallel: return "parport";
+    case plat::PortKind::Adapter: return "i2c";
+    case plat::PortKind::Simulated: return "sim";
+    case plat::PortKind::None: return "none";
+    }
+    return "";
+}
+
 std::string describe(const plat::PortEntry& e) {
-    std::string text = e.node + (e.adapter ? "  I2C adapter" : "  parallel port");
+    switch (e.kind) {
+    case plat::PortKind::None: return e.node + "  no port: the monitor is not reached";
+    case plat::PortKind::Simulated: return e.node + "  simulated monitor: may be opened";
+    default: break;
+    }
+    std::string text =
+        e.node + (e.kind == plat::PortKind::Adapter ? "  I2C adapter" : "  parallel port");
     if (!e.name.empty()) text += " \"" + e.name + "\"";
     if (!e.connector.empty()) text += ", connector " + e.connector;
     text += e.may_open ? ": may be opened" : ": cannot be opened: " + e.problem;
     return text;
 }
 
+// The ports to list: all the machine has, or the one --port names.  False
+// with the command's status in `status` when that setting is refused.
+bool ports_to_list(StationReport& report, const StationArgs& args, const std::string& root,
+                   std::vector<plat::PortEntry>& ports, int& status) {
+    if (args.port.empty()) {
+        ports = plat::list_ports(root);
+        return true;
+    }
+    report["port"] = args.port;
+    plat::PortEntry one;
+    std::string error;
+    if (!plat::find_port(root, args.port, one, error)) {
+        report["result"] = "bad setting";
+        report["error"] = error;
+        // The settings' messages already name themselves.
+        status = report.finish(STATUS_USAGE,
+                               error.rfind("iicadjust: ", 0) == 0 ? error.substr(11) : error);
+        return false;
+    }
+    ports.push_back(one);
+    return true;
+}
+
 int ports_command(const StationArgs& args, bool probing, const std::string& root) {
     StationReport report(args, "ports");
-    const std::vector<plat::PortEntry> ports = plat::list_ports(root);
+    std::vector<plat::PortEntry> ports;
+    if (int status = 0; !ports_to_list(report, args, root, ports, status)) return status;
     nlohmann::json list = nlohmann::json::array();
     bool any_monitor = false;
     for (const plat::PortEntry& e : ports) {
-        nlohmann::json j = {{"node", e.node},       {"kind", e.adapter ? "i2c" : "parport"},
-                            {"name", e.name},       {"connector", e.connector},
+        nlohmann::json j = {{"node", e.node},
+                            {"kind", kind_name(e.kind)},
+                            {"name", e.name},
+                            {"connector", e.connector},
                             {"may_open", e.may_open}};
         if (!e.may_open) j["problem"] = e.problem;
         report.say(describe(e));

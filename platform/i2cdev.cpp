@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -54,8 +55,8 @@ bool is_node_path(const std::string& setting) {
 }
 
 // The first line of an adapter's sysfs name file, empty when unreadable.
-std::string adapter_name(const std::string& bus) {
-    std::ifstream in(std::string(SYSFS_ADAPTERS) + "/" + bus + "/name");
+std::string adapter_name(const std::string& bus, const std::string& root = "") {
+    std::ifstream in(root + SYSFS_ADAPTERS + "/" + bus + "/name");
     std::string line;
     std::getline(in, line);
     return line;
@@ -68,16 +69,22 @@ struct Adapter {
 
 // The adapters the kernel lists: i2c-N entries only (the devices on the
 // buses are listed there too, as N-ADDR).
-std::vector<Adapter> list_adapters() {
+std::vector<Adapter> list_adapters(const std::string& root) {
     std::vector<Adapter> adapters;
-    DIR* dir = ::opendir(SYSFS_ADAPTERS);
+    DIR* dir = ::opendir((root + SYSFS_ADAPTERS).c_str());
     if (dir == nullptr) return adapters;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string bus = entry->d_name;
-        if (!starts_with(bus, "i2c-")) continue;
-        adapters.push_back({bus, adapter_name(bus)});
+        if (!starts_with(bus, "i2c-") || bus.size() == 4 ||
+            bus.find_first_not_of("0123456789", 4) != std::string::npos)
+            continue;
+        adapters.push_back({bus, adapter_name(bus, root)});
     }
     ::closedir(dir);
+    // In bus order, so that a message listing them reads the same every time.
+    std::sort(adapters.begin(), adapters.end(), [](const Adapter& x, const Adapter& y) {
+        return std::stoi(x.bus.substr(4)) < std::stoi(y.bus.substr(4));
+    });
     return adapters;
 }
 
@@ -203,8 +210,8 @@ bool is_i2c_setting(const std::string& setting) {
     return is_node_path(setting) || starts_with(setting, NAME_PREFIX);
 }
 
-std::string i2c_find_adapter(const std::string& name, std::string& error) {
-    const std::vector<Adapter> adapters = list_adapters();
+std::string i2c_find_adapter(const std::string& name, std::string& error, const std::string& root) {
+    const std::vector<Adapter> adapters = list_adapters(root);
     std::vector<Adapter> starting;
     for (const Adapter& a : adapters) {
         if (a.name == name) return NODE_PREFIX + a.bus.substr(4);

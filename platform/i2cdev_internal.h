@@ -12,7 +12,9 @@ bool is_i2c_setting(const std::string& setting);
 // The device node of the adapter whose sysfs name (under
 // /sys/bus/i2c/devices/i2c-*/name) is name, or starts with it when exactly
 // one does.  Empty, with the reason in error, when none or several match.
-std::string i2c_find_adapter(const std::string& name, std::string& error);
+// root is prefixed to the sysfs path, for a listing over a fake tree.
+std::string i2c_find_adapter(const std::string& name, std::string& error,
+                             const std::string& root = "");
 
 // Opens the adapter the setting names and checks that it carries plain I2C
 // messages.  False, with the reason for the operator in error, when it

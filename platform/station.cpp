@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -88,17 +89,75 @@ std::string connector_of(const std::string& root, const std::string& bus) {
     return "";
 }
 
-// What keeps this user from the node, and what to do about it.
+// What to do about a node no operator's group may open: the udev rule that
+// gives the nodes of its kind a group, then that group joined.  Debian's
+// i2c-tools brings the adapters' rule with it.
+std::string udev_advice(bool adapter) {
+    if (adapter)
+        return "give the adapters a group with a udev rule: install i2c-tools, whose rule gives "
+               "them to the group i2c, or put KERNEL==\"i2c-[0-9]*\", GROUP=\"i2c\", MODE=\"0660\" "
+               "in /etc/udev/rules.d/60-i2c.rules and run sudo udevadm trigger; then join the "
+               "group i2c (sudo usermod -aG i2c $USER, then log in again)";
+    return "give the ports a group with a udev rule: put KERNEL==\"parport[0-9]*\", GROUP=\"lp\", "
+           "MODE=\"0660\" in /etc/udev/rules.d/60-parport.rules and run sudo udevadm trigger; then "
+           "join the group lp (sudo usermod -aG lp $USER, then log in again)";
+}
+
+// What keeps this user from the node, and what to do about it.  Joining the
+// node's group helps only when the group may read and write it and is not
+// root (a node left root's alone, as /dev/i2c-N is without i2c-tools);
+// otherwise the node needs a udev rule first.
 std::string access_problem(const std::string& path, bool adapter) {
     if (::access(path.c_str(), R_OK | W_OK) == 0) return "";
     const int error = errno;
-    if (error != EACCES && error != EPERM) return std::strerror(error);
-    std::string owner = adapter ? "i2c" : "lp";
+    const std::string reason = std::strerror(error);
     struct stat st{};
-    if (::stat(path.c_str(), &st) == 0)
-        if (const ::group* g = ::getgrgid(st.st_gid)) owner = g->gr_name;
-    return std::string(std::strerror(error)) + ": the node belongs to the group " + owner +
-           "; join it (sudo usermod -aG " + owner + " $USER, then log in again) or add a udev rule";
+    if ((error != EACCES && error != EPERM) || ::stat(path.c_str(), &st) != 0) return reason;
+    const ::group* g = ::getgrgid(st.st_gid);
+    const std::string group = g != nullptr ? g->gr_name : std::to_string(st.st_gid);
+    const bool group_may = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+    if (st.st_gid != 0 && group_may)
+        return reason + ": the node belongs to the group " + group +
+               "; join it (sudo usermod -aG " + group + " $USER, then log in again)";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    const std::string why =
+        st.st_gid == 0
+            ? "the node belongs to the group root (mode " + std::string(mode) +
+                  "), which no operator should join"
+            : "the node's group " + group + " may not read and write it (mode " + mode + ")";
+    return reason + ": " + why + "; " + udev_advice(adapter);
+}
+
+// A device path as the port opens it: /dev/i2c-N an adapter, any other a
+// parallel port.
+PortEntry node_entry(const std::string& root, const std::string& node) {
+    PortEntry e;
+    e.node = node;
+    e.kind = is_i2c_setting(node) ? PortKind::Adapter : PortKind::Parallel;
+    const bool adapter = e.kind == PortKind::Adapter;
+    if (adapter) {
+        const std::string bus = node.substr(node.find_last_of('/') + 1);
+        e.name = first_line(root + "/sys/bus/i2c/devices/" + bus + "/name");
+        e.connector = connector_of(root, bus);
+    }
+    e.problem = access_problem(root + node, adapter);
+    e.may_open = e.problem.empty();
+    return e;
+}
+
+// i2c:NAME as the port opens it: the adapter named exactly so, or the only
+// one whose name starts so.  Otherwise an entry that cannot be opened,
+// saying why.
+PortEntry adapter_named(const std::string& root, const std::string& setting) {
+    std::string error;
+    const std::string node = i2c_find_adapter(setting.substr(std::strlen("i2c:")), error, root);
+    if (!node.empty()) return node_entry(root, node);
+    PortEntry none;
+    none.node = setting;
+    none.kind = PortKind::Adapter;
+    none.problem = error;
+    return none;
 }
 
 // ---------------------------------------------------------------------------
@@ -178,22 +237,31 @@ std::vector<PortEntry> list_ports(const std::string& root) {
         const int parport = numbered(name, "parport");
         const int bus = numbered(name, "i2c-");
         if (parport < 0 && bus < 0) continue;
-        PortEntry e;
-        e.node = "/dev/" + name;
-        e.adapter = bus >= 0;
-        if (e.adapter) {
-            e.name = first_line(root + "/sys/bus/i2c/devices/" + name + "/name");
-            e.connector = connector_of(root, name);
-        }
-        e.problem = access_problem(root + e.node, e.adapter);
-        e.may_open = e.problem.empty();
-        found.emplace_back(e.adapter ? 100000 + bus : parport, e);
+        found.emplace_back(bus >= 0 ? 100000 + bus : parport, node_entry(root, "/dev/" + name));
     }
     std::sort(found.begin(), found.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<PortEntry> out;
     for (auto& f : found) out.push_back(std::move(f.second));
     return out;
+}
+
+bool find_port(const std::string& root, const std::string& port, PortEntry& entry,
+               std::string& error) {
+    PortSettings s;
+    if (!read_port_settings(s, error, port)) return false;
+    if (s.port == "sim" || s.port == "none") {
+        entry = PortEntry{};
+        entry.node = s.port;
+        entry.kind = s.port == "sim" ? PortKind::Simulated : PortKind::None;
+        entry.may_open = entry.kind == PortKind::Simulated;
+        if (entry.kind == PortKind::None) entry.problem = "no port";
+    } else if (s.port.front() == '/') {
+        entry = node_entry(root, s.port);
+    } else {
+        entry = adapter_named(root, s.port);
+    }
+    return true;
 }
 
 std::vector<LineStep> line_self_test() {

@@ -1,9 +1,13 @@
 // The station commands as a line's script runs them: the built program
 // against the simulated monitor and its faults, no terminal, with the exit
 // status, the plain lines and the JSON object.
+#include <grp.h>
 #include <nlohmann/json.hpp>
+#include <pwd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -26,6 +30,23 @@ protected:
     // `iicadjust ARGS` in the scratch folder with the given environment.
     Outcome iicadjust(const std::string& args, const std::string& env = "") {
         return run_program(dir(), "-u IICADJUST_PORT -u IICADJUST_SIM " + env, args);
+    }
+    // `iicadjust ARGS` as the user nobody, in a child that gives up root
+    // first: the suite runs as root, who may open any node.
+    Outcome iicadjust_as_nobody(const std::string& args) {
+        const passwd* nobody = getpwnam("nobody");
+        if (nobody == nullptr) return {};
+        std::filesystem::permissions(dir(), std::filesystem::perms::all);  // for .out and .err
+        const uid_t uid = nobody->pw_uid;
+        const gid_t gid = nobody->pw_gid;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(99);
+            _exit(iicadjust(args).status);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(".out"), read_file(".err")};
     }
 };
 
@@ -187,6 +208,109 @@ TEST_F(StationTest, PortsListsNodesNamesAndConnectors) {
     EXPECT_EQ(j["ports"][1]["kind"], "i2c");
     EXPECT_EQ(j["ports"][1]["connector"], "card0-VGA-1");
     EXPECT_EQ(j["ports"][2]["may_open"], false);
+
+    // --port lists (and probes) only the port it names, checked as every
+    // command checks it; a port that is not there is listed as such.
+    const struct {
+        const char* args;
+        const char* env;
+        int status;
+        const char* out;
+        const char* err;
+    } named[] = {
+        {"--port /dev/i2c-3", "", 0,
+         "/dev/i2c-3  I2C adapter \"i915 gmbus vga\", connector card0-VGA-1: may be opened\n", ""},
+        {"--port i2c:i915", "", 0,
+         "/dev/i2c-3  I2C adapter \"i915 gmbus vga\", connector card0-VGA-1: may be opened\n", ""},
+        {"--port i2c:DPDDC-B", "", 0,
+         "/dev/i2c-10  I2C adapter \"DPDDC-B\", connector card0-DP-1: may be opened\n", ""},
+        {"--port /dev/parport0", "IICADJUST_PORT=/dev/i2c-3", 0,
+         "/dev/parport0  parallel port: may be opened\n", ""},
+        {"--port /dev/i2c-7", "", 0,
+         "/dev/i2c-7  I2C adapter: cannot be opened: No such file or directory\n", ""},
+        {"--port i2c:AMDGPU", "", 0,
+         "i2c:AMDGPU  I2C adapter: cannot be opened: no I2C adapter is named \"AMDGPU\" (there are "
+         "i2c-3 \"i915 gmbus vga\", i2c-5 \"\", i2c-10 \"DPDDC-B\")\n",
+         ""},
+        {"--port sim --probe", "", 0,
+         "sim  simulated monitor: may be opened\n    0x6E acknowledged; no EDID at 0x50\n", ""},
+        {"--port sim --probe", "IICADJUST_SIM=absent", 0,
+         "sim  simulated monitor: may be opened\n    nothing at 0x6E; no EDID at 0x50\n", ""},
+        {"--port bogus", "", 2, "", "--port: 'bogus' not understood"},
+        {"--port sim", "IICADJUST_SIM=smoke", 2, "", "IICADJUST_SIM: 'smoke': unknown fault"},
+    };
+    for (const auto& c : named) {
+        SCOPED_TRACE(c.args);
+        const Outcome r =
+            iicadjust(std::string("ports ") + c.args + " --root '" + root.string() + "'", c.env);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    const nlohmann::json one =
+        iicadjust("ports --port i2c:i915 --json --root '" + root.string() + "'").json();
+    EXPECT_EQ(one["port"], "i2c:i915");
+    ASSERT_EQ(one["ports"].size(), 1u);
+    EXPECT_EQ(one["ports"][0]["node"], "/dev/i2c-3");
+    const nlohmann::json bad = iicadjust("ports --port bogus --json").json();
+    EXPECT_EQ(bad["result"], "bad setting");
+    EXPECT_EQ(bad["status"], 2);
+}
+
+// What an operator who may not open a node is told to do: join its group
+// only where that lets them in; a node root's alone, or one its group may
+// not write, needs a udev rule first.
+TEST_F(StationTest, PortsAdviseWhatLetsThisUserIn) {
+    ASSERT_EQ(geteuid(), 0u) << "nodes of other owners are needed";
+    const ::group* lp = getgrnam("lp");
+    ASSERT_NE(lp, nullptr);
+    namespace fs = std::filesystem;
+    const fs::path root = dir() / "root";
+    fs::create_directories(root / "dev");
+    const struct {
+        const char* node;
+        gid_t group;
+        mode_t mode;
+        const char* advice;  // empty: nobody may open it
+    } cases[] = {
+        {"i2c-1", 0, 0600,
+         "the node belongs to the group root (mode 0600), which no operator should join; "
+         "give the adapters a group with a udev rule: install i2c-tools"},
+        {"i2c-2", 0, 0660, "the node belongs to the group root (mode 0660)"},
+        {"i2c-3", lp->gr_gid, 0660,
+         "the node belongs to the group lp; join it (sudo usermod -aG lp $USER"},
+        {"i2c-4", lp->gr_gid, 0640,
+         "the node's group lp may not read and write it (mode 0640); give the "
+         "adapters a group with a udev rule"},
+        {"i2c-5", 0, 0666, ""},
+        {"parport0", 0, 0600,
+         "(mode 0600), which no operator should join; give the ports a group with a "
+         "udev rule: put KERNEL==\"parport[0-9]*\", GROUP=\"lp\""},
+        {"parport1", lp->gr_gid, 0660, "the node belongs to the group lp; join it"},
+    };
+    for (const auto& c : cases) {
+        const fs::path node = root / "dev" / c.node;
+        std::ofstream{node};
+        ASSERT_EQ(chown(node.c_str(), 0, c.group), 0);
+        ASSERT_EQ(chmod(node.c_str(), c.mode), 0);
+    }
+    const Outcome r = iicadjust_as_nobody("ports --json --root '" + root.string() + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json j = r.json();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.node);
+        const auto e =
+            std::find_if(j["ports"].begin(), j["ports"].end(), [&](const nlohmann::json& p) {
+                return p["node"] == std::string("/dev/") + c.node;
+            });
+        ASSERT_NE(e, j["ports"].end()) << j.dump();
+        EXPECT_EQ((*e)["may_open"], *c.advice == '\0');
+        const std::string problem = e->value("problem", "");
+        EXPECT_NE(problem.find(c.advice), std::string::npos) << problem;
+        // Joining is offered only where it lets the operator in.
+        const bool joins = std::string(c.advice).find("join it") != std::string::npos;
+        EXPECT_EQ(problem.find("join it") != std::string::npos, joins) << problem;
+    }
 }
 
 }  // namespace

@@ -30,10 +30,13 @@ bool station_on_adapter();
 // The open adapter's I2C_FUNCS, 0 when none is open.
 unsigned long station_adapter_functions();
 
-// A parallel port or I2C adapter the machine has.
+// What a port setting reaches.
+enum class PortKind { Parallel, Adapter, Simulated, None };
+
+// A parallel port or I2C adapter the machine has, or the port a setting names.
 struct PortEntry {
-    std::string node;       // /dev/parport0, /dev/i2c-3
-    bool adapter = false;   // an I2C adapter rather than a parallel port
+    std::string node;  // /dev/parport0, /dev/i2c-3, sim, none; i2c:NAME when none has it
+    PortKind kind = PortKind::Parallel;
     std::string name;       // the adapter's sysfs name
     std::string connector;  // the video connector whose DDC lines it is, e.g. card0-VGA-1
     bool may_open = false;  // this user may read and write the node
@@ -44,6 +47,14 @@ struct PortEntry {
 // with names from root/sys/bus/i2c/devices and connectors from
 // root/sys/class/drm, in node order.
 std::vector<PortEntry> list_ports(const std::string& root);
+
+// The one port that `port` names, as a command's --port takes it, found the
+// way list_ports finds its ports: an i2c:NAME among the adapters listed
+// under root, a node that is missing or not a port with its problem.  False,
+// with `error`, when the setting (or another port setting of the
+// environment) is not understood.
+bool find_port(const std::string& root, const std::string& port, PortEntry& entry,
+               std::string& error);
 
 // One step of the line self-test.
 struct LineStep {
