@@ -12,8 +12,14 @@
 //                        the caller's CPU time, and the system calls the
 //                        adapter got per message (goal: under 1 ms, one)
 //   BM_I2cEdidDownload   the EDID download on the real clock against its
-//                        floor: nine 50 ms pauses, plus the transfers'
-//                        bus time at 100 kHz (329 bytes of 9 clocks)
+//                        floor: nine 50 ms pauses (pauses_ms), plus what
+//                        this adapter takes for the ten transfers
+//                        (transfers_ms, the same download timed with the
+//                        pauses on the virtual clock).  The node spends no
+//                        bus time: the 100 kHz wire time of the 329 bytes,
+//                        about 30 ms, that bench_download's floor counts for
+//                        the parallel port belongs to a kernel adapter's
+//                        figure, not to this one.
 #include <benchmark/benchmark.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
@@ -37,7 +43,6 @@
 namespace {
 
 constexpr double PAUSES_MS = 450.0;
-constexpr double FLOOR_MS = PAUSES_MS + 329 * 9 / 100.0;
 
 // What the adapter saw; written on umockdev's thread, read between calls.
 struct Counts {
@@ -170,9 +175,29 @@ void BM_I2cSetVcp(benchmark::State& state) {
 }
 BENCHMARK(BM_I2cSetVcp)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
+// What the EDID download's transfers take on this adapter: the block
+// written and read back with the pauses on the virtual clock, so that the
+// real clock sees only the round trips through the node; a mean of a few.
+// Negative when a read-back differed.
+double transfers_ms() {
+    constexpr int RUNS = 5;
+    uint8_t data[EDID_BYTES], datachk[EDID_BYTES];
+    const DownloadWatch unwatched = {[](int, uint8_t) {}, [](int, uint8_t) {}};
+    int differing = 0;
+    plat::use_virtual_clock(true);
+    const int64_t start = plat::monotonic_ns();
+    for (int i = 0; i < RUNS; ++i)
+        differing += download_block(EDID_ADDRESS, FDATA.DDC_Data.DATA, EDID_BYTES, data, datachk, unwatched);
+    const int64_t ns = plat::monotonic_ns() - start;
+    plat::use_virtual_clock(false);
+    return differing != 0 ? -1.0 : static_cast<double>(ns) / 1e6 / RUNS;
+}
+
 void BM_I2cEdidDownload(benchmark::State& state) {
     open_link(true);
     for (int k = 0; k < 128; ++k) FDATA.DDC_Data.DATA[k] = static_cast<uint8_t>(k * 7);
+    const double transfers = transfers_ms();
+    if (transfers < 0) state.SkipWithError("the read-back differed without the pauses");
     for (auto _ : state) {
         try {
             st7_edid();  // stops at its closing key wait, the result shown
@@ -181,8 +206,9 @@ void BM_I2cEdidDownload(benchmark::State& state) {
         if (plat::text_at(61, 19, 16) != "EDID Write OK !!") state.SkipWithError("the read-back differed");
     }
     state.counters["pauses_ms"] = PAUSES_MS;
-    state.counters["floor_ms"] = FLOOR_MS;
-    state.counters["goal_limit_ms"] = FLOOR_MS * 1.1;
+    state.counters["transfers_ms"] = transfers;
+    state.counters["floor_ms"] = PAUSES_MS + transfers;
+    state.counters["goal_limit_ms"] = (PAUSES_MS + transfers) * 1.1;
     close_link();
 }
 BENCHMARK(BM_I2cEdidDownload)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -24,10 +24,35 @@
 
 namespace {
 
-class AdapterKinds : public I2cDevTest, public ::testing::WithParamInterface<Profile> {};
+// A wait of the program, with the number of transfers the adapter had seen
+// when it began: which message the pause follows.
+struct Pause {
+    unsigned ms;
+    size_t after;
+    bool operator==(const Pause&) const = default;
+};
+void PrintTo(const Pause& p, std::ostream* os) { *os << p.ms << " ms after transfer " << p.after; }
 
-// A set command is one message; the result is the adapter's verdict on it,
-// and its errno is kept.
+class AdapterKinds : public I2cDevTest, public ::testing::WithParamInterface<Profile> {
+protected:
+    // Records every wait from here on in pauses_; a reset stops it.
+    void record_pauses() {
+        pauses_.clear();
+        plat::on_wait([this](unsigned ms) { pauses_.push_back({ms, adapter.transfers.size()}); });
+    }
+    // A download's pauses: every command message, a page or a read-memory,
+    // is followed by its 50 ms before the next transfer; a read is not.
+    void expect_memory_pauses() const {
+        std::vector<Pause> want;
+        for (size_t i = 0; i < adapter.transfers.size(); ++i)
+            if (!adapter.transfers[i].read) want.push_back({50, i + 1});
+        EXPECT_EQ(pauses_, want);
+    }
+    std::vector<Pause> pauses_;
+};
+
+// A set command is one message and then its 5 ms, whatever became of it;
+// the result is the adapter's verdict on it, and its errno is kept.
 TEST_P(AdapterKinds, VcpSet) {
     const Profile& p = GetParam();
     struct {
@@ -48,8 +73,10 @@ TEST_P(AdapterKinds, VcpSet) {
         TearDown();
         SetUp();
         open_link(p, c.faults);
+        record_pauses();
         EXPECT_EQ(set_vcp(0x10, 0x32), c.result);
         EXPECT_EQ(msg_last_error(), c.error);
+        EXPECT_EQ(pauses_, (std::vector<Pause>{{5, 1}}));
         ASSERT_EQ(adapter.transfers.size(), 1u);
         EXPECT_EQ(adapter.transfers[0].length, 7);
         EXPECT_EQ(adapter.transfers[0].plain, !p.rdwr);
@@ -66,13 +93,15 @@ TEST_P(AdapterKinds, VcpSet) {
     }
 }
 
-// With no monitor a factory command is repeated for a bounded time, the
-// dialog says so and returns.
+// With no monitor a factory command is repeated for a bounded time, each
+// try followed by its 5 ms; the dialog says so and returns.
 TEST_P(AdapterKinds, FactoryCommandWithNoMonitor) {
     open_link(GetParam(), "absent");
     SetSegment();
     std::string shown;
+    std::vector<Pause> pauses;
     plat::on_wait([&](unsigned ms) {
+        pauses.push_back({ms, adapter.transfers.size()});
         if (ms == 1000) shown = plat::row_text(17);
     });
     plat::push_key(plat::key_for_char('y'));
@@ -85,10 +114,16 @@ TEST_P(AdapterKinds, FactoryCommandWithNoMonitor) {
     ASSERT_GT(adapter.transfers.size(), 10u);
     for (const Transfer& t : adapter.transfers) EXPECT_EQ(t.error, GetParam().silent);
     EXPECT_EQ(msg_last_error(), GetParam().silent);
+    std::vector<Pause> want;
+    for (size_t i = 1; i <= adapter.transfers.size(); ++i) want.push_back({5, i});
+    want.push_back({1000, adapter.transfers.size()});
+    EXPECT_EQ(pauses, want);
 }
 
 // The EDID download: eight page writes and the read-back, in one read or,
-// where the adapter cannot read 128 bytes, in pieces of 16.
+// where the adapter cannot read 128 bytes, in pieces of 16; each page and
+// each read-memory command gets the monitor's 50 ms before the next
+// transfer, 450 ms in all for the one read.
 TEST_P(AdapterKinds, EdidDownload) {
     const Profile& p = GetParam();
     struct {
@@ -105,6 +140,7 @@ TEST_P(AdapterKinds, EdidDownload) {
         open_link(p, c.faults);
         SetSegment();
         for (int k = 0; k < 128; ++k) FDATA.DDC_Data.DATA[k] = static_cast<uint8_t>(k * 37 + 11);
+        record_pauses();
         run_to_key_wait(st7_edid);
         EXPECT_EQ(plat::text_at(61, 19, static_cast<int>(std::strlen(c.result))), c.result);
         EXPECT_EQ(std::memcmp(plat::sim_memory() + 0x0280, FDATA.DDC_Data.DATA, 128), 0);
@@ -123,6 +159,8 @@ TEST_P(AdapterKinds, EdidDownload) {
             EXPECT_NE(std::find(plat::sim_log_lines().begin(), plat::sim_log_lines().end(), "read 0x02F0"),
                       plat::sim_log_lines().end());
         }
+        expect_memory_pauses();
+        EXPECT_EQ(pauses_.size(), pieces ? 17u : 9u);
     }
 }
 
@@ -138,10 +176,15 @@ TEST_P(AdapterKinds, ManufacturerIdDownload) {
             FDATA.MANUFAC_Data[i][0] = static_cast<uint8_t>('A' + i);
             FDATA.MANUFAC_Data[i][1] = static_cast<uint8_t>('1' + i);
         }
+        record_pauses();
         run_to_key_wait(st7_2ab);
         const char* want = *faults == '\0' ? "Manufacture ID Write OK !!" : "Error bytes =  16";
         EXPECT_EQ(plat::text_at(25, 14, static_cast<int>(std::strlen(want))), want);
         EXPECT_EQ(plat::text_at(12, 6, 5), *faults == '\0' ? "41:41" : "41:FF");
+        // The page and the read-memory command, paused after even when
+        // nobody took them.
+        expect_memory_pauses();
+        EXPECT_EQ(pauses_.size(), 2u);
     }
 }
 

@@ -1,7 +1,8 @@
 // The station commands on a Linux I2C adapter: the built program against
 // /dev/i2c-N nodes that umockdev makes (run under umockdev-wrapper), the
-// simulated monitor behind them in this process.  A set, the self-test, a
-// download, the probe, and a second program on a busy adapter.
+// simulated monitor behind them in this process.  A set, a factory command,
+// the self-test, the downloads, the probe, and a second program on a busy
+// adapter.
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
@@ -71,8 +72,11 @@ protected:
     }
 };
 
-// The adapter's verdict on the one message, and its errno by name.
-TEST_F(StationI2cTest, SetAndCheckOnAnAdapter) {
+// The adapter's verdict, and the errno of a failed transfer by name, from a
+// set, a factory command and the self-test.  Unanswered, the factory command
+// is sent again for its 2 s, each try followed by its 5 ms: 401 tries at
+// most.
+TEST_F(StationI2cTest, SetFactoryAndCheckOnAnAdapter) {
     const struct {
         const char* faults;
         int status;
@@ -94,6 +98,28 @@ TEST_F(StationI2cTest, SetAndCheckOnAnAdapter) {
         } else {
             EXPECT_EQ(set["errno"], c.errno_name);
         }
+
+        adapter.transfers.clear();
+        const Outcome factory = iicadjust("factory eeprom-clear --port /dev/i2c-3 --json");
+        EXPECT_EQ(factory.status, c.status) << factory.out << factory.err;
+        const nlohmann::json f = factory.json();
+        ASSERT_EQ(f["steps"].size(), 1u) << f.dump();
+        EXPECT_EQ(f["steps"][0]["code"], 0xEA);
+        EXPECT_EQ(f["steps"][0]["acknowledged"], c.status == 0);
+        if (c.errno_name == nullptr) {
+            EXPECT_EQ(f["result"], "acknowledged");
+            EXPECT_FALSE(f.contains("errno")) << f.dump();
+            EXPECT_EQ(adapter.transfers.size(), 1u);
+        } else {
+            EXPECT_EQ(f["result"], "no answer");
+            EXPECT_EQ(f["errno"], c.errno_name);
+            EXPECT_NE(f["error"].get<std::string>().find("0xEA Monitor does not answer ! (sent again for 2 s)"),
+                      std::string::npos)
+                << f.dump();
+            EXPECT_GT(adapter.transfers.size(), 1u) << "not sent again";
+            EXPECT_LE(adapter.transfers.size(), 401u) << "sent again without its pause, or past its 2 s";
+        }
+
         const Outcome check = iicadjust("check --port i2c:i915");
         EXPECT_EQ(check.status, c.status) << check.out << check.err;
         EXPECT_NE(check.out.find("pass  adapter carries plain I2C messages (I2C_FUNCS)"), std::string::npos)
@@ -101,6 +127,20 @@ TEST_F(StationI2cTest, SetAndCheckOnAnAdapter) {
         EXPECT_NE(check.out.find(c.status == 0 ? "pass  monitor acknowledges" : "FAIL  monitor acknowledges"),
                   std::string::npos)
             << check.out;
+        const Outcome json = iicadjust("check --port /dev/i2c-3 --json");
+        EXPECT_EQ(json.status, c.status);
+        const nlohmann::json j = json.json();
+        EXPECT_EQ(j["port"], "/dev/i2c-3");
+        EXPECT_EQ(j["result"], c.status == 0 ? "passed" : "failed");
+        ASSERT_EQ(j["steps"].size(), 2u) << j.dump();
+        EXPECT_EQ(j["steps"][0]["step"], "adapter carries plain I2C messages (I2C_FUNCS)");
+        EXPECT_EQ(j["steps"][0]["passed"], true);
+        EXPECT_EQ(j["steps"][1]["step"], "monitor acknowledges its address 0x6E");
+        EXPECT_EQ(j["steps"][1]["passed"], c.status == 0);
+        if (c.errno_name == nullptr)
+            EXPECT_FALSE(j.contains("errno")) << j.dump();
+        else
+            EXPECT_EQ(j["errno"], c.errno_name);
     }
     // An adapter that cannot carry the messages is no port for a command.
     monitor(SMBUS_ONLY);
@@ -109,23 +149,53 @@ TEST_F(StationI2cTest, SetAndCheckOnAnAdapter) {
     EXPECT_NE(smbus.err.find("SMBus-only"), std::string::npos) << smbus.err;
 }
 
-TEST_F(StationI2cTest, DownloadListsTheDifferingByte) {
+// Both downloads, the EDID block read back in one read and in pieces of 16:
+// each differing byte listed with its address, sent and read.  With no
+// monitor every byte reads as a silent bus's 0xFF and the failed
+// transfers' errno is told.
+TEST_F(StationI2cTest, DownloadsListTheDifferingBytes) {
     put_demo();
-    for (const Profile* p : {&ALGO_BIT, &PROFILES[3]}) {  // one read, and pieces of 16
-        SCOPED_TRACE(p->name);
-        monitor(*p, "flip=0x02C5");
-        const Outcome r = iicadjust("download edid --port /dev/i2c-3 --json");
-        EXPECT_EQ(r.status, 1) << r.err;
+    const Profile& pieces = PROFILES[3];
+    const struct {
+        const char* what;
+        const Profile& profile;
+        const char* faults;
+        int status;
+        size_t differing;
+        int first;               // the first differing byte's address
+        const char* errno_name;  // nullptr: none
+    } cases[] = {
+        {"edid", ALGO_BIT, "", 0, 0, 0, nullptr},
+        {"edid", ALGO_BIT, "flip=0x02C5", 1, 1, 0x02C5, nullptr},
+        // The long read refused and made again in pieces is no failed
+        // transfer.
+        {"edid", pieces, "", 0, 0, 0, nullptr},
+        {"edid", pieces, "flip=0x02C5", 1, 1, 0x02C5, nullptr},
+        {"id", ALGO_BIT, "", 0, 0, 0, nullptr},
+        {"id", ALGO_BIT, "flip=0x05F3", 1, 1, 0x05F3, nullptr},
+        // All but the seven 0xFF bytes of the demo's block.
+        {"edid", ALGO_BIT, "absent", 1, 121, 0x0280, "ENXIO"},
+        {"edid", pieces, "absent", 1, 121, 0x0280, "ENXIO"},
+        {"id", ALGO_BIT, "absent", 1, 16, 0x05F0, "ENXIO"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " " + c.profile.name + " " + c.faults);
+        monitor(c.profile, c.faults);
+        const Outcome r = iicadjust(std::string("download ") + c.what + " --port /dev/i2c-3 --json");
+        EXPECT_EQ(r.status, c.status) << r.err;
         const nlohmann::json j = r.json();
-        ASSERT_EQ(j["differing"].size(), 1u) << j.dump();
-        EXPECT_EQ(j["differing"][0]["address"], 0x02C5);
-        // Every transfer went through: the long read refused and made again
-        // in pieces is no failed transfer.
-        EXPECT_FALSE(j.contains("errno")) << j.dump();
-        monitor(*p);
-        const nlohmann::json clean = iicadjust("download edid --port /dev/i2c-3 --json").json();
-        EXPECT_EQ(clean["status"], 0);
-        EXPECT_FALSE(clean.contains("errno")) << clean.dump();
+        EXPECT_EQ(j["result"], c.status == 0 ? "ok" : "read-back differs");
+        ASSERT_EQ(j["differing"].size(), c.differing) << j.dump();
+        if (c.differing != 0) {
+            EXPECT_EQ(j["differing"][0]["address"], c.first);
+        }
+        const bool silent = std::string(c.faults) == "absent";
+        for (const nlohmann::json& d : j["differing"])
+            EXPECT_EQ(d["read"], silent ? 0xFF : d["sent"].get<int>() ^ 1) << d.dump();
+        if (c.errno_name == nullptr)
+            EXPECT_FALSE(j.contains("errno")) << j.dump();
+        else
+            EXPECT_EQ(j["errno"], c.errno_name);
     }
 }
 
