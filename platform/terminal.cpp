@@ -330,7 +330,9 @@ void TerminalDisplay::check_size() {
     winsize ws{};
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return;
     too_small_ = ws.ws_col < COLS || ws.ws_row < ROWS;
-    std::string out = "\x1b[0m\x1b[2J";
+    // The notice in the normal set, whatever set the last frame ended in.
+    std::string out = leave_line_drawing;
+    out += "\x1b[0m\x1b[2J";
     if (too_small_) {
         out += "\x1b[?25l\x1b[H";
         out.append(kNotice, std::min<size_t>(sizeof kNotice - 1, ws.ws_col));
