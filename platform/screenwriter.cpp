@@ -105,12 +105,20 @@ void ScreenWriter::invalidate() {
     visible_ = -1;
     shape_ = -1;
     charset_ = -1;
+    enacs_sent_ = false;
 }
 
+// Terminals that shift into the line-drawing set (screen, the Linux console)
+// must have it put in place first (enacs), before the first shift into it on
+// the glass: a frame may well start with normal glyphs.  A full redraw sends
+// it again, since whatever ran in between (after a stop) may have changed it.
 void ScreenWriter::set_charset(bool line_drawing, std::string& out) {
     const int want = line_drawing ? 1 : 0;
     if (charset_ == want) return;
-    if (line_drawing && charset_ < 0) out += caps_.enacs;
+    if (line_drawing && !enacs_sent_) {
+        out += caps_.enacs;
+        enacs_sent_ = true;
+    }
     out += line_drawing ? caps_.smacs : caps_.rmacs;
     charset_ = want;
 }

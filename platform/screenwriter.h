@@ -73,6 +73,8 @@ private:
     int visible_ = -1;        // cursor shown 1, hidden 0, not known -1
     int shape_ = -1;          // underline 1, block 0, not known -1
     int charset_ = -1;        // line drawing 1, normal 0, not known -1
+    // The line-drawing set made reachable (enacs) since the last full redraw.
+    bool enacs_sent_ = false;
 };
 
 }  // namespace plat

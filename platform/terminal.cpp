@@ -9,6 +9,7 @@
 
 #include <langinfo.h>
 
+#include <cctype>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -329,7 +330,9 @@ void TerminalDisplay::check_size() {
     winsize ws{};
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return;
     too_small_ = ws.ws_col < COLS || ws.ws_row < ROWS;
-    std::string out = "\x1b[0m\x1b[2J";
+    // The notice in the normal set, whatever set the last frame ended in.
+    std::string out = leave_line_drawing;
+    out += "\x1b[0m\x1b[2J";
     if (too_small_) {
         out += "\x1b[?25l\x1b[H";
         out.append(kNotice, std::min<size_t>(sizeof kNotice - 1, ws.ws_col));
@@ -439,11 +442,37 @@ namespace {
 
 bool terminfo_has(const char* v) { return v != nullptr && v != reinterpret_cast<const char*>(-1); }
 
-// A terminfo string into a buffer of ours, empty when the terminal has none.
+// The length of a padding spec at p ($<5>, $<2.5*/> and the like), 0 for
+// anything else.
+size_t padding_at(const char* p) {
+    if (p[0] != '$' || p[1] != '<' || !std::isdigit(static_cast<unsigned char>(p[2]))) return 0;
+    size_t n = 2;
+    while (std::isdigit(static_cast<unsigned char>(p[n])) || p[n] == '.') ++n;
+    while (p[n] == '*' || p[n] == '/') ++n;
+    return p[n] == '>' ? n + 1 : 0;
+}
+
+// A terminfo string into a buffer of ours, empty when the terminal has none
+// or it does not fit.  Padding is a delay that tputs would make, not bytes
+// for the terminal (vt220 pads its line-drawing switches); a pseudo-terminal
+// or a console needs no delay, so it is left out.
 void copy_string(const char* name, char* out, size_t cap) {
     const char* v = tigetstr(name);
     out[0] = '\0';
-    if (terminfo_has(v) && std::strlen(v) < cap) std::strcpy(out, v);
+    if (!terminfo_has(v)) return;
+    size_t n = 0;
+    while (*v != '\0') {
+        if (const size_t pad = padding_at(v)) {
+            v += pad;
+            continue;
+        }
+        if (n + 1 >= cap) {
+            out[0] = '\0';
+            return;
+        }
+        out[n++] = *v++;
+    }
+    out[n] = '\0';
 }
 
 // The terminal's colours and line-drawing set as terminfo knows them.  False

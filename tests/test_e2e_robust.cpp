@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "e2e_support.h"
 
@@ -224,23 +225,72 @@ TEST_F(RobustTest, StandardOutputNotATerminalIsToldOnStandardError) {
     EXPECT_NE(read_file("out.txt").find("Video must be in 80 column text mode."), std::string::npos);
 }
 
+// The screen of a terminal just reset once it has been sent bytes: what a
+// terminal shows after a full redraw when it was reset in between.
+class FreshTerminal {
+public:
+    explicit FreshTerminal(std::string_view bytes) : vt_(vterm_new(25, 80)) {
+        vterm_set_utf8(vt_, 1);
+        screen_ = vterm_obtain_screen(vt_);
+        vterm_screen_reset(screen_, 1);
+        vterm_input_write(vt_, bytes.data(), bytes.size());
+    }
+    ~FreshTerminal() { vterm_free(vt_); }
+    FreshTerminal(const FreshTerminal&) = delete;
+    FreshTerminal& operator=(const FreshTerminal&) = delete;
+
+    std::string text(int x, int y, int len) const {
+        std::string s;
+        for (int i = 0; i < len; ++i) vt::append_utf8(s, vt::read_cell(screen_, x + i, y).ch);
+        return s;
+    }
+
+private:
+    VTerm* vt_;
+    VTermScreen* screen_;
+};
+
 // In a locale that is not UTF-8 the frames are drawn with the terminal's own
 // line-drawing set and everything else in ASCII: no byte above 0x7F is sent.
+// Terminals reach that set in different ways: xterm designates it into G0,
+// screen and the Linux console shift to G1 once enacs has put it there, and
+// vt220's switches carry padding, which is a delay and no output.  A full
+// redraw (here after a stop and continue) sets the line-drawing set up anew,
+// so that a terminal reset while the program was stopped shows frames too.
 TEST_F(RobustTest, NonUtf8LocaleDrawsWithLineDrawingCharacters) {
-    vt::Options opt = options();
-    opt.env.push_back("LC_ALL=C");
-    s_ = std::make_unique<vt::Session>(opt);
-    ASSERT_TRUE(s_->wait_for_text("MENU Move", TIMEOUT_MS)) << screen();
-    ASSERT_TRUE(s_->wait_quiet(150, TIMEOUT_MS));
-    EXPECT_EQ(s_->text(0, 1, 3), "\u250C\u2500\u2500") << "the menu bar's frame:\n" << screen();
-    EXPECT_EQ(s_->text(78, 3, 1), "\u2518");
-    EXPECT_EQ(s_->text(0, 2, 1), "\u2502");
-    EXPECT_NE(s_->row(0).find("<< IIC ADJUSTMENT  PROGRAM :"), std::string::npos) << s_->row(0);
-    const std::string& out = s_->output();
-    EXPECT_TRUE(std::none_of(out.begin(), out.end(), [](char c) { return (c & 0x80) != 0; }))
-        << "a byte above 0x7F was sent";
-    keys({"c", "a"});  // the luminance screen's bars
-    ASSERT_TRUE(s_->wait_for_text("LUMINANCE ADJUSTMENT", TIMEOUT_MS)) << screen();
+    const char* const terms[] = {"xterm-256color", "screen", "linux", "vt220"};
+    for (const char* term : terms) {
+        SCOPED_TRACE(term);
+        vt::Options opt = options();
+        opt.term = term;
+        opt.env.push_back("LC_ALL=C");
+        s_ = std::make_unique<vt::Session>(opt);
+        ASSERT_TRUE(s_->wait_for_text("MENU Move", TIMEOUT_MS)) << screen();
+        ASSERT_TRUE(s_->wait_quiet(150, TIMEOUT_MS));
+        EXPECT_EQ(s_->text(0, 1, 3), "\u250C\u2500\u2500") << "the menu bar's frame:\n" << screen();
+        EXPECT_EQ(s_->text(78, 3, 1), "\u2518");
+        EXPECT_EQ(s_->text(0, 2, 1), "\u2502");
+        EXPECT_NE(s_->row(0).find("<< IIC ADJUSTMENT  PROGRAM :"), std::string::npos) << s_->row(0);
+
+        s_->signal(SIGSTOP);
+        const size_t before_continue = s_->output().size();
+        s_->signal(SIGCONT);
+        ASSERT_TRUE(
+            s_->wait_until([&] { return s_->output().size() > before_continue; }, TIMEOUT_MS))
+            << "no redraw after the stop";
+        ASSERT_TRUE(s_->wait_quiet(150, TIMEOUT_MS));
+        const FreshTerminal reset(std::string_view(s_->output()).substr(before_continue));
+        EXPECT_EQ(reset.text(0, 1, 3), "\u250C\u2500\u2500") << "the redraw on a reset terminal";
+        EXPECT_EQ(reset.text(0, 23, 1), "\u2502");
+
+        keys({"c", "a"});  // the luminance screen's bars
+        ASSERT_TRUE(s_->wait_for_text("LUMINANCE ADJUSTMENT", TIMEOUT_MS)) << screen();
+        const std::string& out = s_->output();
+        EXPECT_TRUE(std::none_of(out.begin(), out.end(), [](char c) { return (c & 0x80) != 0; }))
+            << "a byte above 0x7F was sent";
+        EXPECT_EQ(out.find("$<"), std::string::npos) << "terminfo padding written out";
+        s_.reset();
+    }
 }
 
 }  // namespace
