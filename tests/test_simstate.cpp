@@ -29,6 +29,7 @@ SimState sample_state() {
     s.controls[0x22] = 150;
     s.controls[0x00] = 0;
     s.controls[0xFF] = 0x1234;
+    s.folder = "/srv/line 3/models";
     return s;
 }
 
@@ -64,6 +65,27 @@ TEST(SimStateText, TakesBackWhatItWroteAndRefusesAnyPart) {
         EXPECT_FALSE(plat::parse_sim_state(t, back)) << "without " << line;
     }
     EXPECT_FALSE(plat::parse_sim_state(text + "control 0x10 1\n", back)) << "text after the end";
+    std::string relative = text;
+    relative.replace(relative.find("folder /"), 8, "folder ");
+    EXPECT_FALSE(plat::parse_sim_state(relative, back)) << "a folder that is not absolute";
+}
+
+// A state from a tool that did not publish its folder still reads; a folder
+// the text cannot carry is left out rather than breaking the file.
+TEST(SimStateText, TheFolderIsOptional) {
+    const std::string old_file =
+        "iicadjust-sim-state 1\npid 7\npowered 1\nanswering 1\nserial 2\nfactory -1\n"
+        "last set 0x22 0x96\ncontrol 0x22 150\nend 1\n";
+    SimState back;
+    ASSERT_TRUE(plat::parse_sim_state(old_file, back));
+    EXPECT_EQ(back.folder, "");
+    EXPECT_EQ(back.controls[0x22], 150);
+
+    SimState odd = sample_state();
+    odd.folder = "/srv/two\nlines";
+    ASSERT_TRUE(plat::parse_sim_state(plat::format_sim_state(odd), back));
+    EXPECT_EQ(back.folder, "");
+    EXPECT_EQ(back.last, odd.last);
 }
 
 class SimStateFileTest : public ProgramTest {};
@@ -195,6 +217,8 @@ TEST_F(SimPublishTest, StateFollowsTheCommandsTheMonitorTakes) {
     EXPECT_TRUE(s.powered);
     EXPECT_TRUE(s.answering);
     EXPECT_EQ(s.pid, ::getpid());
+    EXPECT_EQ(s.folder, std::filesystem::current_path().string())
+        << "where the view finds the model";
     EXPECT_EQ(s.controls[0x22], -1);
 
     ASSERT_EQ(set_vcp(0x22, 0x96), 1);
@@ -239,3 +263,4 @@ TEST_F(SimPublishTest, HeadlessRunsPublishNothingUnlessAsked) {
     plat::close_port();
     EXPECT_FALSE(std::filesystem::exists(dir() / plat::SIM_STATE_DEFAULT));
 }
+
