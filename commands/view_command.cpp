@@ -13,6 +13,7 @@ void add_view_verbs(CLI::App& app, CommandLine& line) {
                      "the monitor's state file (IICADJUST_SIM_STATE, else iicadjust-sim.state "
                      "in the working folder)");
     view->add_option("--model", model,
-                     "the model file whose VCP codes to follow (else the demo model's)");
+                     "the model file whose VCP codes to follow, read again when it is saved "
+                     "(else the model the tool runs, else the demo model's)");
     view->callback([&line, &state, &model] { line.status = plat::run_view({state, model}); });
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -136,6 +137,10 @@ void start_publishing(const SimFaults& faults) {
     state_path = headless() && !asked ? std::string() : sim_state_path();
     published = SimState{};
     published.pid = ::getpid();
+    // The monitor knows nothing of the program's model, only where the tool
+    // runs: the view finds the model there, as the tool did.
+    std::error_code ec;
+    published.folder = std::filesystem::current_path(ec).string();
     published.powered = true;
     published.answering = !faults.absent && !faults.stuck_scl && !faults.wiring();
     publish("");

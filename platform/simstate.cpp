@@ -99,6 +99,11 @@ bool keyed_number(std::istringstream& in, const char* key, long long lo, long lo
     return keyed(in, key, text) && to_number(text, value) && value >= lo && value <= hi;
 }
 
+// A folder the text can carry: absolute, and on one line.
+bool folder_fits(const std::string& folder) {
+    return !folder.empty() && folder[0] == '/' && folder.find('\n') == std::string::npos;
+}
+
 // "control 0xCC VALUE" lines up to "end N", N being their count.
 bool parse_controls(std::istringstream& in, SimState& state) {
     int count = 0;
@@ -137,6 +142,7 @@ std::string format_sim_state(const SimState& s) {
     text += line;
     std::snprintf(line, sizeof line, "serial %" PRIu64 "\nfactory %d\n", s.serial, s.factory);
     text += line;
+    if (folder_fits(s.folder)) text += "folder " + s.folder + "\n";
     text += "last " + s.last + "\n";
     int count = 0;
     for (int code = 0; code < 256; ++code) {
@@ -162,7 +168,12 @@ bool parse_sim_state(const std::string& text, SimState& out) {
         !keyed_number(in, "factory", -1, 255, factory))
         return false;
     std::string line;
-    if (!std::getline(in, line) || line.compare(0, 5, "last ") != 0) return false;
+    if (!std::getline(in, line)) return false;
+    if (line.compare(0, 7, "folder ") == 0) {
+        s.folder = line.substr(7);
+        if (!folder_fits(s.folder) || !std::getline(in, line)) return false;
+    }
+    if (line.compare(0, 5, "last ") != 0) return false;
     s.last = line.substr(5);
     if (!parse_controls(in, s)) return false;
     s.pid = pid;

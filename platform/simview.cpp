@@ -1,7 +1,8 @@
 // `iicadjust view`: draws the simulated monitor's picture in a terminal and
-// follows its published state.  It sleeps in one poll on the state file's
-// folder, the tool's process and the terminal's resize signal, so it uses
-// no processor while nothing changes.
+// follows its published state and the model the tool runs.  It sleeps in one
+// poll on the state file's folder, the model's folder, the tool's process
+// and the terminal's resize signal, so it uses no processor while nothing
+// changes.
 #include "simview.h"
 
 #include <poll.h>
@@ -16,10 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <memory>
 
 #include "cp437.h"
+#include "files.h"
 
 namespace plat {
 namespace {
@@ -64,13 +65,73 @@ int palette_index(const Rgb& c) {
 
 void append_int(std::string& out, int v) { out += std::to_string(v); }
 
+constexpr char WORK_FILE[] = "MNT.WRK";
+constexpr unsigned WORK_FILE_READ = 4096;  // the tool reads no more of it
+constexpr size_t NAME_MAX_CHARS = 22;      // the longest model name the tool takes
+constexpr unsigned MODEL_SIZE = 1067;
+
+// The work file's first word as the tool takes it: after a UTF-8
+// byte-order mark and white space, up to white space (CR only as a line
+// end); a word too long, or holding a control byte, names no model.
+bool work_file_word(const char* text, size_t size, std::string& word) {
+    size_t i = size >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+    const auto blank = [&](size_t k) {
+        const char c = text[k];
+        if (c == ' ' || c == '\t' || c == '\n') return true;
+        return c == '\r' && (k + 1 == size || text[k + 1] == '\n' || text[k + 1] == ' ' ||
+                             text[k + 1] == '\t' || text[k + 1] == '\r');
+    };
+    while (i < size && blank(i)) ++i;
+    word.clear();
+    for (; i < size && !blank(i); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (word.size() == NAME_MAX_CHARS || c < 0x20 || c == 0x7F) return false;
+        word += static_cast<char>(c);
+    }
+    return true;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The model the picture follows
+// ---------------------------------------------------------------------------
+std::string tool_model_file(const std::string& folder, std::string& why) {
+    const std::string work = folder + "/" + WORK_FILE;
+    char text[WORK_FILE_READ];
+    const int got = read_regular_file(work.c_str(), text, sizeof text);
+    const int error = errno;
+    std::string word;
+    if (got < 0 || !work_file_word(text, static_cast<size_t>(got), word)) {
+        why = "no model named in " + work;
+        if (got < 0) why += std::string(" (") + std::strerror(error) + ")";
+        return std::string();
+    }
+    const std::string name = word.substr(0, word.size() > 4 ? word.size() - 4 : 0) + ".SFD";
+    // The tool opens the name from its working folder.
+    return name[0] == '/' ? name : folder + "/" + name;
+}
+
+bool read_item_map(const std::string& path, ItemMap& map, std::string& why) {
+    // One byte more than a model tells a longer file from a model.
+    uint8_t bytes[MODEL_SIZE + 1];
+    const int got = read_regular_file(path.c_str(), bytes, sizeof bytes);
+    if (got < 0) {
+        why = errno == EINVAL ? "not a regular file" : std::strerror(errno);
+        return false;
+    }
+    if (!item_map_from_model(bytes, static_cast<size_t>(got), map)) {
+        why = "not a model file (1067 bytes)";
+        return false;
+    }
+    return true;
+}
 
 // ---------------------------------------------------------------------------
 // What to show
 // ---------------------------------------------------------------------------
 ViewModel view_model(StateRead read, const SimState& state, bool tool_alive, const ItemMap& map,
-                     const std::string& path) {
+                     const std::string& path, const std::string& note) {
     ViewModel m;
     if (read == StateRead::absent) {
         m.line = "waiting for the simulated monitor (" + path + ")";
@@ -83,6 +144,7 @@ ViewModel view_model(StateRead read, const SimState& state, bool tool_alive, con
     } else {
         m.picture = true;
         m.controls = controls_from_table(map, state.controls);
+        m.note = note;
         const char* factory = factory_command_text(state.factory);
         if (factory != nullptr) m.line = std::string(factory) + "  |  ";
         m.line += state.last.empty() ? "no command yet" : "last command: " + state.last;
@@ -93,7 +155,8 @@ ViewModel view_model(StateRead read, const SimState& state, bool tool_alive, con
 std::vector<ViewCell> compose_view(const ViewModel& model, int cols, int rows, ColourDepth depth) {
     std::vector<ViewCell> cells(static_cast<size_t>(std::max(cols, 0) * std::max(rows, 0)));
     if (cols <= 0 || rows <= 0) return cells;
-    const int picture_rows = rows - 1;
+    const bool note = !model.note.empty() && rows >= 2;
+    const int picture_rows = rows - (note ? 2 : 1);
     if (model.picture && picture_rows > 0) {
         const Picture p = render_raster(model.controls, cols, 2 * picture_rows);
         for (int y = 0; y < picture_rows; ++y) {
@@ -109,13 +172,18 @@ std::vector<ViewCell> compose_view(const ViewModel& model, int cols, int rows, C
             }
         }
     }
-    // The text line: printable ASCII only, cut to the width.
-    ViewCell* line = &cells[static_cast<size_t>(picture_rows * cols)];
-    for (int x = 0; x < cols; ++x) line[x].fg = depth == ColourDepth::indexed256 ? to_palette(TEXT_COLOUR) : TEXT_COLOUR;
-    for (size_t i = 0; i < model.line.size() && i < static_cast<size_t>(cols); ++i) {
-        const unsigned char ch = static_cast<unsigned char>(model.line[i]);
-        line[i].ch = ch >= 0x20 && ch < 0x7F ? ch : U'?';
-    }
+    // The text lines: printable ASCII only, cut to the width.
+    const auto text_row = [&](int row, const std::string& text) {
+        ViewCell* line = &cells[static_cast<size_t>(row * cols)];
+        for (int x = 0; x < cols; ++x)
+            line[x].fg = depth == ColourDepth::indexed256 ? to_palette(TEXT_COLOUR) : TEXT_COLOUR;
+        for (size_t i = 0; i < text.size() && i < static_cast<size_t>(cols); ++i) {
+            const unsigned char ch = static_cast<unsigned char>(text[i]);
+            line[i].ch = ch >= 0x20 && ch < 0x7F ? ch : U'?';
+        }
+    };
+    if (note) text_row(rows - 2, model.note);
+    text_row(rows - 1, model.line);
     return cells;
 }
 
@@ -266,15 +334,13 @@ bool direct_colour() {
     return ct != nullptr && (std::strcmp(ct, "truecolor") == 0 || std::strcmp(ct, "24bit") == 0);
 }
 
-bool load_model(const std::string& path, ItemMap& map) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-    if (!in.is_open() || !item_map_from_model(bytes.data(), bytes.size(), map)) {
-        std::fprintf(stderr, "iicadjust view: %s: %s\n", path.c_str(),
-                     in.is_open() ? "not a model file (1067 bytes)" : std::strerror(errno));
-        return false;
-    }
-    return true;
+// A model named on the command line must be one at the start.
+bool load_given_model(const std::string& path) {
+    ItemMap map{};
+    std::string why;
+    if (read_item_map(path, map, why)) return true;
+    std::fprintf(stderr, "iicadjust view: %s: %s\n", path.c_str(), why.c_str());
+    return false;
 }
 
 // A handle that becomes readable when the process ends; -1 where the
@@ -291,6 +357,13 @@ int watch_process(int64_t pid, bool& alive) {
 struct Viewer {
     ViewOptions options;
     ItemMap map{};
+    std::string note;  // why map is the demo model's, empty when it is the model's
+    // The model the tool runs, named once per run of the tool as the tool
+    // reads its work file once, at its start.
+    int64_t model_pid = -1;
+    std::string model_folder, tool_model, tool_model_why;
+    std::unique_ptr<StateWatch> model_watch;  // the folder of the model read
+    std::string watched_model;
     ColourDepth depth = ColourDepth::direct;
     ViewWriter writer;
     SimState state;
@@ -300,8 +373,37 @@ struct Viewer {
     bool alive = false;
 };
 
+// The model whose codes the picture follows: the one given, else the one
+// the tool runs (a state from a tool that does not tell its folder names
+// none), read afresh so that an ADJ. INFO edit saved is followed.  A model
+// that cannot be read leaves the demo model's codes and a note saying so.
+void follow_model(Viewer& v) {
+    std::string path = v.options.model, why;
+    if (path.empty() && v.read == StateRead::ok && !v.state.folder.empty()) {
+        if (v.state.pid != v.model_pid || v.state.folder != v.model_folder) {
+            v.model_pid = v.state.pid;
+            v.model_folder = v.state.folder;
+            v.tool_model_why.clear();
+            v.tool_model = tool_model_file(v.model_folder, v.tool_model_why);
+        }
+        path = v.tool_model;
+        why = v.tool_model_why;
+    }
+    v.map = demo_item_map();
+    if (!path.empty() && !read_item_map(path, v.map, why))
+        why = "cannot read " + path + " (" + why + ")";
+    v.note = why.empty() ? std::string() : "demo model's codes: " + why;
+    if (path != v.watched_model) {
+        v.watched_model = path;
+        v.model_watch.reset();
+        if (!path.empty()) v.model_watch = std::make_unique<StateWatch>(path);
+    }
+    if (v.model_watch && v.model_watch->ok()) v.model_watch->rearm();
+}
+
 void reload(Viewer& v) {
     v.read = read_sim_state(v.options.state, v.state);
+    follow_model(v);
     const int64_t pid = v.read == StateRead::ok && v.state.powered ? v.state.pid : 0;
     if (pid == v.watched_pid) return;
     if (v.pidfd >= 0) ::close(v.pidfd);
@@ -320,7 +422,7 @@ void draw(Viewer& v, bool clear) {
         v.writer.invalidate();
         out = "\x1b[0m\x1b[2J";
     }
-    const ViewModel m = view_model(v.read, v.state, v.alive, v.map, v.options.state);
+    const ViewModel m = view_model(v.read, v.state, v.alive, v.map, v.options.state, v.note);
     v.writer.frame(compose_view(m, ws.ws_col, ws.ws_row, v.depth), ws.ws_col, ws.ws_row, out);
     write_out(out.data(), out.size());
 }
@@ -328,19 +430,25 @@ void draw(Viewer& v, bool clear) {
 // While the state file's folder does not exist, how often to look for it.
 constexpr timespec FOLDER_RETRY{0, 250'000'000};
 
-// Sleeps until the state file, the tool or the terminal's size changes.
+// Sleeps until the state file, the model, the tool or the terminal's size
+// changes.
 void run_loop(Viewer& v, StateWatch& watch, const sigset_t& wait_mask) {
     draw(v, true);
     for (;;) {
-        pollfd fds[2] = {{watch.fd(), POLLIN, 0}, {v.pidfd, POLLIN, 0}};
+        StateWatch* model = v.model_watch && v.model_watch->ok() ? v.model_watch.get() : nullptr;
+        pollfd fds[3] = {
+            {watch.fd(), POLLIN, 0}, {model ? model->fd() : -1, POLLIN, 0}, {v.pidfd, POLLIN, 0}};
         const timespec* wait = watch.watching() ? nullptr : &FOLDER_RETRY;
-        const int r = ::ppoll(fds, v.pidfd >= 0 ? 2 : 1, wait, &wait_mask);
+        const int r = ::ppoll(fds, v.pidfd >= 0 ? 3 : 2, wait, &wait_mask);
         if (r < 0 && errno != EINTR) return;
         bool changed = false;
         if (r > 0 && (fds[0].revents & POLLIN) != 0) changed = watch.drain();
         // The folder came (back): the file may be in it already.
         if (!watch.watching() && watch.rearm()) changed = true;
-        if (r > 0 && v.pidfd >= 0 && (fds[1].revents & POLLIN) != 0) {
+        // A model saved (replaced, written or removed) is read again.
+        if (r > 0 && model != nullptr && (fds[1].revents & POLLIN) != 0 && model->drain())
+            changed = true;
+        if (r > 0 && v.pidfd >= 0 && (fds[2].revents & POLLIN) != 0) {
             ::close(v.pidfd);
             v.pidfd = -1;
             v.alive = false;
@@ -364,8 +472,7 @@ int run_view(const ViewOptions& options) {
         std::fprintf(stderr, "iicadjust view: empty state file name\n");
         return 2;
     }
-    v.map = demo_item_map();
-    if (!v.options.model.empty() && !load_model(v.options.model, v.map)) return 1;
+    if (!v.options.model.empty() && !load_given_model(v.options.model)) return 1;
     if (!::isatty(STDOUT_FILENO)) {
         std::fputs("iicadjust view: standard output is not a terminal\n", stderr);
         return 1;

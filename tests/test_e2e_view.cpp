@@ -2,6 +2,7 @@
 // `iicadjust view` in another, both real terminal emulators.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -10,6 +11,7 @@
 namespace {
 
 constexpr char32_t UPPER_HALF = U'\u2580';
+constexpr size_t H_SIZE_VCP = 361;  // in the model file: ADJ_Data[0][1]
 
 // The columns of the drawn raster: the first and last cell with a lit
 // half block, over all picture rows.
@@ -95,6 +97,54 @@ TEST_F(ViewTest, RightOnHSizeWidensTheDrawnRaster) {
     EXPECT_EQ(vt::term_signal(view.wait_exit(TIMEOUT_MS)), SIGTERM);
     EXPECT_FALSE(view.alt_screen()) << "the terminal is given back";
     EXPECT_TRUE(view.cursor_visible());
+}
+
+// Without --model the view follows the model the tool runs, here one with
+// H-SIZE on a code of its own, and reads it again when the tool saves an
+// ADJ. INFO edit, with no command in between.  A model that cannot be read
+// leaves the demo model's codes and a line saying so.
+TEST_F(ViewTest, FollowsTheModelTheToolRunsAndItsSavedEdits) {
+    std::string model = model_before_;
+    model[H_SIZE_VCP] = 0x7A;
+    write_file("DEMO.SFD", model);
+    vt::Session view(view_options());
+    s_ = std::make_unique<vt::Session>(tool_options());
+    ASSERT_TRUE(s_->wait_for_text("EXIT", TIMEOUT_MS));
+    keys({"d", "f", vt::key::Enter, vt::key::Down});  // DIST. ADJ, FOS. ADJ, mode 1, H-SIZE
+    ASSERT_TRUE(view.wait_for_text("last command: set 0x2A", TIMEOUT_MS)) << view.screen_text();
+    ASSERT_TRUE(view.wait_quiet(200, TIMEOUT_MS));
+    const int before = raster_extent(view).width();
+    for (int i = 0; i < 40; ++i) s_->send(vt::key::Right);
+    ASSERT_TRUE(view.wait_for_text("last command: set 0x7A", TIMEOUT_MS)) << view.screen_text();
+    ASSERT_TRUE(view.wait_until([&] { return raster_extent(view).width() > before; }, TIMEOUT_MS))
+        << "H-SIZE on 0x7A widens the raster\n"
+        << view.screen_text();
+    EXPECT_EQ(view.screen_text().find("demo model's codes"), std::string::npos);
+
+    // ADJ. INFO: H-SIZE back on 0x22, which the monitor never took: nominal.
+    keys({vt::key::Esc, vt::key::Esc, "q", "r"});  // the menu bar, EDIT, ADJ. INFO
+    ASSERT_TRUE(s_->wait_for_text("Save & Exit", TIMEOUT_MS)) << screen();
+    keys({vt::key::Right, vt::key::Enter, "2", "2", vt::key::Enter});
+    ASSERT_TRUE(view.wait_quiet(200, TIMEOUT_MS));
+    const int edited = raster_extent(view).width();
+    const std::string last = view.row(view.rows() - 1);
+    keys({vt::key::F10});
+    ASSERT_EQ(read_file("DEMO.SFD")[H_SIZE_VCP], 0x22);
+    ASSERT_TRUE(view.wait_until([&] { return raster_extent(view).width() < edited; }, TIMEOUT_MS))
+        << "the saved edit is followed\n"
+        << view.screen_text();
+    EXPECT_EQ(view.row(view.rows() - 1), last) << "with no command in between";
+
+    // The model gone, then a FIFO in its place: the demo codes, said so.
+    std::filesystem::remove(dir() / "DEMO.SFD");
+    ASSERT_TRUE(view.wait_for_text("demo model's codes: cannot read", TIMEOUT_MS))
+        << view.screen_text();
+    EXPECT_NE(view.screen_text().find("DEMO.SFD (No such file"), std::string::npos)
+        << view.screen_text();
+    ASSERT_EQ(::mkfifo((dir() / "DEMO.SFD").c_str(), 0600), 0);
+    ASSERT_TRUE(view.wait_for_text("(not a regular file)", TIMEOUT_MS)) << view.screen_text();
+    EXPECT_TRUE(view.running());
+    EXPECT_GT(raster_extent(view).width(), 0) << "the picture stays";
 }
 
 // A view started before its folder exists, or left waiting while the

@@ -1,8 +1,10 @@
 // The simulated monitor's published state: its text form, the atomic
 // replace under a busy writer, the folder watch, and what the monitor
-// publishes as it takes commands.
+// publishes as it takes commands; and how the view finds the model the
+// tool runs from it.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include "ddcout.h"
 #include "sim_monitor.h"
 #include "simstate.h"
+#include "simview.h"
 
 using plat::SimState;
 using plat::StateRead;
@@ -29,6 +32,7 @@ SimState sample_state() {
     s.controls[0x22] = 150;
     s.controls[0x00] = 0;
     s.controls[0xFF] = 0x1234;
+    s.folder = "/srv/line 3/models";
     return s;
 }
 
@@ -64,6 +68,27 @@ TEST(SimStateText, TakesBackWhatItWroteAndRefusesAnyPart) {
         EXPECT_FALSE(plat::parse_sim_state(t, back)) << "without " << line;
     }
     EXPECT_FALSE(plat::parse_sim_state(text + "control 0x10 1\n", back)) << "text after the end";
+    std::string relative = text;
+    relative.replace(relative.find("folder /"), 8, "folder ");
+    EXPECT_FALSE(plat::parse_sim_state(relative, back)) << "a folder that is not absolute";
+}
+
+// A state from a tool that did not publish its folder still reads; a folder
+// the text cannot carry is left out rather than breaking the file.
+TEST(SimStateText, TheFolderIsOptional) {
+    const std::string old_file =
+        "iicadjust-sim-state 1\npid 7\npowered 1\nanswering 1\nserial 2\nfactory -1\n"
+        "last set 0x22 0x96\ncontrol 0x22 150\nend 1\n";
+    SimState back;
+    ASSERT_TRUE(plat::parse_sim_state(old_file, back));
+    EXPECT_EQ(back.folder, "");
+    EXPECT_EQ(back.controls[0x22], 150);
+
+    SimState odd = sample_state();
+    odd.folder = "/srv/two\nlines";
+    ASSERT_TRUE(plat::parse_sim_state(plat::format_sim_state(odd), back));
+    EXPECT_EQ(back.folder, "");
+    EXPECT_EQ(back.last, odd.last);
 }
 
 class SimStateFileTest : public ProgramTest {};
@@ -195,6 +220,8 @@ TEST_F(SimPublishTest, StateFollowsTheCommandsTheMonitorTakes) {
     EXPECT_TRUE(s.powered);
     EXPECT_TRUE(s.answering);
     EXPECT_EQ(s.pid, ::getpid());
+    EXPECT_EQ(s.folder, std::filesystem::current_path().string())
+        << "where the view finds the model";
     EXPECT_EQ(s.controls[0x22], -1);
 
     ASSERT_EQ(set_vcp(0x22, 0x96), 1);
@@ -238,4 +265,66 @@ TEST_F(SimPublishTest, HeadlessRunsPublishNothingUnlessAsked) {
     ASSERT_EQ(set_vcp(0x22, 1), 1);
     plat::close_port();
     EXPECT_FALSE(std::filesystem::exists(dir() / plat::SIM_STATE_DEFAULT));
+}
+
+// The view takes the model the tool runs from the tool's working folder,
+// naming it as the tool does from the work file.
+class ToolModelTest : public ProgramTest {};
+
+TEST_F(ToolModelTest, TheWorkFileNamesTheModelAsTheToolNamesIt) {
+    const std::string folder = dir().string();
+    struct Case {
+        const char* work_file;  // nullptr: none
+        std::string model;      // empty: none named
+    } const cases[] = {
+        {"DEMO.DAT\r\n", folder + "/DEMO.SFD"},
+        {"\xEF\xBB\xBF  LINE3.SFD other words\n", folder + "/LINE3.SFD"},
+        {"/opt/models/DT.SFD\n", "/opt/models/DT.SFD"},
+        {"ABCDEFGHIJKLMNOPQR.SFD\n", folder + "/ABCDEFGHIJKLMNOPQR.SFD"},
+        {"ABCDEFGHIJKLMNOPQRS.SFD\n", ""},  // longer than the tool takes
+        {"BAD\x01.SFD\n", ""},
+        {nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.work_file ? c.work_file : "no work file");
+        std::filesystem::remove(dir() / "MNT.WRK");
+        if (c.work_file) write_file("MNT.WRK", c.work_file);
+        std::string why;
+        EXPECT_EQ(plat::tool_model_file(folder, why), c.model);
+        if (c.model.empty()) {
+            EXPECT_NE(why.find(folder + "/MNT.WRK"), std::string::npos) << why;
+        }
+    }
+}
+
+// Only a whole model loads; anything else is refused with its reason, and
+// a FIFO in the model's place does not hold the view up.
+TEST_F(ToolModelTest, OnlyAModelFileGivesItsCodes) {
+    std::string record(1067, '\0');
+    record[361] = 0x7A;  // H-SIZE's VCP code
+    record[421] = 0x40;  // and its largest value (MAXLSB)
+    write_file("M.SFD", record);
+    plat::ItemMap map{};
+    std::string why;
+    ASSERT_TRUE(plat::read_item_map((dir() / "M.SFD").string(), map, why)) << why;
+    EXPECT_EQ(map.vcp[plat::H_SIZE], 0x7A);
+    EXPECT_EQ(map.max[plat::H_SIZE], 0x40);
+
+    write_file("SHORT.SFD", record.substr(1));
+    write_file("LONG.SFD", record + "x");
+    std::filesystem::create_directory(dir() / "DIR.SFD");
+    ASSERT_EQ(::mkfifo((dir() / "FIFO.SFD").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        const char* why;
+    } const cases[] = {
+        {"SHORT.SFD", "not a model file"}, {"LONG.SFD", "not a model file"},
+        {"DIR.SFD", "directory"},          {"FIFO.SFD", "not a regular file"},
+        {"MISSING.SFD", "No such file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(plat::read_item_map((dir() / c.name).string(), map, why));
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    }
 }

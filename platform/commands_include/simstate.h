@@ -1,5 +1,6 @@
 // The simulated monitor's state as it shows it to the outside: its control
-// table, whether it is powered and answering, and the last command it took.
+// table, whether it is powered and answering, the last command it took, and
+// the tool's working folder (where the view finds the model the tool runs).
 // The tool replaces one small text file on every change (a new file renamed
 // over the old one, so a reader only ever sees a whole state); views read it
 // whole and watch its folder with inotify.
@@ -19,6 +20,7 @@ struct SimState {
     std::string last;        // the last command, as its log line ("set 0x22 0x96")
     int factory = -1;        // the last fixed command code taken, -1 for none
     int controls[256];       // value per VCP code, -1 when never set
+    std::string folder;      // the tool's working folder, absolute; empty when not known
 
     SimState();
 };
@@ -28,7 +30,9 @@ struct SimState {
 std::string sim_state_path();
 
 // The text of a state; parse_sim_state takes back exactly that and refuses
-// anything that is not a whole state.
+// anything that is not a whole state.  The folder is left out when it is
+// empty, or not an absolute path that fits on one line; a state without
+// it (also one written before the folder was published) reads with it empty.
 std::string format_sim_state(const SimState& state);
 bool parse_sim_state(const std::string& text, SimState& state);
 

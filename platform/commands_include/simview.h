@@ -13,7 +13,7 @@ namespace plat {
 
 // What the view watches: the state file (by default IICADJUST_SIM_STATE, else
 // iicadjust-sim.state in the working folder) and the model whose VCP codes it
-// follows (empty: the demo model's).
+// follows (empty: the model the tool runs, else the demo model's).
 struct ViewOptions {
     std::string state;
     std::string model;
@@ -22,15 +22,29 @@ std::string default_view_state();
 // Runs the view until a signal ends it; the exit status.
 int run_view(const ViewOptions& options);
 
-// What the view shows: the picture (or none) and the line of text under it.
+// The model file the tool working in `folder` runs, named as the tool names
+// it: the first word of the work file MNT.WRK there, its extension replaced
+// by .SFD.  Empty, with the reason in why, when the work file names none.
+std::string tool_model_file(const std::string& folder, std::string& why);
+
+// The VCP codes of the model file at path, read as the program reads a
+// model: from a regular file only (a FIFO or a device never holds the view
+// up), read-only, and exactly a model record's 1067 bytes.  False with the
+// reason in why and the map left as it was.
+bool read_item_map(const std::string& path, ItemMap& map, std::string& why);
+
+// What the view shows: the picture (or none), the line of text under it,
+// and a note above that line when the picture cannot follow the model.
 struct ViewModel {
     bool picture = false;
     RasterControls controls;
     std::string line;
+    std::string note;
 };
-// tool_alive: the process named in the state still runs.
+// tool_alive: the process named in the state still runs.  note: why the map
+// is the demo model's and not the model's, shown with the picture.
 ViewModel view_model(StateRead read, const SimState& state, bool tool_alive, const ItemMap& map,
-                     const std::string& path);
+                     const std::string& path, const std::string& note = std::string());
 
 enum class ColourDepth { direct, indexed256 };
 
@@ -42,8 +56,9 @@ struct ViewCell {
     bool operator==(const ViewCell&) const = default;
 };
 
-// The cells of a cols x rows terminal: the picture above, the text on the
-// last row.  In 256 colours every colour is already the palette's.
+// The cells of a cols x rows terminal: the picture above, the note (if any)
+// on the row above the last, the text on the last row.  In 256 colours every
+// colour is already the palette's.
 std::vector<ViewCell> compose_view(const ViewModel& model, int cols, int rows, ColourDepth depth);
 
 // A cache of what is on the glass; frame() appends the bytes that bring the
