@@ -67,47 +67,25 @@ void append_int(std::string& out, int v) { out += std::to_string(v); }
 
 constexpr char WORK_FILE[] = "MNT.WRK";
 constexpr unsigned WORK_FILE_READ = 4096;  // the tool reads no more of it
-constexpr size_t NAME_MAX_CHARS = 22;      // the longest model name the tool takes
 constexpr unsigned MODEL_SIZE = 1067;
-
-// The work file's first word as the tool takes it: after a UTF-8
-// byte-order mark and white space, up to white space (CR only as a line
-// end); a word too long, or holding a control byte, names no model.
-bool work_file_word(const char* text, size_t size, std::string& word) {
-    size_t i = size >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
-    const auto blank = [&](size_t k) {
-        const char c = text[k];
-        if (c == ' ' || c == '\t' || c == '\n') return true;
-        return c == '\r' && (k + 1 == size || text[k + 1] == '\n' || text[k + 1] == ' ' ||
-                             text[k + 1] == '\t' || text[k + 1] == '\r');
-    };
-    while (i < size && blank(i)) ++i;
-    word.clear();
-    for (; i < size && !blank(i); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (word.size() == NAME_MAX_CHARS || c < 0x20 || c == 0x7F) return false;
-        word += static_cast<char>(c);
-    }
-    return true;
-}
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // The model the picture follows
 // ---------------------------------------------------------------------------
-std::string tool_model_file(const std::string& folder, std::string& why) {
+std::string tool_model_file(const std::string& folder, const WorkFileNamer& namer,
+                            std::string& why) {
     const std::string work = folder + "/" + WORK_FILE;
     char text[WORK_FILE_READ];
     const int got = read_regular_file(work.c_str(), text, sizeof text);
     const int error = errno;
-    std::string word;
-    if (got < 0 || !work_file_word(text, static_cast<size_t>(got), word)) {
+    const std::string name = got < 0 || !namer ? std::string() : namer(text, static_cast<size_t>(got));
+    if (name.empty()) {
         why = "no model named in " + work;
         if (got < 0) why += std::string(" (") + std::strerror(error) + ")";
         return std::string();
     }
-    const std::string name = word.substr(0, word.size() > 4 ? word.size() - 4 : 0) + ".SFD";
     // The tool opens the name from its working folder.
     return name[0] == '/' ? name : folder + "/" + name;
 }
@@ -384,7 +362,7 @@ void follow_model(Viewer& v) {
             v.model_pid = v.state.pid;
             v.model_folder = v.state.folder;
             v.tool_model_why.clear();
-            v.tool_model = tool_model_file(v.model_folder, v.tool_model_why);
+            v.tool_model = tool_model_file(v.model_folder, v.options.namer, v.tool_model_why);
         }
         path = v.tool_model;
         why = v.tool_model_why;

@@ -106,10 +106,11 @@ void record_from_bytes(const uint8_t* bytes, SFD& record) {
 // Names
 // ---------------------------------------------------------------------------
 
-// The model file name: workname less its last four characters, then ".SFD".
-void model_file_name(char* name) {
-    const int len = static_cast<int>(std::strlen(workname));
-    std::snprintf(name, NAME_SIZE, "%.*s.SFD", len > 4 ? len - 4 : 0, workname);
+// The model file name: the work name less its last four characters, then
+// ".SFD".
+void model_file_name(const char* word, char* name) {
+    const int len = static_cast<int>(std::strlen(word));
+    std::snprintf(name, NAME_SIZE, "%.*s.SFD", len > 4 ? len - 4 : 0, word);
 }
 
 // The first word of the work file's text (the characters up to white space,
@@ -182,7 +183,7 @@ void model_set(int) {
     const bool named = read_work_name();
     char name[NAME_SIZE];
     if (named)
-        model_file_name(name);
+        model_file_name(workname, name);
     else
         std::memcpy(name, NO_NAME, sizeof NO_NAME);
     claim_own_file(name);
@@ -216,7 +217,7 @@ void data_load(const char* file_name) {
 // could not be read, or that is not a regular file, is never replaced.
 void data_save_auto(void) {
     char name[NAME_SIZE];
-    model_file_name(name);
+    model_file_name(workname, name);
     uint8_t bytes[SFD_SIZE];
     record_to_bytes(FDATA, bytes);
     if (save_data_file(name, bytes, SFD_SIZE) != 0) message(MSG_X, MSG_Y, " Can't Save File ");
@@ -228,6 +229,13 @@ void data_save_auto(void) {
 // there is no usable work file.
 bool work_model_file(char* name) {
     const bool named = read_work_name();
-    if (named) model_file_name(name);
+    if (named) model_file_name(workname, name);
     return named;
+}
+
+bool model_named_by(const char* text, size_t size, char* name) {
+    char word[NAME_SIZE];
+    if (!first_word(text, size, word)) return false;
+    model_file_name(word, name);
+    return true;
 }

@@ -1,5 +1,6 @@
 // The work file, the model file, and the file messages.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 void model_set(int flag);
@@ -12,3 +13,6 @@ void message2(int8_t x, int8_t y, const char* comment);
 // The model file that MNT.WRK names, into `name` (23 characters or more),
 // without messages; false when there is no usable work file.  Sets workname.
 bool work_model_file(char* name);
+// The model file that a work file holding `text` names, as the program takes
+// it at start, into `name` (23 characters or more); false when it names none.
+bool model_named_by(const char* text, size_t size, char* name);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ddcout.h"
+#include "fileio.h"
 #include "sim_monitor.h"
 #include "simstate.h"
 #include "simview.h"
@@ -271,6 +272,12 @@ TEST_F(SimPublishTest, HeadlessRunsPublishNothingUnlessAsked) {
 // naming it as the tool does from the work file.
 class ToolModelTest : public ProgramTest {};
 
+// The program's rule, as the view command hands it to the view.
+std::string program_namer(const char* text, size_t size) {
+    char name[32];
+    return model_named_by(text, size, name) ? std::string(name) : std::string();
+}
+
 TEST_F(ToolModelTest, TheWorkFileNamesTheModelAsTheToolNamesIt) {
     const std::string folder = dir().string();
     struct Case {
@@ -290,7 +297,7 @@ TEST_F(ToolModelTest, TheWorkFileNamesTheModelAsTheToolNamesIt) {
         std::filesystem::remove(dir() / "MNT.WRK");
         if (c.work_file) write_file("MNT.WRK", c.work_file);
         std::string why;
-        EXPECT_EQ(plat::tool_model_file(folder, why), c.model);
+        EXPECT_EQ(plat::tool_model_file(folder, program_namer, why), c.model);
         if (c.model.empty()) {
             EXPECT_NE(why.find(folder + "/MNT.WRK"), std::string::npos) << why;
         }
