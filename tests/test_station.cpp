@@ -28,21 +28,29 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
     // `iicadjust ARGS` in the scratch folder with the given environment.
-    Outcome iicadjust(const std::string& args, const std::string& env = "") {
-        return run_program(dir(), "-u IICADJUST_PORT -u IICADJUST_SIM " + env, args);
+    Outcome iicadjust(const std::string& args, const std::string& env = "",
+                      const std::string& executable = IIC_EXECUTABLE) {
+        return run_program(dir(), "-u IICADJUST_PORT -u IICADJUST_SIM " + env, args, executable);
     }
     // `iicadjust ARGS` as the user nobody, in a child that gives up root
-    // first: the suite runs as root, who may open any node.
+    // first: the suite runs as root, who may open any node.  The program
+    // runs from a copy in the scratch folder, as the build folder may lie
+    // where nobody cannot reach (a private temporary folder).
     Outcome iicadjust_as_nobody(const std::string& args) {
         const passwd* nobody = getpwnam("nobody");
         if (nobody == nullptr) return {};
-        std::filesystem::permissions(dir(), std::filesystem::perms::all);  // for .out and .err
+        namespace fs = std::filesystem;
+        fs::permissions(dir(), fs::perms::all);  // for .out and .err
+        const fs::path copy = dir() / ".iicadjust";
+        fs::copy_file(IIC_EXECUTABLE, copy, fs::copy_options::overwrite_existing);
+        fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
         const uid_t uid = nobody->pw_uid;
         const gid_t gid = nobody->pw_gid;
         const pid_t pid = fork();
         if (pid == 0) {
             if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(99);
-            _exit(iicadjust(args).status);
+            _exit(iicadjust(args, "", copy.string()).status);
         }
         int status = 0;
         waitpid(pid, &status, 0);

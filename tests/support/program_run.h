@@ -23,12 +23,13 @@ struct Outcome {
     }
 };
 
-// Runs `env ENV IIC_EXECUTABLE ARGS` in `dir` with standard input closed;
+// Runs `env ENV EXECUTABLE ARGS` in `dir` with standard input closed;
 // the two outputs go through files in `dir` named .out and .err.
 inline Outcome run_program(const std::filesystem::path& dir, const std::string& env,
-                           const std::string& args) {
-    const std::string command = "cd '" + dir.string() + "' && { env " + env + " " IIC_EXECUTABLE
-                                " " + args + "; } </dev/null >.out 2>.err";
+                           const std::string& args,
+                           const std::string& executable = IIC_EXECUTABLE) {
+    const std::string command = "cd '" + dir.string() + "' && { env " + env + " '" + executable +
+                                "' " + args + "; } </dev/null >.out 2>.err";
     const int status = std::system(command.c_str());
     const auto slurp = [&](const char* name) {
         std::ifstream in(dir / name, std::ios::binary);
