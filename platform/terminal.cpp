@@ -442,7 +442,7 @@ namespace {
 
 bool terminfo_has(const char* v) { return v != nullptr && v != reinterpret_cast<const char*>(-1); }
 
-// The length of a padding spec at p ($<5>, $<2.5*/> and the like), 0 for
+// The length of a padding request at p ($<5>, $<2.5*/> and the like), 0 for
 // anything else.
 size_t padding_at(const char* p) {
     if (p[0] != '$' || p[1] != '<' || !std::isdigit(static_cast<unsigned char>(p[2]))) return 0;
