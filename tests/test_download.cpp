@@ -112,7 +112,7 @@ TEST_F(DownloadTest, EdidWithNoMonitorCountsBytesThatAreNot0xFF) {
     }
     open_monitor("absent");
     run_to_key_wait(st7_edid);
-    char text[20];
+    char text[32];
     std::snprintf(text, sizeof text, "Error bytes = %3d", not_ff);
     expect_text(61, 19, text, 0x9D);
     expect_text(15, 6, "FF", 0x1D);
@@ -129,7 +129,7 @@ TEST_F(DownloadTest, EdidMessagesOnTheBus) {
         SCOPED_TRACE("page " + std::to_string(p));
         std::vector<uint8_t> want = {0x6E, 0x50, 0x94, 0x03, 0xE8, 0x02,
                                      static_cast<uint8_t>(0x80 + 16 * p)};
-        want.insert(want.end(), data + 16 * p, data + 16 * p + 16);
+        for (int k = 0; k < 16; ++k) want.push_back(data[16 * p + k]);
         want.push_back(xor_of(want.data(), static_cast<int>(want.size())));
         EXPECT_EQ(t[p].bytes, want);
         EXPECT_EQ(t[p].stops, 1);
