@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "cp437.h"
@@ -371,10 +372,16 @@ void follow_model(Viewer& v) {
     if (!path.empty() && !read_item_map(path, v.map, why))
         why = "cannot read " + path + " (" + why + ")";
     v.note = why.empty() ? std::string() : "demo model's codes: " + why;
-    if (path != v.watched_model) {
-        v.watched_model = path;
+    // The tool saves through a link by renaming over the file it points at,
+    // so the watch is on that file's folder and name; worked out again each
+    // time, as the link may be pointed elsewhere.
+    std::error_code error;
+    std::string target = path.empty() ? path : std::filesystem::weakly_canonical(path, error).string();
+    if (error) target = path;
+    if (target != v.watched_model) {
+        v.watched_model = target;
         v.model_watch.reset();
-        if (!path.empty()) v.model_watch = std::make_unique<StateWatch>(path);
+        if (!target.empty()) v.model_watch = std::make_unique<StateWatch>(target);
     }
     if (v.model_watch && v.model_watch->ok()) v.model_watch->rearm();
 }

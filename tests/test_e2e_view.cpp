@@ -60,6 +60,35 @@ protected:
         o.env = {"IICADJUST_PORT=sim", "IICADJUST_SIM_STATE=" + state_};
         return o;
     }
+    // From the menu bar, on a model whose H-SIZE code is 0x7A: 40 Rights
+    // on H-SIZE widen the raster; then ADJ. INFO puts H-SIZE back on 0x22,
+    // which the monitor never took, and F10 saves it to `saved`: the view
+    // draws the nominal raster again, with no command in between.
+    void widen_then_save_the_nominal_code(vt::Session& view, const std::string& saved) {
+        keys({"d", "f", vt::key::Enter, vt::key::Down});  // DIST. ADJ, FOS. ADJ, mode 1, H-SIZE
+        ASSERT_TRUE(view.wait_for_text("last command: set 0x2A", TIMEOUT_MS)) << view.screen_text();
+        ASSERT_TRUE(view.wait_quiet(200, TIMEOUT_MS));
+        const int before = raster_extent(view).width();
+        for (int i = 0; i < 40; ++i) s_->send(vt::key::Right);
+        ASSERT_TRUE(view.wait_for_text("last command: set 0x7A", TIMEOUT_MS)) << view.screen_text();
+        ASSERT_TRUE(view.wait_until([&] { return raster_extent(view).width() > before; }, TIMEOUT_MS))
+            << "H-SIZE on 0x7A widens the raster\n"
+            << view.screen_text();
+        EXPECT_EQ(view.screen_text().find("demo model's codes"), std::string::npos);
+
+        keys({vt::key::Esc, vt::key::Esc, "q", "r"});  // the menu bar, EDIT, ADJ. INFO
+        ASSERT_TRUE(s_->wait_for_text("Save & Exit", TIMEOUT_MS)) << screen();
+        keys({vt::key::Right, vt::key::Enter, "2", "2", vt::key::Enter});
+        ASSERT_TRUE(view.wait_quiet(200, TIMEOUT_MS));
+        const int edited = raster_extent(view).width();
+        const std::string last = view.row(view.rows() - 1);
+        keys({vt::key::F10});
+        ASSERT_EQ(read_file(saved)[H_SIZE_VCP], 0x22);
+        ASSERT_TRUE(view.wait_until([&] { return raster_extent(view).width() < edited; }, TIMEOUT_MS))
+            << "the saved edit is followed\n"
+            << view.screen_text();
+        EXPECT_EQ(view.row(view.rows() - 1), last) << "with no command in between";
+    }
     std::string state_, script_;
 };
 
@@ -110,30 +139,7 @@ TEST_F(ViewTest, FollowsTheModelTheToolRunsAndItsSavedEdits) {
     vt::Session view(view_options());
     s_ = std::make_unique<vt::Session>(tool_options());
     ASSERT_TRUE(s_->wait_for_text("EXIT", TIMEOUT_MS));
-    keys({"d", "f", vt::key::Enter, vt::key::Down});  // DIST. ADJ, FOS. ADJ, mode 1, H-SIZE
-    ASSERT_TRUE(view.wait_for_text("last command: set 0x2A", TIMEOUT_MS)) << view.screen_text();
-    ASSERT_TRUE(view.wait_quiet(200, TIMEOUT_MS));
-    const int before = raster_extent(view).width();
-    for (int i = 0; i < 40; ++i) s_->send(vt::key::Right);
-    ASSERT_TRUE(view.wait_for_text("last command: set 0x7A", TIMEOUT_MS)) << view.screen_text();
-    ASSERT_TRUE(view.wait_until([&] { return raster_extent(view).width() > before; }, TIMEOUT_MS))
-        << "H-SIZE on 0x7A widens the raster\n"
-        << view.screen_text();
-    EXPECT_EQ(view.screen_text().find("demo model's codes"), std::string::npos);
-
-    // ADJ. INFO: H-SIZE back on 0x22, which the monitor never took: nominal.
-    keys({vt::key::Esc, vt::key::Esc, "q", "r"});  // the menu bar, EDIT, ADJ. INFO
-    ASSERT_TRUE(s_->wait_for_text("Save & Exit", TIMEOUT_MS)) << screen();
-    keys({vt::key::Right, vt::key::Enter, "2", "2", vt::key::Enter});
-    ASSERT_TRUE(view.wait_quiet(200, TIMEOUT_MS));
-    const int edited = raster_extent(view).width();
-    const std::string last = view.row(view.rows() - 1);
-    keys({vt::key::F10});
-    ASSERT_EQ(read_file("DEMO.SFD")[H_SIZE_VCP], 0x22);
-    ASSERT_TRUE(view.wait_until([&] { return raster_extent(view).width() < edited; }, TIMEOUT_MS))
-        << "the saved edit is followed\n"
-        << view.screen_text();
-    EXPECT_EQ(view.row(view.rows() - 1), last) << "with no command in between";
+    ASSERT_NO_FATAL_FAILURE(widen_then_save_the_nominal_code(view, "DEMO.SFD"));
 
     // The model gone, then a FIFO in its place: the demo codes, said so.
     std::filesystem::remove(dir() / "DEMO.SFD");
@@ -145,6 +151,22 @@ TEST_F(ViewTest, FollowsTheModelTheToolRunsAndItsSavedEdits) {
     ASSERT_TRUE(view.wait_for_text("(not a regular file)", TIMEOUT_MS)) << view.screen_text();
     EXPECT_TRUE(view.running());
     EXPECT_GT(raster_extent(view).width(), 0) << "the picture stays";
+}
+
+// A model reached through a link is saved by replacing the file the link
+// points at, in its own folder: the view still follows the save at once.
+TEST_F(ViewTest, FollowsASavedEditToAModelReachedThroughALink) {
+    std::string model = model_before_;
+    model[H_SIZE_VCP] = 0x7A;
+    std::filesystem::create_directory(dir() / "models");
+    std::filesystem::remove(dir() / "DEMO.SFD");
+    write_file("models/DEMO.SFD", model);
+    std::filesystem::create_symlink("models/DEMO.SFD", dir() / "DEMO.SFD");
+    vt::Session view(view_options());
+    s_ = std::make_unique<vt::Session>(tool_options());
+    ASSERT_TRUE(s_->wait_for_text("EXIT", TIMEOUT_MS));
+    ASSERT_NO_FATAL_FAILURE(widen_then_save_the_nominal_code(view, "models/DEMO.SFD"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir() / "DEMO.SFD"));
 }
 
 // A view started before its folder exists, or left waiting while the
