@@ -165,6 +165,18 @@ bool rename_over(const std::string& from, const std::string& to) {
     return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
+// Renames only while `to` is free: EEXIST when a file has taken the name.
+// Where the file system cannot tell, a plain rename.
+bool rename_to_free_name(const std::string& from, const std::string& to) {
+    if (plat::file_fault == FileFault::rename) {
+        errno = EIO;
+        return false;
+    }
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
 // Makes the rename itself last: flushes the folder's entry list.  The new
 // contents are in place by now, so a failure here is not reported.
 void flush_folder(const std::string& target) {
@@ -216,16 +228,18 @@ struct NewFile {
     struct stat st {};
 };
 
-// Keeps the file at `target` as `target~` when it is not the version this
-// program last saw of its data file; `kept` says whether it did.  False
-// (errno set) when it could not be kept.
-bool keep_if_changed(const std::string& target, bool& kept);
+// Puts the new file `tmp` in the data file's place at `target`: a version
+// that someone else saved since this program last saw the file is kept as
+// `target~` first, and `kept` says whether one was.  False (errno set) when
+// it could not be kept or the rename failed.
+bool put_data_file(const std::string& tmp, const std::string& target, bool& kept);
 
 // What a replace does besides putting the new bytes in place.
 struct ReplaceSteps {
     ReplaceOptions how;
     // The data file's save: a version changed on disk by someone else is
-    // kept as NAME~ first, and kept_outside says whether one was.
+    // kept as NAME~ just before the rename, and kept_outside says whether
+    // one was.
     bool keep_outside = false;
     bool* kept_outside = nullptr;
     // The new file's descriptor stays open here, and `lock` runs on it just
@@ -241,7 +255,6 @@ bool replace_whole(const std::string& name, const void* data, unsigned size,
     struct stat old;
     bool exists = false;
     if (!replace_target(name, steps.how, target, old, exists)) return false;
-    if (steps.keep_outside && !keep_if_changed(target, *steps.kept_outside)) return false;
 
     std::string tmp;
     const int fd = create_beside(target, tmp);
@@ -256,7 +269,8 @@ bool replace_whole(const std::string& name, const void* data, unsigned size,
         if (ok) ok = closed;
         else errno = saved;
     }
-    ok = ok && rename_over(tmp, target);
+    ok = ok && (steps.keep_outside ? put_data_file(tmp, target, *steps.kept_outside)
+                                   : rename_over(tmp, target));
     if (!ok) {
         const int saved = errno;
         if (open_fd) close(fd);
@@ -443,9 +457,18 @@ bool keep_outside_version(const std::string& target) {
     return true;
 }
 
-bool keep_if_changed(const std::string& target, bool& kept) {
+bool put_data_file(const std::string& tmp, const std::string& target, bool& kept) {
     kept = changed_on_disk(target);
-    return !kept || keep_outside_version(target);
+    if (kept) return keep_outside_version(target) && rename_over(tmp, target);
+    struct stat st;
+    if (lstat(target.c_str(), &st) == 0) return rename_over(tmp, target);
+    // No file there: another program may make one at the same moment (two
+    // commands building a new model hold nothing), so the name is taken only
+    // while it is free, and a file made meanwhile is kept too.
+    if (rename_to_free_name(tmp, target)) return true;
+    if (errno != EEXIST) return false;
+    kept = true;
+    return keep_outside_version(target) && rename_over(tmp, target);
 }
 
 // Locks the new file before it takes the data file's name, so that the file
