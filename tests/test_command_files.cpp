@@ -317,15 +317,7 @@ TEST_F(CommandFilesTest, SignalDuringASaveLeavesNoTemporary) {
             const pid_t pid = fork();
             if (pid == 0) {
                 close(held[0]);
-                prctl(PR_SET_PDEATHSIG, SIGKILL);
-                prctl(PR_SET_DUMPABLE, 0);  // SIGQUIT leaves no core in the folder
-                // The signal as an operator's shell hands it over: a test
-                // run in the background would have SIGINT ignored.
-                signal(sig, SIG_DFL);
-                sigset_t only;
-                sigemptyset(&only);
-                sigaddset(&only, sig);
-                sigprocmask(SIG_UNBLOCK, &only, nullptr);
+                take_signal_as_from_a_shell(sig);
                 held_fd = held[1];
                 plat::set_flush_hook([] {
                     alarm(10);  // a signal that ended nothing shows as SIGALRM, not as a hang

@@ -467,19 +467,23 @@ TEST_F(TerminalRun, PortRefusalIsToldAfterASignal) {
     EXPECT_GT(reason, out.rfind("\x1b[?1049l")) << "told before the terminal was given back";
 }
 
-TEST_F(TerminalRun, TerminalIsGivenBackWhenTheProgramEnds) {
-    vt::Session s(options());
-    ASSERT_TRUE(s.wait_for_text("EXIT"));
-    const termios during = s.terminal_modes();
-    EXPECT_EQ(during.c_lflag & (ECHO | ICANON | ISIG), 0u) << "raw mode";
-    EXPECT_EQ(during.c_oflag & OPOST, 0u);
-    // EXIT on the bar, its one item, then Y.
+// From the main screen: EXIT on the bar, its one item, then Y.
+void exit_with_y(vt::Session& s) {
     s.send(vt::key::Left);
     s.send(vt::key::Enter);
     ASSERT_TRUE(s.wait_for_text("  EXIT  "));
     s.send(vt::key::Enter);
     ASSERT_TRUE(s.wait_for_text("Exit Adjustment"));
     s.send("Y");
+}
+
+TEST_F(TerminalRun, TerminalIsGivenBackWhenTheProgramEnds) {
+    vt::Session s(options());
+    ASSERT_TRUE(s.wait_for_text("EXIT"));
+    const termios during = s.terminal_modes();
+    EXPECT_EQ(during.c_lflag & (ECHO | ICANON | ISIG), 0u) << "raw mode";
+    EXPECT_EQ(during.c_oflag & OPOST, 0u);
+    exit_with_y(s);
     EXPECT_EQ(vt::exit_code(s.wait_exit()), 1);
     EXPECT_FALSE(s.alt_screen());
     EXPECT_TRUE(s.cursor_visible());
@@ -516,16 +520,10 @@ TEST_F(TerminalRun, WithoutAnAlternateScreenTheGlassIsLeftClear) {
         vt::Session s(o);
         ASSERT_TRUE(s.wait_for_text("EXIT"));
         ASSERT_TRUE(s.wait_quiet());
-        if (c.by_signal) {
+        if (c.by_signal)
             s.signal(SIGTERM);
-        } else {
-            s.send(vt::key::Left);
-            s.send(vt::key::Enter);
-            ASSERT_TRUE(s.wait_for_text("  EXIT  "));
-            s.send(vt::key::Enter);
-            ASSERT_TRUE(s.wait_for_text("Exit Adjustment"));
-            s.send("Y");
-        }
+        else
+            exit_with_y(s);
         ASSERT_NE(s.wait_exit(), -1) << "still running";
         EXPECT_EQ(s.screen_text().find_first_not_of(" \n"), std::string::npos) << s.screen_text();
         EXPECT_EQ(s.cursor_x(), 0);
