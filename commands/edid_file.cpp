@@ -1,6 +1,9 @@
 // edid export and edid import: the model's EDID block to and from the .bin
 // files that EDID tools read and write.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -48,19 +51,32 @@ int edid_export(const std::string& given, const std::string& out) {
         complain("standard output: the block could not be written whole");
         return STATUS_FAILED;
     }
+    remove_saves_on_ending_signals();
     if (replace_file(out.c_str(), block, EDID_SIZE) != 0) {
-        complain(out + ": could not be written");
+        const int err = errno;
+        std::string why = file_error_text(err);
+        if (err == EINVAL) why += "; name a file, or - for standard output";
+        complain(out + ": could not be written: " + why);
         return STATUS_FAILED;
     }
-    std::cout << "wrote " << out << " (" << EDID_SIZE << " bytes, the EDID block of " << name
-              << ")\n";
+    report_written(out + " (" + std::to_string(EDID_SIZE) + " bytes, the EDID block of " + name +
+                   ")");
     return STATUS_DONE;
+}
+
+// The fixed pattern every EDID base block starts with.
+constexpr uint8_t EDID_HEADER[] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+
+bool has_edid_header(const std::string& bin) {
+    return std::equal(std::begin(EDID_HEADER), std::end(EDID_HEADER), bin.begin(),
+                      [](uint8_t h, char b) { return h == static_cast<uint8_t>(b); });
 }
 
 // Takes the base block of a .bin into the model, with its checksum set as
 // the EDID editor sets it.  The model holds no extension block, so a count
-// of extensions the monitor would not have is cleared first.
-int edid_import(const std::string& in, const std::string& given) {
+// of extensions the monitor would not have is cleared first.  A file that
+// is no EDID block at all is refused unless `force`.
+int edid_import(const std::string& in, const std::string& given, bool force) {
     std::string bin, name;
     ModelBytes record;
     if (!read_file(in, bin, READ_LIMIT)) return STATUS_FAILED;
@@ -70,22 +86,31 @@ int edid_import(const std::string& in, const std::string& given) {
                  " with one extension block");
         return STATUS_FAILED;
     }
-    if (!model_name(given, name) || !load_model(name, record, true)) return STATUS_FAILED;
+    if (!has_edid_header(bin) && !force) {
+        complain(in + ": not an EDID block (it does not start with 00 FF FF FF FF FF FF 00); "
+                      "--force takes it all the same");
+        return STATUS_FAILED;
+    }
+    if (!model_name(given, name)) return STATUS_FAILED;
+    if (const int taken = take_model(name, record); taken != STATUS_DONE) return taken;
     uint8_t* block = record.data() + EDID_AT;
     std::copy_n(bin.begin(), EDID_SIZE, block);
-    if (bin.size() == BIN_EXTENDED && block[EXTENSION_COUNT] != 0) {
+    const bool sum_was_right = edid_checksum(block) == block[EDID_SIZE - 1];
+    if (block[EXTENSION_COUNT] != 0) {
+        const std::string count = std::to_string(block[EXTENSION_COUNT]);
         block[EXTENSION_COUNT] = 0;
-        complain("note: the extension block of " + in + " is left out, and the base block "
-                 "says so (byte 126 set to 0)");
+        complain(bin.size() == BIN_EXTENDED
+                     ? "note: the extension block of " + in +
+                           " is left out, and the base block says so (byte 126 set to 0)"
+                     : "note: " + in + " says " + count +
+                           " extension block(s) follow but holds none; byte 126 set to 0");
     }
-    const uint8_t given_sum = block[EDID_SIZE - 1];
     block[EDID_SIZE - 1] = edid_checksum(block);
-    if (given_sum != block[EDID_SIZE - 1] && bin.size() == BIN_BASE)
-        complain("note: the checksum byte was wrong and has been corrected");
+    if (!sum_was_right) complain("note: the checksum byte was wrong and has been corrected");
     if (!save_model(name, record)) return STATUS_FAILED;
     char sum[8];
     std::snprintf(sum, sizeof sum, "0x%02X", block[EDID_SIZE - 1]);
-    std::cout << "wrote " << name << " (the EDID block of " << in << ", checksum " << sum << ")\n";
+    report_written(name + " (the EDID block of " + in + ", checksum " + sum + ")");
     return STATUS_DONE;
 }
 
@@ -113,5 +138,9 @@ void add_edid_verbs(CLI::App& app, CommandLine& line) {
     std::string& in_model = line.text();
     in->add_option("IN.bin", in_bin, "the EDID file (- for standard input)")->required();
     in->add_option("FILE.SFD", in_model, "the model file (default: the one MNT.WRK names)");
-    in->callback([&line, &in_bin, &in_model] { line.status = edid_import(in_bin, in_model); });
+    bool& force = line.flag();
+    in->add_flag("--force", force, "take a block without the EDID header all the same");
+    in->callback([&line, &in_bin, &in_model, &force] {
+        line.status = edid_import(in_bin, in_model, force);
+    });
 }

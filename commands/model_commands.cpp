@@ -23,12 +23,14 @@ int model_show(const std::string& given) {
 }
 
 // Builds the model file from the text.  Keys the text leaves out keep what
-// the file holds now; a text with any fault leaves the file untouched.
+// the file holds now; a text with any fault leaves the file untouched.  The
+// text is read before the model is taken, so that a slow pipe does not hold
+// the model.
 int model_build(const std::string& text_name, const std::string& model) {
     std::string text;
     ModelBytes record;
-    if (!read_file(text_name, text, TEXT_LIMIT) || !load_model(model, record, true))
-        return STATUS_FAILED;
+    if (!read_file(text_name, text, TEXT_LIMIT)) return STATUS_FAILED;
+    if (const int taken = take_model(model, record); taken != STATUS_DONE) return taken;
     std::vector<std::string> errors;
     if (!model_from_text(text, text_name == "-" ? "<stdin>" : text_name, record, errors)) {
         for (const std::string& e : errors) std::cerr << e << '\n';
@@ -36,7 +38,7 @@ int model_build(const std::string& text_name, const std::string& model) {
         return STATUS_FAILED;
     }
     if (!save_model(model, record)) return STATUS_FAILED;
-    std::cout << "wrote " << model << " (" << SFD_SIZE << " bytes)\n";
+    report_written(model + " (" + std::to_string(SFD_SIZE) + " bytes)");
     return STATUS_DONE;
 }
 

@@ -298,8 +298,11 @@ std::string found(const toml::node& n) {
     if (const auto* i = n.as_integer()) return std::to_string(i->get());
     if (const auto* f = n.as_floating_point()) {
         char buf[40];
-        std::snprintf(buf, sizeof buf, "the number %.9g", f->get());
-        return buf;
+        std::snprintf(buf, sizeof buf, "%.9g", f->get());
+        std::string text = buf;
+        // 6.0 is printed as 6, which would read as the whole number it is not.
+        if (text.find_first_of(".eEni") == std::string::npos) text += ".0";
+        return "the number " + text;
     }
     if (const auto* s = n.as_string()) {
         const std::string& v = s->get();
@@ -327,6 +330,10 @@ public:
     // An integer from lo to hi; `what` names the range for the message.
     std::optional<int64_t> integer(const toml::node& n, int64_t lo, int64_t hi, const char* what) {
         const auto* i = n.as_integer();
+        if (n.is_floating_point()) {
+            expected(n, std::string(what) + " (without a decimal point)");
+            return std::nullopt;
+        }
         if (i == nullptr || i->get() < lo || i->get() > hi) {
             expected(n, what);
             return std::nullopt;

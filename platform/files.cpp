@@ -76,7 +76,9 @@ bool resolve_links(std::string& path) {
 }
 
 // Creates a new, empty file with a name of its own beside `target`.  Returns
-// its descriptor, or -1; `tmp` gets the name.
+// its descriptor, or -1; `tmp` gets the name.  Every signal waits while the
+// file is made and noted, so that one that ends the program finds the file
+// noted whenever it exists, and never takes a name that is not ours.
 int create_beside(const std::string& target, std::string& tmp) {
     static unsigned serial;
     if (plat::file_fault == FileFault::open) {
@@ -85,12 +87,20 @@ int create_beside(const std::string& target, std::string& tmp) {
     }
     const size_t slash = target.rfind('/');
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    sigset_t all, before;
+    sigfillset(&all);
     for (int attempt = 0; attempt < 100; ++attempt) {
         tmp = folder_of(target) + "." + base + "." + std::to_string(getpid()) + "." +
               std::to_string(serial++) + ".tmp";
-        note_save_tmp(tmp);
+        pthread_sigmask(SIG_BLOCK, &all, &before);
         const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        const int err = errno;
+        if (fd >= 0) note_save_tmp(tmp);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        if (fd >= 0 || err != EEXIST) {
+            errno = err;
+            return fd;
+        }
     }
     return -1;
 }
@@ -137,13 +147,14 @@ bool write_all(int fd, const unsigned char* data, size_t size) {
     return true;
 }
 
-bool flush_to_disk(int fd) {
+// The test hook runs where the flush is, also for a file not flushed.
+bool flush_to_disk(int fd, bool flush) {
     if (plat::flush_hook != nullptr) plat::flush_hook();
     if (plat::file_fault == FileFault::flush) {
         errno = EIO;
         return false;
     }
-    return fsync(fd) == 0;
+    return !flush || fsync(fd) == 0;
 }
 
 bool rename_over(const std::string& from, const std::string& to) {
@@ -151,6 +162,18 @@ bool rename_over(const std::string& from, const std::string& to) {
         errno = EIO;
         return false;
     }
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// Renames only while `to` is free: EEXIST when a file has taken the name.
+// Where the file system cannot tell, a plain rename.
+bool rename_to_free_name(const std::string& from, const std::string& to) {
+    if (plat::file_fault == FileFault::rename) {
+        errno = EIO;
+        return false;
+    }
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
     return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
@@ -165,15 +188,15 @@ void flush_folder(const std::string& target) {
 }
 
 // Writes and flushes the new file.
-bool fill_new_file(int fd, const struct stat* old, const void* data, unsigned size) {
+bool fill_new_file(int fd, const struct stat* old, const void* data, unsigned size, bool flush) {
     return (old == nullptr || copy_owner_and_mode(fd, *old)) &&
-           write_all(fd, static_cast<const unsigned char*>(data), size) && flush_to_disk(fd);
+           write_all(fd, static_cast<const unsigned char*>(data), size) && flush_to_disk(fd, flush);
 }
 
-// Whether the file may be replaced: a regular file (never a device, a FIFO
-// or a folder, which a rename would put out of place) that the process may
-// write, honouring the write bits also where the process could write any
-// file anyway.
+// Whether the file may be replaced: a regular file (never a device, a FIFO,
+// a folder or, where links are not followed, a link, which a rename would
+// put out of place) that the process may write, honouring the write bits
+// also where the process could write any file anyway.
 bool may_replace(const std::string& target, const struct stat& st) {
     if (!S_ISREG(st.st_mode)) {
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
@@ -187,36 +210,67 @@ bool may_replace(const std::string& target, const struct stat& st) {
     return true;
 }
 
+// The file a replace of `name` writes: the end of its links, or the name
+// itself.  `st` is what is there now, `exists` whether anything is.  False
+// (errno set) when the replace is refused.
+bool replace_target(const std::string& name, const ReplaceOptions& how, std::string& target,
+                    struct stat& st, bool& exists) {
+    target = name;
+    if (how.follow_links && !resolve_links(target)) return false;
+    exists = lstat(target.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) return false;
+    return !exists || may_replace(target, st);
+}
+
 // The new file after a replace, still open: for passing a lock on to it.
 struct NewFile {
     int fd = -1;
     struct stat st {};
 };
 
-// Replaces `target` (links already followed).  With `kept`, the new file's
-// descriptor stays open and `before_rename` runs on it just before the
-// rename; otherwise it is closed.
-bool replace_target(const std::string& target, const void* data, unsigned size, NewFile* kept,
-                    void (*before_rename)(int fd)) {
+// Puts the new file `tmp` in the data file's place at `target`: a version
+// that someone else saved since this program last saw the file is kept as
+// `target~` first, and `kept` says whether one was.  False (errno set) when
+// it could not be kept or the rename failed.
+bool put_data_file(const std::string& tmp, const std::string& target, bool& kept);
+
+// What a replace does besides putting the new bytes in place.
+struct ReplaceSteps {
+    ReplaceOptions how;
+    // The data file's save: a version changed on disk by someone else is
+    // kept as NAME~ just before the rename, and kept_outside says whether
+    // one was.
+    bool keep_outside = false;
+    bool* kept_outside = nullptr;
+    // The new file's descriptor stays open here, and `lock` runs on it just
+    // before the rename; otherwise it is closed.
+    NewFile* kept = nullptr;
+    void (*lock)(int fd) = nullptr;
+};
+
+// The one whole-file replace, for every file the program replaces.
+bool replace_whole(const std::string& name, const void* data, unsigned size,
+                   const ReplaceSteps& steps) {
+    std::string target;
     struct stat old;
-    const bool exists = stat(target.c_str(), &old) == 0;
-    if (!exists && errno != ENOENT) return false;
-    if (exists && !may_replace(target, old)) return false;
+    bool exists = false;
+    if (!replace_target(name, steps.how, target, old, exists)) return false;
 
     std::string tmp;
     const int fd = create_beside(target, tmp);
     if (fd < 0) return false;
-    bool ok = fill_new_file(fd, exists ? &old : nullptr, data, size);
-    if (ok && kept != nullptr && before_rename != nullptr) before_rename(fd);
+    bool ok = fill_new_file(fd, exists ? &old : nullptr, data, size, steps.how.flush);
+    if (ok && steps.kept != nullptr && steps.lock != nullptr) steps.lock(fd);
     bool open_fd = true;
-    if (kept == nullptr || !ok) {
+    if (steps.kept == nullptr || !ok) {
         const int saved = errno;
         const bool closed = close(fd) == 0;
         open_fd = false;
         if (ok) ok = closed;
         else errno = saved;
     }
-    ok = ok && rename_over(tmp, target);
+    ok = ok && (steps.keep_outside ? put_data_file(tmp, target, *steps.kept_outside)
+                                   : rename_over(tmp, target));
     if (!ok) {
         const int saved = errno;
         if (open_fd) close(fd);
@@ -226,20 +280,77 @@ bool replace_target(const std::string& target, const void* data, unsigned size, 
         return false;
     }
     save_tmp_set = 0;
-    flush_folder(target);
-    if (kept != nullptr) {
-        kept->fd = fd;
-        fstat(fd, &kept->st);
+    if (steps.how.flush) flush_folder(target);
+    if (steps.kept != nullptr) {
+        steps.kept->fd = fd;
+        fstat(fd, &steps.kept->st);
     }
     return true;
 }
 
+// Ending the program on a signal: the temporary file of a save goes first,
+// then the signal does what it did before.
+void remove_save_and_end(int sig) {
+    remove_save_in_progress_from_signal();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
 }  // namespace
 
-int replace_file(const char* name, const void* data, unsigned size) {
-    std::string target = name;
-    if (!resolve_links(target)) return -1;
-    return replace_target(target, data, size, nullptr, nullptr) ? 0 : -1;
+int replace_file(const char* name, const void* data, unsigned size, ReplaceOptions how) {
+    ReplaceSteps steps;
+    steps.how = how;
+    return replace_whole(name, data, size, steps) ? 0 : -1;
+}
+
+int check_replaceable(const char* name, ReplaceOptions how) {
+    std::string target;
+    struct stat st;
+    bool exists = false;
+    return replace_target(name, how, target, st, exists) ? 0 : -1;
+}
+
+int open_in_place(const char* name) {
+    struct stat st;
+    const bool exists = stat(name, &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
+    if (exists && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Without blocking: a FIFO nobody reads fails with ENXIO rather than
+    // waiting for a reader, and a device does not wait for its line.
+    const int fd = open(name, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == ENXIO && !(exists && S_ISFIFO(st.st_mode))) errno = ENODEV;
+        return -1;
+    }
+    struct stat now;
+    int err = 0;
+    if (fstat(fd, &now) != 0)
+        err = errno;
+    else if (!S_ISREG(now.st_mode) && !S_ISCHR(now.st_mode) && !S_ISFIFO(now.st_mode))
+        err = S_ISDIR(now.st_mode) ? EISDIR : EINVAL;
+    else if (S_ISREG(now.st_mode) && ftruncate(fd, 0) != 0)
+        err = errno;
+    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        err = errno;
+    if (err != 0) {
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+const char* file_error_text(int err) {
+    if (err == EINVAL) return "not a regular file";
+    if (err == ENXIO) return "a FIFO that no program reads";
+    return std::strerror(err);
 }
 
 int read_regular_file(const char* name, void* data, unsigned cap) {
@@ -323,7 +434,7 @@ bool copy_outside_version(const std::string& target, const std::string& kept) {
     const int got = read_regular_file(target.c_str(), bytes.data(),
                                       static_cast<unsigned>(bytes.size()));
     if (got < 0) return false;
-    return replace_target(kept, bytes.data(), static_cast<unsigned>(got), nullptr, nullptr);
+    return replace_whole(kept, bytes.data(), static_cast<unsigned>(got), ReplaceSteps{});
 }
 
 // Keeps the file at `target` as `target~`, in one step: the file itself is
@@ -344,6 +455,20 @@ bool keep_outside_version(const std::string& target) {
         return false;
     }
     return true;
+}
+
+bool put_data_file(const std::string& tmp, const std::string& target, bool& kept) {
+    kept = changed_on_disk(target);
+    if (kept) return keep_outside_version(target) && rename_over(tmp, target);
+    struct stat st;
+    if (lstat(target.c_str(), &st) == 0) return rename_over(tmp, target);
+    // No file there: another program may make one at the same moment (two
+    // commands building a new model hold nothing), so the name is taken only
+    // while it is free, and a file made meanwhile is kept too.
+    if (rename_to_free_name(tmp, target)) return true;
+    if (errno != EEXIST) return false;
+    kept = true;
+    return keep_outside_version(target) && rename_over(tmp, target);
 }
 
 // Locks the new file before it takes the data file's name, so that the file
@@ -400,30 +525,25 @@ int load_data_file(const char* name, void* data, unsigned cap) {
     return got;
 }
 
-int save_data_file(const char* name, const void* data, unsigned size) {
+int save_data_file(const char* name, const void* data, unsigned size, bool& kept_outside) {
+    kept_outside = false;
     const bool known = data_file.name == name;
     if (known && data_file.seen == DataFile::Seen::unreadable) {
         errno = EACCES;
         return -1;
     }
-    std::string target = name;
-    if (!resolve_links(target)) return -1;
-    bool kept_outside = false;
-    if (known && changed_on_disk(target)) {
-        if (!keep_outside_version(target)) return -1;
-        kept_outside = true;
-    }
     NewFile saved;
-    if (!replace_target(target, data, size, &saved, lock_new_file)) return -1;
+    ReplaceSteps steps;
+    steps.keep_outside = known;
+    steps.kept_outside = &kept_outside;
+    steps.kept = &saved;
+    steps.lock = lock_new_file;
+    if (!replace_whole(name, data, size, steps)) return -1;
     release_hold();
     data_file.held_fd = saved.fd;
     data_file.name = name;
     data_file.seen = DataFile::Seen::file;
     data_file.st = saved.st;
-    if (kept_outside)
-        plat::defer_stderr("iicadjust: " + std::string(name) +
-                           " was changed on disk by someone else; that version is kept as " +
-                           std::string(name) + "~");
     return 0;
 }
 
@@ -433,6 +553,19 @@ void report_at_exit(const char* text) { plat::defer_stderr(text); }
 
 void remove_save_in_progress_from_signal() {
     if (save_tmp_set) unlink(save_tmp);
+}
+
+void remove_saves_on_ending_signals() {
+    static const int ending[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM,
+                                 SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+    for (const int sig : ending) {
+        struct sigaction current {};
+        if (sigaction(sig, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
+        struct sigaction sa {};
+        sa.sa_handler = remove_save_and_end;
+        sigfillset(&sa.sa_mask);
+        sigaction(sig, &sa, nullptr);
+    }
 }
 
 namespace plat {

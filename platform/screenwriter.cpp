@@ -228,7 +228,7 @@ void ScreenWriter::update_cursor(const CursorView& c, const uint8_t* screen, std
         return;
     }
     const int shape = c.underline ? 1 : 0;
-    if (shape_ != shape) out += c.underline ? "\x1b[3 q" : "\x1b[1 q";  // blinking, as on the PC
+    if (shape_ != shape) out += c.underline ? caps_.cursor_underline : caps_.cursor_block;
     shape_ = shape;
     move_to(c.x, c.y, screen, out);
     if (visible_ != 1) out += "\x1b[?25h";

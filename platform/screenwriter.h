@@ -16,7 +16,15 @@ struct TermCaps {
     bool utf8 = true;
     char acs[128] = {};  // the terminal's byte for each VT100 line-drawing character, 0: none
     char smacs[16] = {}, rmacs[16] = {}, enacs[16] = {};  // into and out of it, set it up
+    // The cursor's shapes as the PC shows them (blinking), from terminfo's
+    // Ss; empty where the terminal cannot set the shape, which is then left.
+    char cursor_block[16] = "\x1b[1 q", cursor_underline[16] = "\x1b[3 q";
 };
+
+// The terminal's way into and out of its alternate screen, as terminfo has
+// them for TERM on standard output: empty where its entry has none, so that
+// they are not sent; xterm's for a terminal terminfo does not know.
+void terminfo_alternate_screen(std::string& enter, std::string& leave);
 
 // Where the cursor is and how it looks, as the console state says.
 struct CursorView {

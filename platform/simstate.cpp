@@ -1,6 +1,8 @@
-// The simulated monitor's published state: its text form, the atomic
-// replace, the whole read and the folder watch.
+// The simulated monitor's published state: its text form, the whole-file
+// replace, the bounded read and the folder watch.
 #include "simstate.h"
+
+#include "files.h"
 
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -13,11 +15,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 namespace plat {
 namespace {
 
 constexpr char HEADER[] = "iicadjust-sim-state 1";
+// A whole state is a few kilobytes; a reader takes no more than this.
+constexpr size_t STATE_MAX = 64 * 1024;
+
+// The state is replaced under its own name, which must be a regular file:
+// a link there is refused, so that nothing it points to is ever replaced,
+// and the file is not flushed to the disk, being written at every command
+// and worth nothing after a crash.
+constexpr ReplaceOptions STATE_REPLACE{.follow_links = false, .flush = false};
 
 struct FactoryCommand {
     uint8_t code;
@@ -49,30 +60,6 @@ void split_path(const std::string& path, std::string& folder, std::string& name)
     const size_t slash = path.rfind('/');
     folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     name = slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool write_whole(int fd, const std::string& text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool read_whole(int fd, std::string& text) {
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        text.append(buf, static_cast<size_t>(n));
-    }
 }
 
 // One "key value" line; false when the key is not the one expected.
@@ -131,7 +118,15 @@ SimState::SimState() { std::fill(std::begin(controls), std::end(controls), -1); 
 
 std::string sim_state_path() {
     const char* env = std::getenv("IICADJUST_SIM_STATE");
+    if (env != nullptr && std::strcmp(env, SIM_STATE_OFF) == 0) return std::string();
     return env != nullptr && *env != '\0' ? env : SIM_STATE_DEFAULT;
+}
+
+bool check_sim_state_file(const std::string& path, std::string& error) {
+    if (path.empty() || check_replaceable(path.c_str(), STATE_REPLACE) == 0) return true;
+    error = path + ": " + file_error_text(errno) +
+            "; the state file is replaced whole and must be a regular file, or none";
+    return false;
 }
 
 std::string format_sim_state(const SimState& s) {
@@ -186,34 +181,22 @@ bool parse_sim_state(const std::string& text, SimState& out) {
 }
 
 bool write_sim_state(const std::string& path, const SimState& state, std::string& error) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".new%ld", static_cast<long>(::getpid()));
-    const std::string temp = path + suffix;
-    // The state may live in a shared folder: a file or link already at the
-    // new file's name is never written through, only left (and refused).
-    ::unlink(temp.c_str());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = path + ": " + std::strerror(errno);
-        return false;
-    }
-    const bool written = write_whole(fd, format_sim_state(state));
-    const int saved = errno;
-    if (::close(fd) != 0 || !written || ::rename(temp.c_str(), path.c_str()) != 0) {
-        error = path + ": " + std::strerror(written ? errno : saved);
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    const std::string text = format_sim_state(state);
+    if (replace_file(path.c_str(), text.data(), static_cast<unsigned>(text.size()), STATE_REPLACE) == 0)
+        return true;
+    error = path + ": " + file_error_text(errno);
+    return false;
 }
 
 StateRead read_sim_state(const std::string& path, SimState& state) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? StateRead::absent : StateRead::unreadable;
-    std::string text;
-    const bool read = read_whole(fd, text);
-    ::close(fd);
-    return read && parse_sim_state(text, state) ? StateRead::ok : StateRead::unreadable;
+    // One byte more than a state may hold tells an endless file from one.
+    std::vector<char> text(STATE_MAX + 1);
+    const int got = read_regular_file(path.c_str(), text.data(), static_cast<unsigned>(text.size()));
+    if (got < 0) return errno == ENOENT ? StateRead::absent : StateRead::unreadable;
+    if (static_cast<size_t>(got) > STATE_MAX) return StateRead::unreadable;
+    return parse_sim_state(std::string(text.data(), static_cast<size_t>(got)), state)
+               ? StateRead::ok
+               : StateRead::unreadable;
 }
 
 const char* factory_command_text(int code) {
@@ -227,10 +210,20 @@ int factory_shown_after(int shown, int code) {
     return f != nullptr && f->lasts ? shown : -1;
 }
 
+constexpr uint32_t FOLDER_EVENTS = IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
+                                   IN_CREATE | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr uint32_t PARENT_EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+
 // The folder, not the file: the file is replaced by a rename, and a watch
 // on it would stay with the old file.
 StateWatch::StateWatch(const std::string& path) {
     split_path(path, folder_, name_);
+    std::string parent, folder_name;
+    split_path(folder_, parent, folder_name);
+    if (folder_ != "." && folder_ != "/" && folder_name != "." && folder_name != "..") {
+        parent_ = parent;
+        folder_name_ = folder_name;
+    }
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) {
         error_ = std::string("inotify: ") + std::strerror(errno);
@@ -248,11 +241,24 @@ StateWatch::~StateWatch() {
 }
 
 bool StateWatch::rearm() {
+    if (parent_wd_ < 0 && !parent_.empty()) {
+        const int saved = errno;
+        parent_wd_ = ::inotify_add_watch(fd_, parent_.c_str(), PARENT_EVENTS);
+        errno = saved;
+    }
     if (wd_ >= 0) return true;
-    const uint32_t mask = IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_CREATE |
-                          IN_MOVE_SELF | IN_ONLYDIR;
-    wd_ = ::inotify_add_watch(fd_, folder_.c_str(), mask);
+    wd_ = ::inotify_add_watch(fd_, folder_.c_str(), FOLDER_EVENTS);
     return wd_ >= 0;
+}
+
+// The folder's name came or went in its parent: the watch goes to whatever
+// folder the path names now, or to none.  A watch asked again for the folder
+// it has gives the same number.
+void StateWatch::follow_path() {
+    const int now = ::inotify_add_watch(fd_, folder_.c_str(), FOLDER_EVENTS);
+    if (now == wd_) return;
+    if (wd_ >= 0) ::inotify_rm_watch(fd_, wd_);
+    wd_ = now;
 }
 
 bool StateWatch::drain() {
@@ -264,8 +270,18 @@ bool StateWatch::drain() {
         if (n <= 0) return ours;
         for (ssize_t at = 0; at < n;) {
             const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
             // A dropped queue means we may have missed ours.
-            if ((ev->mask & IN_Q_OVERFLOW) != 0 || (ev->len > 0 && name_ == ev->name)) ours = true;
+            if ((ev->mask & IN_Q_OVERFLOW) != 0) ours = true;
+            if (parent_wd_ >= 0 && ev->wd == parent_wd_) {
+                if ((ev->mask & IN_IGNORED) != 0) parent_wd_ = -1;
+                if (ev->len > 0 && folder_name_ == ev->name) {
+                    follow_path();
+                    ours = true;
+                }
+                continue;
+            }
+            if (ev->len > 0 && name_ == ev->name) ours = true;
             // The folder is gone from its path (removed, or moved away):
             // our file with it, and the watch must find the path again.
             if (ev->wd == wd_ && (ev->mask & (IN_IGNORED | IN_MOVE_SELF)) != 0) {
@@ -273,7 +289,6 @@ bool StateWatch::drain() {
                 wd_ = -1;
                 ours = true;
             }
-            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
         }
     }
 }

@@ -22,6 +22,7 @@
 
 #include "cp437.h"
 #include "files.h"
+#include "screenwriter.h"
 
 namespace plat {
 namespace {
@@ -231,8 +232,15 @@ void ViewWriter::frame(const std::vector<ViewCell>& cells, int cols, int rows, s
 // ---------------------------------------------------------------------------
 namespace {
 
-constexpr char TAKE_OVER[] = "\x1b[?1049h\x1b[?7l\x1b[?25l\x1b[0m\x1b[2J";
-constexpr char GIVE_BACK[] = "\x1b[0m\x1b[?25h\x1b[?7h\x1b[?1049l";
+// Into the alternate screen (where the terminal has one), with auto-wrap
+// and the cursor off.  Back out with them on again and the screen cleared,
+// the cursor at the top left, before the alternate screen is left: the
+// glass is clear also on a terminal without one.
+constexpr char TAKE_OVER[] = "\x1b[?7l\x1b[?25l\x1b[0m\x1b[2J";
+constexpr char GIVE_BACK[] = "\x1b[0m\x1b[?25h\x1b[?7h\x1b[H\x1b[2J";
+// Both whole, made before the terminal is taken, for the signal handlers.
+char view_take_over[96];
+char view_give_back_bytes[96];
 
 // Shared with the signal handlers.
 termios view_saved_termios;
@@ -259,7 +267,7 @@ void view_give_back() {
     view_taken = 0;
     const int saved_errno = errno;
     if (view_termios_saved) ::tcsetattr(STDIN_FILENO, TCSANOW, &view_saved_termios);
-    write_out(GIVE_BACK, sizeof GIVE_BACK - 1);
+    write_out(view_give_back_bytes, std::strlen(view_give_back_bytes));
     errno = saved_errno;
 }
 
@@ -274,6 +282,11 @@ void on_view_resize(int) { view_resized = 1; }
 // Catches every ending signal (unless ignored when we started), blocks
 // SIGWINCH outside the wait and hides typed keys, then takes the screen.
 void take_terminal(sigset_t& wait_mask) {
+    std::string enter, leave;
+    terminfo_alternate_screen(enter, leave);
+    std::snprintf(view_take_over, sizeof view_take_over, "%s%s", enter.c_str(), TAKE_OVER);
+    std::snprintf(view_give_back_bytes, sizeof view_give_back_bytes, "%s%s", GIVE_BACK,
+                  leave.c_str());
     for (int sig : ENDING_SIGNALS) {
         struct sigaction old {};
         ::sigaction(sig, nullptr, &old);
@@ -301,7 +314,7 @@ void take_terminal(sigset_t& wait_mask) {
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         ::tcsetattr(STDIN_FILENO, TCSADRAIN, &quiet);
     }
-    write_out(TAKE_OVER, sizeof TAKE_OVER - 1);
+    write_out(view_take_over, std::strlen(view_take_over));
 }
 
 // The terminal's colours: 24-bit where COLORTERM says so or terminfo has
@@ -454,7 +467,8 @@ int run_view(const ViewOptions& options) {
     Viewer v;
     v.options = options;
     if (v.options.state.empty()) {
-        std::fprintf(stderr, "iicadjust view: empty state file name\n");
+        std::fprintf(stderr, "iicadjust view: no state file to watch (IICADJUST_SIM_STATE is "
+                             "none or empty); name one with --state\n");
         return 2;
     }
     if (!v.options.model.empty() && !load_given_model(v.options.model)) return 1;

@@ -30,10 +30,14 @@ namespace plat {
 namespace {
 
 constexpr char kNotice[] = "Terminal too small: 80 x 25 needed";
-// Leaves the alternate screen with everything we changed put back: plain
-// attributes, the cursor shown in the terminal's own shape, auto-wrap on.
-constexpr char kGiveBack[] = "\x1b[0m\x1b[0 q\x1b[?25h\x1b[?7h\x1b[?1049l";
-constexpr char kTakeOver[] = "\x1b[?1049h\x1b[?7l";
+// Everything we changed put back: plain attributes, the cursor shown,
+// auto-wrap on; then the screen cleared with the cursor at the top left, as
+// the PC's exit leaves it, before the alternate screen is left.  On a
+// terminal with one the shell's screen comes back; on one without (the
+// Linux console, screen with altscreen off, xterm with titeInhibit) the
+// glass shows the cleared screen.
+constexpr char kGiveBackModes[] = "\x1b[0m\x1b[?25h\x1b[?7h\x1b[H\x1b[2J";
+constexpr char kAutoWrapOff[] = "\x1b[?7l";
 
 // What the probe found, from terminfo (at the end of the file) and the locale.
 bool read_terminfo();
@@ -43,6 +47,15 @@ int probed_colours = -1;
 TermCaps probed_caps;
 // Leaving the line-drawing set, written before the terminal is given back.
 char leave_line_drawing[16] = {};
+// The alternate screen's way in and out and the terminal's own cursor shape,
+// from terminfo (empty where the entry has none, and then never sent); a
+// terminal terminfo does not know counts as one like xterm.
+constexpr char kXtermEnter[] = "\x1b[?1049h", kXtermLeave[] = "\x1b[?1049l";
+char enter_screen[48] = {};
+char leave_screen[48] = {};
+char cursor_default[16] = "\x1b[0 q";
+// The whole give-back, made once the terminal is taken, for the handlers.
+char give_back[160];
 
 // Shared with the signal handlers, so plain and async-signal-safe.
 termios saved_termios;
@@ -94,8 +107,7 @@ void release_terminal() {
     taken = 0;
     const int saved_errno = errno;
     if (termios_saved) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
-    write_all(leave_line_drawing, std::strlen(leave_line_drawing));
-    write_all(kGiveBack, sizeof kGiveBack - 1);
+    write_all(give_back, std::strlen(give_back));
     errno = saved_errno;
 }
 
@@ -273,7 +285,8 @@ void TerminalDisplay::enter_raw_mode() {
     }
     taken = 1;
     if (termios_saved) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &raw);
-    write_all(kTakeOver, sizeof kTakeOver - 1);
+    write_all(enter_screen, std::strlen(enter_screen));
+    write_all(kAutoWrapOff, sizeof kAutoWrapOff - 1);
     resized = 1;  // the next refresh clears the screen, checks the size and draws it all
 }
 
@@ -293,6 +306,8 @@ void TerminalDisplay::take_over() {
     std::atexit(give_back_at_exit);
     const TermCaps& caps = probed_caps;
     if (!caps.utf8) std::memcpy(leave_line_drawing, caps.rmacs, sizeof leave_line_drawing);
+    std::snprintf(give_back, sizeof give_back, "%s%s%s%s", leave_line_drawing, cursor_default,
+                  kGiveBackModes, leave_screen);
     writer_.set_caps(caps);
     std::fflush(stdout);  // what the program printed before goes first
     enter_raw_mode();
@@ -456,8 +471,7 @@ size_t padding_at(const char* p) {
 // or it does not fit.  Padding is a delay that tputs would make, not bytes
 // for the terminal (vt220 pads its line-drawing switches); a pseudo-terminal
 // or a console needs no delay, so it is left out.
-void copy_string(const char* name, char* out, size_t cap) {
-    const char* v = tigetstr(name);
+void copy_value(const char* v, char* out, size_t cap) {
     out[0] = '\0';
     if (!terminfo_has(v)) return;
     size_t n = 0;
@@ -475,17 +489,38 @@ void copy_string(const char* name, char* out, size_t cap) {
     out[n] = '\0';
 }
 
+void copy_string(const char* name, char* out, size_t cap) { copy_value(tigetstr(name), out, cap); }
+
+// The cursor's shapes from Ss (DECSCUSR's 1 blinking block, 3 blinking
+// underline, 0 the terminal's own), or none where terminfo has no Ss.
+void read_cursor_shapes(TermCaps& caps) {
+    const char* ss = tigetstr("Ss");
+    if (!terminfo_has(ss)) {
+        caps.cursor_block[0] = caps.cursor_underline[0] = cursor_default[0] = '\0';
+        return;
+    }
+    copy_value(tiparm(ss, 1), caps.cursor_block, sizeof caps.cursor_block);
+    copy_value(tiparm(ss, 3), caps.cursor_underline, sizeof caps.cursor_underline);
+    const char* se = tigetstr("Se");
+    copy_value(terminfo_has(se) ? se : tiparm(ss, 0), cursor_default, sizeof cursor_default);
+}
+
 // The terminal's colours and line-drawing set as terminfo knows them.  False
 // for a terminal that cannot place the cursor; an unknown TERM counts as an
 // ANSI terminal with no colour count.
 bool read_terminfo() {
     const char* term = std::getenv("TERM");
     if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
+    std::memcpy(enter_screen, kXtermEnter, sizeof kXtermEnter);
+    std::memcpy(leave_screen, kXtermLeave, sizeof kXtermLeave);
     int err = 0;
     if (setupterm(nullptr, STDOUT_FILENO, &err) != 0) return true;
     const bool addressable = terminfo_has(tigetstr("cup"));
     probed_colours = tigetnum("colors");
     TermCaps& ld = probed_caps;
+    copy_string("smcup", enter_screen, sizeof enter_screen);
+    copy_string("rmcup", leave_screen, sizeof leave_screen);
+    read_cursor_shapes(ld);
     copy_string("smacs", ld.smacs, sizeof ld.smacs);
     copy_string("rmacs", ld.rmacs, sizeof ld.rmacs);
     copy_string("enacs", ld.enacs, sizeof ld.enacs);
@@ -498,4 +533,18 @@ bool read_terminfo() {
 }
 
 }  // namespace
+
+void terminfo_alternate_screen(std::string& enter, std::string& leave) {
+    enter = kXtermEnter;
+    leave = kXtermLeave;
+    int err = 0;
+    if (setupterm(nullptr, STDOUT_FILENO, &err) != 0) return;
+    char buf[48];
+    copy_string("smcup", buf, sizeof buf);
+    enter = buf;
+    copy_string("rmcup", buf, sizeof buf);
+    leave = buf;
+    del_curterm(cur_term);
+}
+
 }  // namespace plat

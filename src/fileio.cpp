@@ -113,12 +113,16 @@ void model_file_name(const char* word, char* name) {
     std::snprintf(name, NAME_SIZE, "%.*s.SFD", len > 4 ? len - 4 : 0, word);
 }
 
+// Why a work file's first word names no model.
+enum class WordFault { none, too_long, control };
+
 // The first word of the work file's text (the characters up to white space,
 // after any leading white space), less a leading UTF-8 byte-order mark that
 // Windows editors write.  A word too long for workname is refused, as is one
 // holding a control byte (a CR that is not a line end, a NUL, ...): a cut or
-// odd name could belong to some other model's file.
-bool first_word(const char* text, size_t size, char* word) {
+// odd name could belong to some other model's file.  `bad` gets the control
+// byte.
+WordFault first_word(const char* text, size_t size, char* word, unsigned char& bad) {
     static constexpr char BOM[] = "\xEF\xBB\xBF";
     size_t i = 0;
     if (size >= 3 && std::memcmp(text, BOM, 3) == 0) i = 3;
@@ -133,23 +137,40 @@ bool first_word(const char* text, size_t size, char* word) {
     int n = 0;
     for (; i < size && !blank(i); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (n == NAME_SIZE - 1 || c < 0x20 || c == 0x7F) return false;
+        if (c < 0x20 || c == 0x7F) {
+            bad = c;
+            return WordFault::control;
+        }
+        if (n == NAME_SIZE - 1) return WordFault::too_long;
         word[n++] = static_cast<char>(c);
     }
     word[n] = '\0';
-    return true;
+    return WordFault::none;
 }
 
 // Reads the work file's first word into workname.  False when the work file
-// cannot be read (missing, not a regular file) or its word is refused.
-bool read_work_name() {
+// cannot be read (missing, not a regular file) or its word is refused; `why`
+// (when given, `why_size` bytes) then says which.
+bool read_work_name(char* why = nullptr, size_t why_size = 0) {
     char text[4096];
     const int got = read_regular_file(WORK_FILE, text, sizeof text);
-    if (got < 0) return false;
     char word[NAME_SIZE];
-    if (!first_word(text, static_cast<size_t>(got), word)) return false;
-    std::memcpy(workname, word, std::strlen(word) + 1);
-    return true;
+    unsigned char bad = 0;
+    const WordFault fault = got < 0 ? WordFault::none : first_word(text, static_cast<size_t>(got), word, bad);
+    if (got >= 0 && fault == WordFault::none) {
+        std::memcpy(workname, word, std::strlen(word) + 1);
+        return true;
+    }
+    if (why == nullptr) return false;
+    if (got < 0)
+        std::snprintf(why, why_size, "%s cannot be read (%s)", WORK_FILE, file_error_text(errno));
+    else if (fault == WordFault::too_long)
+        std::snprintf(why, why_size, "the first word of %s is longer than %d characters", WORK_FILE,
+                      NAME_SIZE - 1);
+    else
+        std::snprintf(why, why_size, "the first word of %s holds a control character (0x%02X)",
+                      WORK_FILE, bad);
+    return false;
 }
 
 // Takes the model file for this program alone; a second program on the same
@@ -220,22 +241,36 @@ void data_save_auto(void) {
     model_file_name(workname, name);
     uint8_t bytes[SFD_SIZE];
     record_to_bytes(FDATA, bytes);
-    if (save_data_file(name, bytes, SFD_SIZE) != 0) message(MSG_X, MSG_Y, " Can't Save File ");
+    bool kept_outside = false;
+    if (save_data_file(name, bytes, SFD_SIZE, kept_outside) != 0) {
+        message(MSG_X, MSG_Y, " Can't Save File ");
+        return;
+    }
+    // Told once the program ends, not over the screen.
+    if (kept_outside) {
+        char text[2 * NAME_SIZE + 96];
+        std::snprintf(text, sizeof text,
+                      "iicadjust: %s was changed on disk by someone else; that version is kept as "
+                      "%s~",
+                      name, name);
+        report_at_exit(text);
+    }
 }
 
 // The model file the work file names, for the commands that work without the
 // screen: the first word of MNT.WRK becomes workname and `name` (at least 23
-// characters) the model file built from it.  No message is shown; false when
-// there is no usable work file.
-bool work_model_file(char* name) {
-    const bool named = read_work_name();
+// characters) the model file built from it.  No message is shown; false,
+// with the reason in `why`, when there is no usable work file.
+bool work_model_file(char* name, char* why, size_t why_size) {
+    const bool named = read_work_name(why, why_size);
     if (named) model_file_name(workname, name);
     return named;
 }
 
 bool model_named_by(const char* text, size_t size, char* name) {
     char word[NAME_SIZE];
-    if (!first_word(text, size, word)) return false;
+    unsigned char bad = 0;
+    if (first_word(text, size, word, bad) != WordFault::none) return false;
     model_file_name(word, name);
     return true;
 }

@@ -11,8 +11,10 @@ void message(int8_t x, int8_t y, const char* comment);
 void message2(int8_t x, int8_t y, const char* comment);
 
 // The model file that MNT.WRK names, into `name` (23 characters or more),
-// without messages; false when there is no usable work file.  Sets workname.
-bool work_model_file(char* name);
+// without messages; false when there is no usable work file, with the
+// reason (the work file cannot be read, its first word is too long or holds
+// a control character) in `why`, `why_size` bytes.  Sets workname.
+bool work_model_file(char* name, char* why, size_t why_size);
 // The model file that a work file holding `text` names, as the program takes
 // it at start, into `name` (23 characters or more); false when it names none.
 bool model_named_by(const char* text, size_t size, char* name);

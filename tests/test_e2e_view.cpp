@@ -239,3 +239,71 @@ TEST_F(ViewTest, TooFewColoursAndBadOptionsAreRefused) {
         EXPECT_FALSE(view.alt_screen());
     }
 }
+
+// A state file that is endless (a link to /dev/zero) or a FIFO nobody
+// writes: the view neither reads for ever nor waits in the open, and says
+// it cannot read the file.
+TEST_F(ViewTest, AStateFileThatIsNoFileIsToldAtOnce) {
+    ASSERT_EQ(::mkfifo((dir() / "fifo").c_str(), 0666), 0);
+    std::filesystem::create_symlink("/dev/zero", dir() / "endless");
+    for (const char* name : {"endless", "fifo"}) {
+        SCOPED_TRACE(name);
+        state_ = (dir() / name).string();
+        vt::Session view(view_options());
+        ASSERT_TRUE(view.wait_for_text("cannot read " + state_, TIMEOUT_MS)) << view.screen_text();
+        EXPECT_TRUE(view.running());
+    }
+}
+
+// `rm -rf demo; mkdir demo` while a shell is still in the old folder: the
+// old folder lives on for the kernel, and the view follows the path to the
+// new one.
+TEST_F(ViewTest, FollowsTheFolderMadeAfreshWhileTheOldOneIsStillInUse) {
+    const std::filesystem::path folder = dir() / "demo";
+    std::filesystem::create_directory(folder);
+    state_ = (folder / "sim.state").string();
+    vt::Session view(view_options());
+    ASSERT_TRUE(view.wait_for_text("waiting for the simulated monitor", TIMEOUT_MS))
+        << view.screen_text();
+    vt::Options shell;
+    shell.cwd = folder;
+    shell.executable = "/bin/sh";
+    shell.args = {"-c", "exec sleep 600"};
+    vt::Session in_old_folder(shell);
+    ASSERT_TRUE(in_old_folder.wait_until([&] {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(in_old_folder.pid()) + "/cwd",
+                                             ec) == folder;
+    })) << "the shell is in the old folder";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directory(folder);
+    s_ = std::make_unique<vt::Session>(tool_options());
+    ASSERT_TRUE(view.wait_for_text("no command yet", TIMEOUT_MS)) << view.screen_text();
+}
+
+// Ended by a signal on a terminal without an alternate screen, the view
+// leaves the glass cleared with the cursor at the top left, and sends no
+// alternate-screen switch where terminfo has none (the Linux console).
+TEST_F(ViewTest, WithoutAnAlternateScreenTheGlassIsLeftClear) {
+    const struct {
+        const char* term;
+        bool has_smcup;
+    } cases[] = {{"xterm-256color", true}, {"linux", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.term);
+        vt::Options o = view_options(c.term);
+        o.alt_screen = false;
+        o.env.push_back("COLORTERM=truecolor");
+        vt::Session view(o);
+        ASSERT_TRUE(view.wait_for_text("waiting for the simulated monitor", TIMEOUT_MS))
+            << view.screen_text();
+        view.signal(SIGTERM);
+        ASSERT_NE(view.wait_exit(TIMEOUT_MS), -1) << "still running";
+        EXPECT_EQ(view.screen_text().find_first_not_of(" \n"), std::string::npos)
+            << view.screen_text();
+        EXPECT_EQ(view.cursor_x(), 0);
+        EXPECT_EQ(view.cursor_y(), 0);
+        EXPECT_TRUE(view.cursor_visible());
+        EXPECT_EQ(view.output().find("\x1b[?1049h") != std::string::npos, c.has_smcup);
+    }
+}

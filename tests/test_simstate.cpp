@@ -4,7 +4,10 @@
 // tool runs from it.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -138,21 +141,83 @@ TEST_F(SimStateFileTest, ReadersSeeOnlyWholeStatesWhileAWriterReplacesIt) {
     EXPECT_EQ(files, 1);
 }
 
+// The temporary file of the state write held at its flush, as the hook sees
+// it in the working folder.
+std::string held_temporary;
+void note_temporary() {
+    for (const auto& e : std::filesystem::directory_iterator("."))
+        if (e.path().filename().string().ends_with(".tmp")) held_temporary = e.path().filename();
+}
+
 TEST_F(SimStateFileTest, WriteFailureIsReportedAndReadSaysWhatItFound) {
     std::string error;
     EXPECT_FALSE(plat::write_sim_state((dir() / "no-such/state").string(), SimState{}, error));
     EXPECT_NE(error.find("No such file"), std::string::npos) << error;
-    // A link planted at the new file's name is not written through.
+    // A link planted at the next new file's name is not written through:
+    // the writer takes a name of its own.
     write_file("victim", "keep");
-    const std::string planted = (dir() / "shared").string() + ".new" + std::to_string(::getpid());
-    std::filesystem::create_symlink(dir() / "victim", planted);
-    EXPECT_TRUE(plat::write_sim_state((dir() / "shared").string(), SimState{}, error)) << error;
+    plat::set_flush_hook(note_temporary);
+    const bool first = plat::write_sim_state("shared", SimState{}, error);
+    plat::set_flush_hook(nullptr);
+    ASSERT_TRUE(first) << error;
+    const std::string prefix = ".shared." + std::to_string(::getpid()) + ".";
+    ASSERT_TRUE(held_temporary.starts_with(prefix)) << held_temporary;
+    const int serial = std::atoi(held_temporary.c_str() + prefix.size());
+    const std::string planted = prefix + std::to_string(serial + 1) + ".tmp";
+    std::filesystem::create_symlink(dir() / "victim", dir() / planted);
+    EXPECT_TRUE(plat::write_sim_state("shared", SimState{}, error)) << error;
     EXPECT_EQ(read_file("victim"), "keep");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir() / planted));
     SimState s;
     EXPECT_EQ(plat::read_sim_state((dir() / "shared").string(), s), StateRead::ok);
     EXPECT_EQ(plat::read_sim_state((dir() / "missing").string(), s), StateRead::absent);
     write_file("garbage", "not a state\n");
     EXPECT_EQ(plat::read_sim_state((dir() / "garbage").string(), s), StateRead::unreadable);
+}
+
+// The state is replaced by a rename: only a regular file may be there.  A
+// FIFO, a folder, a device or a link is refused and stays what it was, and
+// reading one never waits or takes more than a state can hold.
+TEST_F(SimStateFileTest, OnlyARegularFileHoldsTheState) {
+    ASSERT_EQ(::mkfifo((dir() / "fifo").c_str(), 0666), 0);
+    std::filesystem::create_directory(dir() / "folder");
+    write_file("regular", plat::format_sim_state(sample_state()));
+    std::filesystem::create_symlink("regular", dir() / "link");
+    std::filesystem::create_symlink("/dev/zero", dir() / "endless");
+    write_file("long", plat::format_sim_state(sample_state()) + std::string(70000, '#'));
+    const struct {
+        const char* name;
+        const char* why;
+        std::filesystem::file_type type;
+    } cases[] = {
+        {"fifo", "not a regular file", std::filesystem::file_type::fifo},
+        {"folder", "Is a directory", std::filesystem::file_type::directory},
+        {"link", "not a regular file", std::filesystem::file_type::symlink},
+        {"endless", "not a regular file", std::filesystem::file_type::symlink},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (dir() / c.name).string();
+        std::string error, start;
+        EXPECT_FALSE(plat::write_sim_state(path, sample_state(), error));
+        EXPECT_NE(error.find(c.why), std::string::npos) << error;
+        EXPECT_FALSE(plat::check_sim_state_file(path, start));
+        EXPECT_NE(start.find("must be a regular file"), std::string::npos) << start;
+        EXPECT_EQ(std::filesystem::symlink_status(path).type(), c.type);
+    }
+    EXPECT_EQ(read_file("regular"), plat::format_sim_state(sample_state()));
+    SimState s;
+    for (const char* name : {"fifo", "endless", "long"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(plat::read_sim_state((dir() / name).string(), s), StateRead::unreadable);
+    }
+    // A state read through a link is fine; none turns publishing off.
+    EXPECT_EQ(plat::read_sim_state((dir() / "link").string(), s), StateRead::ok);
+    ::setenv("IICADJUST_SIM_STATE", "none", 1);
+    EXPECT_EQ(plat::sim_state_path(), "");
+    ::unsetenv("IICADJUST_SIM_STATE");
+    std::string error;
+    EXPECT_TRUE(plat::check_sim_state_file("", error));
 }
 
 TEST_F(SimStateFileTest, WatchSeesItsFileReplacedAndRemovedButNotOthers) {
@@ -194,6 +259,45 @@ TEST_F(SimStateFileTest, WatchFindsItsFolderWhenItIsMadeAgain) {
         std::filesystem::remove_all(folder);
         EXPECT_TRUE(watch_reports(watch)) << "removed with its folder";
         EXPECT_FALSE(watch.watching());
+    }
+}
+
+// A folder removed while some process still works in it (a shell left in
+// the old demo folder) is still there for the kernel: the watch goes by the
+// path, to the folder made afresh under the same name.
+TEST_F(SimStateFileTest, WatchFollowsThePathWhenTheOldFolderLivesOn) {
+    const std::filesystem::path folder = dir() / "demo";
+    const std::string path = (folder / "state").string();
+    std::filesystem::create_directory(folder);
+    plat::StateWatch watch(path);
+    ASSERT_TRUE(watch.ok()) << watch.error();
+    ASSERT_TRUE(watch.watching());
+    std::string error;
+    for (const char* round : {"first", "second"}) {
+        SCOPED_TRACE(round);
+        int in_folder[2];
+        ASSERT_EQ(::pipe(in_folder), 0);
+        const pid_t shell = ::fork();
+        if (shell == 0) {
+            if (::chdir(folder.c_str()) != 0 || ::write(in_folder[1], "x", 1) != 1) ::_exit(1);
+            ::pause();
+            ::_exit(0);
+        }
+        char byte;
+        ASSERT_EQ(::read(in_folder[0], &byte, 1), 1) << "the shell is in the folder";
+        ::close(in_folder[0]);
+        ::close(in_folder[1]);
+        ASSERT_TRUE(plat::write_sim_state(path, sample_state(), error)) << error;
+        ASSERT_TRUE(watch_reports(watch));
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directory(folder);
+        EXPECT_TRUE(watch_reports(watch)) << "removed and made again";
+        watch.rearm();
+        EXPECT_TRUE(watch.watching());
+        ASSERT_TRUE(plat::write_sim_state(path, sample_state(), error)) << error;
+        EXPECT_TRUE(watch_reports(watch)) << "written into the new folder";
+        ::kill(shell, SIGKILL);
+        ::waitpid(shell, nullptr, 0);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <random>
+#include <regex>
 
 #include "cp437.h"
 #include "e2e_support.h"
@@ -466,19 +467,23 @@ TEST_F(TerminalRun, PortRefusalIsToldAfterASignal) {
     EXPECT_GT(reason, out.rfind("\x1b[?1049l")) << "told before the terminal was given back";
 }
 
-TEST_F(TerminalRun, TerminalIsGivenBackWhenTheProgramEnds) {
-    vt::Session s(options());
-    ASSERT_TRUE(s.wait_for_text("EXIT"));
-    const termios during = s.terminal_modes();
-    EXPECT_EQ(during.c_lflag & (ECHO | ICANON | ISIG), 0u) << "raw mode";
-    EXPECT_EQ(during.c_oflag & OPOST, 0u);
-    // EXIT on the bar, its one item, then Y.
+// From the main screen: EXIT on the bar, its one item, then Y.
+void exit_with_y(vt::Session& s) {
     s.send(vt::key::Left);
     s.send(vt::key::Enter);
     ASSERT_TRUE(s.wait_for_text("  EXIT  "));
     s.send(vt::key::Enter);
     ASSERT_TRUE(s.wait_for_text("Exit Adjustment"));
     s.send("Y");
+}
+
+TEST_F(TerminalRun, TerminalIsGivenBackWhenTheProgramEnds) {
+    vt::Session s(options());
+    ASSERT_TRUE(s.wait_for_text("EXIT"));
+    const termios during = s.terminal_modes();
+    EXPECT_EQ(during.c_lflag & (ECHO | ICANON | ISIG), 0u) << "raw mode";
+    EXPECT_EQ(during.c_oflag & OPOST, 0u);
+    exit_with_y(s);
     EXPECT_EQ(vt::exit_code(s.wait_exit()), 1);
     EXPECT_FALSE(s.alt_screen());
     EXPECT_TRUE(s.cursor_visible());
@@ -487,7 +492,48 @@ TEST_F(TerminalRun, TerminalIsGivenBackWhenTheProgramEnds) {
     EXPECT_NE(after.c_lflag & ICANON, 0u);
     EXPECT_NE(after.c_lflag & ISIG, 0u);
     EXPECT_NE(after.c_oflag & OPOST, 0u);
-    EXPECT_NE(s.output().rfind("\x1b[0 q"), std::string::npos) << "cursor shape back";
+    EXPECT_NE(s.output().rfind("\x1b[2 q"), std::string::npos) << "cursor shape back (terminfo's Se)";
+}
+
+// The PC's exit leaves the screen cleared with the cursor at the top left.
+// A terminal without an alternate screen (the Linux console, screen with
+// altscreen off, xterm with titeInhibit) shows that, however the program
+// ends, and is sent nothing its terminfo entry does not have.
+TEST_F(TerminalRun, WithoutAnAlternateScreenTheGlassIsLeftClear) {
+    const struct Case {
+        const char* term;
+        bool ignores_alt_screen;  // has smcup, but the terminal ignores it
+        bool by_signal;
+        bool has_smcup, has_cursor_style;
+    } cases[] = {
+        {"linux", false, false, false, false},
+        {"linux", false, true, false, false},
+        {"screen", true, false, true, false},
+        {"xterm-256color", true, false, true, true},
+        {"xterm-256color", true, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.term << (c.by_signal ? ", SIGTERM" : ", EXIT and Y"));
+        vt::Options o = options();
+        o.term = c.term;
+        o.alt_screen = !c.ignores_alt_screen;
+        vt::Session s(o);
+        ASSERT_TRUE(s.wait_for_text("EXIT"));
+        ASSERT_TRUE(s.wait_quiet());
+        if (c.by_signal)
+            s.signal(SIGTERM);
+        else
+            exit_with_y(s);
+        ASSERT_NE(s.wait_exit(), -1) << "still running";
+        EXPECT_EQ(s.screen_text().find_first_not_of(" \n"), std::string::npos) << s.screen_text();
+        EXPECT_EQ(s.cursor_x(), 0);
+        EXPECT_EQ(s.cursor_y(), 0);
+        EXPECT_TRUE(s.cursor_visible());
+        const std::string& out = s.output();
+        EXPECT_EQ(out.find("\x1b[?1049h") != std::string::npos, c.has_smcup);
+        EXPECT_EQ(std::regex_search(out, std::regex("\x1b\\[[0-9]* q")), c.has_cursor_style)
+            << "cursor style";
+    }
 }
 
 TEST_F(TerminalRun, CtrlCIsAKeyNotASignal) {

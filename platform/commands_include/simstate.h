@@ -11,6 +11,7 @@
 namespace plat {
 
 constexpr char SIM_STATE_DEFAULT[] = "iicadjust-sim.state";
+constexpr char SIM_STATE_OFF[] = "none";  // IICADJUST_SIM_STATE=none: nothing is published
 
 struct SimState {
     int64_t pid = 0;         // the tool that runs the simulated monitor
@@ -26,8 +27,14 @@ struct SimState {
 };
 
 // The file named by IICADJUST_SIM_STATE, else SIM_STATE_DEFAULT in the
-// working folder.
+// working folder; empty when it is SIM_STATE_OFF.
 std::string sim_state_path();
+
+// Whether the state can be published at path: it is replaced by a rename,
+// so it must be a regular file there (not a link, a device, a FIFO or a
+// folder) or nothing yet.  False with the reason in error.  An empty path
+// (publishing off) is fine.
+bool check_sim_state_file(const std::string& path, std::string& error);
 
 // The text of a state; parse_sim_state takes back exactly that and refuses
 // anything that is not a whole state.  The folder is left out when it is
@@ -37,9 +44,12 @@ std::string format_sim_state(const SimState& state);
 bool parse_sim_state(const std::string& text, SimState& state);
 
 // Replaces the file at path with the state: written to a new file in the
-// same folder, then renamed over it.  False with the reason in error.
+// same folder, then renamed over it; only ever a regular file, never through
+// a link.  False with the reason in error.
 bool write_sim_state(const std::string& path, const SimState& state, std::string& error);
 
+// Reads the state at path without waiting on it (a FIFO or a device is
+// unreadable at once) and no more than a state can be long.
 enum class StateRead { ok, absent, unreadable };
 StateRead read_sim_state(const std::string& path, SimState& state);
 
@@ -58,6 +68,9 @@ int factory_shown_after(int shown, int code);
 // and says whether the event was about our file.  A folder that does not
 // exist yet, or that is removed while watched (a demo folder made afresh),
 // is no error: watching() is false until rearm() finds the folder again.
+// The folder is followed by its path: the folder's own parent is watched for
+// its name, so that a folder removed while some process still works in it,
+// and made again, is watched anew at once.
 class StateWatch {
 public:
     explicit StateWatch(const std::string& path);
@@ -73,10 +86,15 @@ public:
     bool drain();
 
 private:
+    void follow_path();
+
     int fd_ = -1;
-    int wd_ = -1;
+    int wd_ = -1;         // the folder
+    int parent_wd_ = -1;  // the folder's parent, for the folder's name
     std::string folder_;
     std::string name_;
+    std::string parent_;       // empty: the folder has no parent to watch ("." or "/")
+    std::string folder_name_;  // the folder's name in parent_
     std::string error_;
 };
 

@@ -7,6 +7,9 @@
 //                  and options() for a run with no port
 #pragma once
 
+#include <signal.h>
+#include <sys/prctl.h>
+
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -64,3 +67,19 @@ protected:
         return o;
     }
 };
+
+// In a child that the test will end with `sig`: the signal as an operator's
+// shell hands it over (a test run in the background has SIGINT ignored, and
+// the program keeps an ignored signal ignored), no core file in the scratch
+// folder, and the child gone with its parent.
+inline void take_signal_as_from_a_shell(int sig) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    prctl(PR_SET_DUMPABLE, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(sig, &dfl, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+}

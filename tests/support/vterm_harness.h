@@ -94,6 +94,9 @@ struct Options {
     bool stdin_not_tty = false;  // standard input from /dev/null instead of the pty
     std::string executable = IIC_EXECUTABLE;
     std::vector<std::string> args;  // after the executable's name
+    // false: the terminal has no alternate screen and ignores the switch to
+    // it, as xterm with titeInhibit or screen with altscreen off.
+    bool alt_screen = true;
 };
 
 // One cell as the terminal shows it.
@@ -146,7 +149,7 @@ public:
         vterm_set_utf8(vt_, 1);
         vterm_output_set_callback(vt_, &Session::on_output, this);
         screen_ = vterm_obtain_screen(vt_);
-        vterm_screen_enable_altscreen(screen_, 1);
+        vterm_screen_enable_altscreen(screen_, opt.alt_screen ? 1 : 0);
         callbacks_.movecursor = &Session::on_movecursor;
         callbacks_.settermprop = &Session::on_termprop;
         vterm_screen_set_callbacks(screen_, &callbacks_, this);
