@@ -7,6 +7,9 @@
 //   as_root(fn)           root's own behaviour: as root, fn runs in a child;
 //                         otherwise in a child that is root inside a user
 //                         namespace of its own, over the files we own
+//   ordinary_user_shell(command), give_to_ordinary_user(folder)
+//                         the same user for a shell command, and a scratch
+//                         folder of ours made theirs
 //   SKIP_UNLESS_ROOT(why) first in a case that needs real root (a device
 //                         node, files of other owners, a group we are not
 //                         in): reported skipped, with why, for anyone else
@@ -28,6 +31,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 inline constexpr int kChildSetupFailed = 98;
@@ -84,6 +88,29 @@ inline gid_t ordinary_gid() {
     if (!running_as_root()) return getegid();
     const passwd* nobody = getpwnam("nobody");
     return nobody != nullptr ? nobody->pw_gid : 65534;
+}
+
+// A shell command line that runs `command` as that user: through setpriv
+// when we are root, as it is otherwise.
+inline std::string ordinary_user_shell(const std::string& command) {
+    if (!running_as_root()) return command;
+    std::string quoted = "'";
+    for (const char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return "setpriv --reuid=" + std::to_string(ordinary_uid()) + " --regid=" +
+           std::to_string(ordinary_gid()) + " --clear-groups -- /bin/sh -c " + quoted + "'";
+}
+
+// Hands a folder and all in it to that user, so that a scratch folder of
+// root's is theirs to work in; false when a file could not be handed over.
+inline bool give_to_ordinary_user(const std::filesystem::path& top) {
+    const uid_t uid = ordinary_uid();
+    const gid_t gid = ordinary_gid();
+    std::error_code ec;
+    bool ok = lchown(top.c_str(), uid, gid) == 0;
+    for (auto it = std::filesystem::recursive_directory_iterator(top, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        ok = lchown(it->path().c_str(), uid, gid) == 0 && ok;
+    return ok && !ec;
 }
 
 template <class Fn>
