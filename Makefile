@@ -29,6 +29,7 @@ test:
 	cmake -S . -B $(TBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIIC_TESTS=ON -DIIC_SANITIZE=ON -DIIC_WERROR=ON >/dev/null
 	cmake --build $(TBUILD) -j $(JOBS)
 	ctest --test-dir $(TBUILD) --output-on-failure -j $(JOBS)
+	@tools/skipped $(TBUILD)
 
 # The same suite built with clang, so that both compilers keep it free of
 # warnings.
@@ -37,6 +38,7 @@ test-clang:
 	CXX=clang++ cmake -S . -B $(CBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIIC_TESTS=ON -DIIC_SANITIZE=ON -DIIC_WERROR=ON >/dev/null
 	cmake --build $(CBUILD) -j $(JOBS)
 	ctest --test-dir $(CBUILD) --output-on-failure -j $(JOBS)
+	@tools/skipped $(CBUILD)
 
 # The I2C adapter link against a real kernel driver, in a QEMU guest.
 test-kernel:
