@@ -6,7 +6,12 @@ TBUILD   = build-test
 CBUILD   = build-test-clang
 BBUILD   = build-bench
 KBUILD   = build-kernel
-DEMODIR ?= /tmp/iicadjust-demo
+# The demo's scratch folder belongs to the checkout, so that every user's
+# demo has its own.
+DEMODIR ?= $(CURDIR)/$(BUILD)/demo
+# Seconds the demo's banner stays before the tool takes the screen.
+DEMO_PAUSE ?= 2
+demo_dir = $(abspath $(DEMODIR))
 # Checks, and installs when missing, the Debian packages of a set: "build"
 # for the program, "test" for the tests and benchmarks as well, "kernel"
 # for the kernel test.
@@ -24,6 +29,7 @@ test:
 	cmake -S . -B $(TBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIIC_TESTS=ON -DIIC_SANITIZE=ON -DIIC_WERROR=ON >/dev/null
 	cmake --build $(TBUILD) -j $(JOBS)
 	ctest --test-dir $(TBUILD) --output-on-failure -j $(JOBS)
+	@tools/skipped $(TBUILD)
 
 # The same suite built with clang, so that both compilers keep it free of
 # warnings.
@@ -32,6 +38,7 @@ test-clang:
 	CXX=clang++ cmake -S . -B $(CBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIIC_TESTS=ON -DIIC_SANITIZE=ON -DIIC_WERROR=ON >/dev/null
 	cmake --build $(CBUILD) -j $(JOBS)
 	ctest --test-dir $(CBUILD) --output-on-failure -j $(JOBS)
+	@tools/skipped $(CBUILD)
 
 # The I2C adapter link against a real kernel driver, in a QEMU guest.
 test-kernel:
@@ -47,14 +54,24 @@ bench:
 	@for b in $(BBUILD)/bench_*; do [ -x "$$b" ] && { echo "== $$b"; "$$b" || exit 1; }; done; true
 
 # The tool on a scratch copy of the demo model, with the simulated monitor
-# and a bus trace of the whole session.
+# and a bus trace of the whole session.  The tool's exit status is 1 both
+# after EXIT and when it refuses an unsuitable terminal, so a session counts
+# as started when the tool reached its bus and wrote the trace.  Its standard
+# error is kept until the screen is given back.
 demo: all
-	@rm -rf $(DEMODIR) && mkdir -p $(DEMODIR) && cp -r demo/. $(DEMODIR)/
-	@echo "To see the monitor's picture, run in a second terminal: $(CURDIR)/$(BUILD)/iicadjust view --state $(DEMODIR)/iicadjust-sim.state"; sleep 2
-	@cd $(DEMODIR) && IICADJUST_PORT=sim IICADJUST_TRACE=$(DEMODIR)/bus.vcd \
-	  IICADJUST_SIM_LOG=$(DEMODIR)/monitor.log $(CURDIR)/$(BUILD)/iicadjust; \
-	  echo "Bus trace of this session: $(DEMODIR)/bus.vcd (open it in PulseView)"; \
-	  echo "Simulated monitor's log: $(DEMODIR)/monitor.log"
+	@[ -t 0 ] && [ -t 1 ] || { echo "make demo: the tool needs a terminal for its standard input and output; run make demo in one" >&2; exit 1; }
+	@rm -rf "$(demo_dir)" && mkdir -p "$(demo_dir)" && cp -r demo/. "$(demo_dir)/"
+	@echo "To see the monitor's picture, run in a second terminal: $(CURDIR)/$(BUILD)/iicadjust view --state $(demo_dir)/iicadjust-sim.state"
+	@echo "To leave the tool: Left to EXIT on the menu bar, Enter, Enter, then Y (Esc and Ctrl-C do nothing on the menu bar, as on the PC)"
+	@sleep $(DEMO_PAUSE)
+	@cd "$(demo_dir)" && IICADJUST_PORT=sim IICADJUST_TRACE="$(demo_dir)/bus.vcd" \
+	  IICADJUST_SIM_LOG="$(demo_dir)/monitor.log" "$(CURDIR)/$(BUILD)/iicadjust" 2>iicadjust.err; \
+	  if [ ! -e bus.vcd ]; then \
+	    echo "make demo: the tool did not start:" >&2; cat iicadjust.err >&2; exit 1; \
+	  fi; \
+	  cat iicadjust.err >&2; \
+	  echo "Bus trace of this session: $(demo_dir)/bus.vcd (open it in PulseView)"; \
+	  echo "Simulated monitor's log: $(demo_dir)/monitor.log"
 
 # The long random-key soak: a million keys through the whole program.
 soak:

@@ -50,6 +50,7 @@ protected:
         log_ = dir() / "calls";
         fs::create_directory(bin_);
         for (const char* tool : {"bash", "sh", "env", "make"}) link_real(tool);
+        fake("true", "exit 0\n");  // what sudo runs to see whether it may
         const CommandResult list = shell(kScript.string() + " --list test");
         ASSERT_EQ(list.status, 0) << list.output;
         every_package_ = lines_of(list.output);
@@ -154,7 +155,8 @@ TEST_F(DepsTest, InstallsExactlyTheMissingAfterOneUpdate) {
     const Case cases[] = {
         {"root", 0, {"apt-get update" + ni, install + ni}},
         {"a user with sudo", 1000,
-         {"sudo -n env DEBIAN_FRONTEND=noninteractive apt-get update", "apt-get update" + ni,
+         {"sudo -n true", "sudo -n env DEBIAN_FRONTEND=noninteractive apt-get update",
+          "apt-get update" + ni,
           "sudo -n env DEBIAN_FRONTEND=noninteractive " + install, install + ni}},
     };
     for (const Case& c : cases) {
@@ -207,6 +209,25 @@ TEST_F(DepsTest, CannotInstallStopsWithTheCommandToRun) {
         EXPECT_EQ(r.status, 2) << r.output;
         EXPECT_TRUE(contains(r.output, "\n  " + c.advice + "\n")) << r.output;
     }
+}
+
+// A sudo that wants a password, with no terminal to type it on, is said
+// once for what it is, before apt-get is asked anything.
+TEST_F(DepsTest, SudoWantingAPasswordIsToldOnceBeforeApt) {
+    installed_except({"tmux"});
+    apt_get(0, 0);
+    user(1000, Sudo::refuses);
+    const CommandResult r = deps("test");
+    EXPECT_EQ(r.status, 2) << r.output;
+    const std::string says = "sudo needs a password, and without a terminal it cannot ask for one";
+    const size_t at = r.output.find(says);
+    ASSERT_NE(at, std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(says, at + 1), std::string::npos) << "told twice:\n" << r.output;
+    EXPECT_FALSE(contains(r.output, "apt-get update failed")) << r.output;
+    std::vector<std::string> log = calls();
+    ASSERT_FALSE(log.empty());
+    log.erase(log.begin());  // the dpkg-query
+    EXPECT_EQ(log, std::vector<std::string>{"sudo -n true"}) << joined(log);
 }
 
 TEST_F(DepsTest, FailedUpdateStillTriesTheInstall) {

@@ -1,5 +1,6 @@
 // Installation: the build's install step puts the executable, the manual page
-// and the demo model under a prefix, and what it installs works from there.
+// and the demo model under a prefix, and what it installs works from there;
+// the set-up steps of a new checkout work for an ordinary user.
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -9,6 +10,8 @@
 
 #include "command.h"
 #include "fixture.h"
+#include "privilege.h"
+#include "vterm_harness.h"
 
 namespace {
 
@@ -107,6 +110,90 @@ TEST_F(InstallTest, InstallsAManualPageThatFormats) {
         EXPECT_NE(shown.output.find("iicadjust - factory alignment tool"), std::string::npos)
             << shown.output;
     }
+}
+
+// The set-up steps as an ordinary user in a scratch copy of the checkout:
+// the dependency step, and make demo with the program already in the copy's
+// build folder (`-o all` leaves the build alone).
+class SetupTest : public ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        copy_ = dir() / "checkout";
+        const fs::path src = IIC_SOURCE_DIR;
+        fs::create_directories(copy_ / "build");
+        fs::copy_file(src / "Makefile", copy_ / "Makefile");
+        fs::copy(src / "tools", copy_ / "tools", fs::copy_options::recursive);
+        fs::copy(src / "demo", copy_ / "demo", fs::copy_options::recursive);
+        fs::copy_file(IIC_EXECUTABLE, copy_ / "build" / "iicadjust");
+        ASSERT_TRUE(give_to_ordinary_user(dir()));
+    }
+    // make demo in the copy, as the ordinary user, with no pause before the
+    // screen and none of the suite's own make settings.
+    std::string make_demo() const {
+        return ordinary_user_shell("env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS make -s --no-print-directory"
+                                   " -o all DEMO_PAUSE=0 -C " + quoted(copy_) + " demo");
+    }
+    // make demo in a terminal of the given size.
+    std::unique_ptr<vt::Session> start_demo(int cols, int rows) const {
+        vt::Options opt;
+        opt.cols = cols;
+        opt.rows = rows;
+        opt.executable = "/bin/sh";
+        opt.args = {"-c", make_demo()};
+        return std::make_unique<vt::Session>(opt);
+    }
+    fs::path scratch() const { return copy_ / "build" / "demo"; }
+
+    fs::path copy_;
+};
+
+TEST_F(SetupTest, DependencyStepFindsEverythingInstalled) {
+    const CommandResult r = run_command(ordinary_user_shell(quoted(copy_ / "tools" / "deps") + " build </dev/null"));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+}
+
+// Without a terminal nothing is set up and make fails; on a terminal the
+// tool refuses (too small), make says that the tool did not start, with the
+// tool's own reason, and fails.
+TEST_F(SetupTest, DemoThatCannotStartSaysSoAndFails) {
+    const CommandResult piped = run_command(make_demo() + " </dev/null");
+    EXPECT_NE(piped.status, 0) << piped.output;
+    EXPECT_NE(piped.output.find("make demo: the tool needs a terminal"), std::string::npos)
+        << piped.output;
+    EXPECT_FALSE(fs::exists(scratch())) << "the scratch folder was made";
+
+    const std::unique_ptr<vt::Session> s = start_demo(60, 20);
+    const int status = s->wait_exit();
+    EXPECT_NE(vt::exit_code(status), 0) << "wait status " << status;
+    const std::string shown = s->screen_text();
+    EXPECT_NE(shown.find("make demo: the tool did not start:"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("iicadjust: the terminal is too small"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Bus trace of this session"), std::string::npos) << shown;
+}
+
+// The banner says how to leave; doing just that ends the demo, which then
+// names its trace in the checkout's own scratch folder.
+TEST_F(SetupTest, DemoStartsInTheCheckoutAndLeavesAsTheBannerSays) {
+    const std::unique_ptr<vt::Session> s = start_demo(80, 25);
+    ASSERT_TRUE(s->wait_for_text("MENU Move")) << s->screen_text();
+    EXPECT_NE(s->output().find("To leave the tool: Left to EXIT on the menu bar, Enter, Enter, then Y"),
+              std::string::npos)
+        << s->output();
+    for (const char* k : {vt::key::Left, vt::key::Enter, vt::key::Enter}) {
+        ASSERT_TRUE(s->wait_quiet()) << s->screen_text();
+        s->send(k);
+    }
+    ASSERT_TRUE(s->wait_for_text("Do you want to Exit Adjustment ?")) << s->screen_text();
+    s->send("y");
+    const int status = s->wait_exit();
+    EXPECT_EQ(vt::exit_code(status), 0) << "wait status " << status;
+    const std::string trace = (scratch() / "bus.vcd").string();
+    EXPECT_NE(s->screen_text().find("Bus trace of this session: " + trace), std::string::npos)
+        << s->screen_text();
+    EXPECT_TRUE(fs::is_regular_file(trace));
+    EXPECT_TRUE(fs::is_regular_file(scratch() / "DEMO.SFD"));
 }
 
 }  // namespace

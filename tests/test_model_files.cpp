@@ -6,7 +6,6 @@
 // error.
 #include <fcntl.h>
 #include <pty.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include "files.h"
 #include "fileio.h"
 #include "e2e_support.h"
+#include "privilege.h"
 
 namespace {
 
@@ -53,46 +53,28 @@ protected:
         return std::any_of(plat::waits().begin(), plat::waits().end(),
                            [](const plat::Wait& w) { return w.ms == 1000; });
     }
-    // Runs fn in a child process; its exit status.
+    // Runs fn in a child process; its exit status, 100 + the status of a
+    // program exit.
     template <class Fn>
     int in_child(Fn fn) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            int status = 99;
+        return run_in_child([&] {
             try {
-                status = fn();
+                return fn();
             } catch (const plat::ProgramExit& e) {
-                status = 100 + e.status;
-            } catch (...) {
+                return 100 + e.status;
             }
-            _exit(status);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        });
     }
-};
-
-// Anything but a regular file is " Can't Open File " at load (a FIFO without
-// hanging) and " Can't Save File " at save, and stays what it was.
-TEST_F(ModelFilesTest, OnlyRegularFilesLoadOrAreReplaced) {
-    ASSERT_EQ(geteuid(), 0u) << "the device node needs root";
-    struct Case {
-        const char* name;
-        void (*make)(const char* path);
-        mode_t type;
-    } const cases[] = {
-        {"device", [](const char* p) { ASSERT_EQ(mknod(p, S_IFCHR | 0666, makedev(1, 5)), 0); }, S_IFCHR},
-        {"FIFO", [](const char* p) { ASSERT_EQ(mkfifo(p, 0666), 0); }, S_IFIFO},
-        {"folder", [](const char* p) { ASSERT_EQ(mkdir(p, 0777), 0); }, S_IFDIR},
-    };
-    for (const Case& c : cases) {
+    // Makes M.SFD a thing other than a regular file, also through a link:
+    // " Can't Open File " at load (a FIFO without hanging) and " Can't Save
+    // File " at save, and it stays what it was.
+    void expect_not_replaced(void (*make)(const char* path), mode_t type) {
         for (const bool via_link : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (via_link ? " through a link" : ""));
+            SCOPED_TRACE(via_link ? "through a link" : "by its own name");
             plat::reset_for_tests();
             fs::remove_all(dir() / "THING");
             fs::remove(dir() / "M.SFD");
-            c.make(via_link ? "THING" : "M.SFD");
+            make(via_link ? "THING" : "M.SFD");
             if (via_link) fs::create_symlink("THING", dir() / "M.SFD");
             set_record(pattern(1));
             data_load("M.SFD");
@@ -105,43 +87,60 @@ TEST_F(ModelFilesTest, OnlyRegularFilesLoadOrAreReplaced) {
             EXPECT_TRUE(showed_message());
             struct stat st;
             ASSERT_EQ(stat("M.SFD", &st), 0);
-            EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+            EXPECT_EQ(st.st_mode & S_IFMT, type);
             EXPECT_EQ(listing().size(), via_link ? 2u : 1u) << "no temporary left";
         }
     }
+};
+
+TEST_F(ModelFilesTest, OnlyRegularFilesLoadOrAreReplaced) {
+    {
+        SCOPED_TRACE("FIFO");
+        expect_not_replaced([](const char* p) { ASSERT_EQ(mkfifo(p, 0666), 0); }, S_IFIFO);
+    }
+    {
+        SCOPED_TRACE("folder");
+        expect_not_replaced([](const char* p) { ASSERT_EQ(mkdir(p, 0777), 0); }, S_IFDIR);
+    }
+}
+
+TEST_F(ModelFilesTest, DeviceNodeIsNeitherLoadedNorReplaced) {
+    SKIP_UNLESS_ROOT("mknod of a device node");
+    expect_not_replaced(
+        [](const char* p) { ASSERT_EQ(mknod(p, S_IFCHR | 0666, makedev(1, 5)), 0) << strerror(errno); },
+        S_IFCHR);
 }
 
 // A model that exists but could not be read is never replaced by the record
 // in memory; a read-only one is not replaced even for root.
 TEST_F(ModelFilesTest, UnreadableOrReadOnlyModelIsNeverReplaced) {
-    ASSERT_EQ(geteuid(), 0u) << "an unprivileged user is needed for mode 0200";
-    const passwd* nobody = getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
     write_file("M.SFD", pattern(1));
-    ASSERT_EQ(chown("M.SFD", nobody->pw_uid, nobody->pw_gid), 0);
+    // Mode 0200 keeps even its owner from reading it, root aside.
+    ASSERT_EQ(chown(dir().c_str(), ordinary_uid(), ordinary_gid()), 0);
+    ASSERT_EQ(chown("M.SFD", ordinary_uid(), ordinary_gid()), 0);
     ASSERT_EQ(chmod("M.SFD", 0200), 0);
-    ASSERT_EQ(chmod(dir().c_str(), 0777), 0);
-    const uid_t uid = nobody->pw_uid;
-    const gid_t gid = nobody->pw_gid;
-    const int status = in_child([&] {
-        if (setgid(gid) != 0 || setuid(uid) != 0) return 2;
+    const int unreadable = as_ordinary_user([&] {
         data_load("M.SFD");
-        if (!showed_message()) return 3;
+        if (!showed_message()) return 1;
         std::strcpy(workname, "M.SFD");
         set_record(pattern(2));
         data_save_auto();
-        return plat::waits().size() == 2 ? 0 : 4;
+        return plat::waits().size() == 2 ? 0 : 2;
     });
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(unreadable, 0) << "1: loaded without a message, 2: saved without one";
     ASSERT_EQ(chmod("M.SFD", 0444), 0);
     EXPECT_TRUE(read_file("M.SFD") == pattern(1));
 
-    // Read-only, as root.
-    data_load("M.SFD");
-    std::strcpy(workname, "M.SFD");
-    set_record(pattern(3));
-    data_save_auto();
-    EXPECT_TRUE(showed_message());
+    const int read_only = as_root([&] {
+        data_load("M.SFD");
+        std::strcpy(workname, "M.SFD");
+        set_record(pattern(3));
+        data_save_auto();
+        if (!showed_message()) return 1;
+        if (read_file("M.SFD") != pattern(1)) return 2;
+        return listing() == std::vector<std::string>{"M.SFD"} ? 0 : 3;
+    });
+    EXPECT_EQ(read_only, 0) << "1: saved without a message, 2: replaced, 3: left a file behind";
     EXPECT_TRUE(read_file("M.SFD") == pattern(1));
     EXPECT_EQ(listing(), std::vector<std::string>{"M.SFD"});
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fixture.h"
+#include "privilege.h"
 #include "program_run.h"
 
 namespace {
@@ -33,7 +34,7 @@ protected:
         return run_program(dir(), "-u IICADJUST_PORT -u IICADJUST_SIM " + env, args, executable);
     }
     // `iicadjust ARGS` as the user nobody, in a child that gives up root
-    // first: the suite runs as root, who may open any node.  The program
+    // first: root may open any node.  The program
     // runs from a copy in the scratch folder, as the build folder may lie
     // where nobody cannot reach (a private temporary folder).
     Outcome iicadjust_as_nobody(const std::string& args) {
@@ -45,16 +46,8 @@ protected:
         fs::copy_file(IIC_EXECUTABLE, copy, fs::copy_options::overwrite_existing);
         fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
-        const uid_t uid = nobody->pw_uid;
-        const gid_t gid = nobody->pw_gid;
-        const pid_t pid = fork();
-        if (pid == 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(99);
-            _exit(iicadjust(args, "", copy.string()).status);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(".out"), read_file(".err")};
+        const int status = as_ordinary_user([&] { return iicadjust(args, "", copy.string()).status; });
+        return {status, read_file(".out"), read_file(".err")};
     }
 };
 
@@ -269,7 +262,7 @@ TEST_F(StationTest, PortsListsNodesNamesAndConnectors) {
 // only where that lets them in; a node root's alone, or one its group may
 // not write, needs a udev rule first.
 TEST_F(StationTest, PortsAdviseWhatLetsThisUserIn) {
-    ASSERT_EQ(geteuid(), 0u) << "nodes of other owners are needed";
+    SKIP_UNLESS_ROOT("nodes owned by root and by the group lp, and a user outside lp");
     const ::group* lp = getgrnam("lp");
     ASSERT_NE(lp, nullptr);
     namespace fs = std::filesystem;
