@@ -2,6 +2,7 @@
 // likely cause of a failure in words.
 #include <linux/i2c.h>
 
+#include "ddcout.h"
 #include "station.h"
 #include "station_command.h"
 #include "station_probe.h"
@@ -21,6 +22,28 @@ plat::LineStep adapter_functions() {
     const bool plain = (funcs & I2C_FUNC_I2C) != 0;
     return {"adapter carries plain I2C messages (I2C_FUNCS)", plain,
             plain ? "" : "the adapter is SMBus-only: it cannot carry the monitor's messages"};
+}
+
+// How long the master waits for a slave that holds the clock is counted in
+// port reads; the check waits far longer, to tell how long the monitor
+// holds it.
+constexpr long CLOCK_MEASURE_READS = 100 * LINE_POLLS;
+
+// A monitor may hold the clock low after each acknowledge; one that holds
+// it longer than the master waits loses every transfer.
+plat::LineStep clock_step(nlohmann::json& report_held) {
+    const long held = clock_held_after_acknowledge(CLOCK_MEASURE_READS);
+    report_held = held;
+    const std::string what = "monitor releases the clock within the " + std::to_string(LINE_POLLS) +
+                             " port reads the master waits";
+    if (held < 0) return {what, false, "the monitor did not acknowledge its address a second time: a loose "
+                                       "contact, or a monitor that hangs"};
+    if (held < LINE_POLLS) return {what, true, ""};
+    const std::string reads = held >= CLOCK_MEASURE_READS ? "more than " + std::to_string(held) : std::to_string(held);
+    return {what, false,
+            "the monitor holds SCL low for " + reads + " port reads after an acknowledge; the master gives up "
+            "after " + std::to_string(LINE_POLLS) + ", so every transfer fails: a monitor that is busy or hangs "
+            "(switch it off and on)"};
 }
 
 plat::LineStep monitor_step() {
@@ -48,6 +71,14 @@ int check_command(const StationArgs& args) {
         const plat::LineStep m = monitor_step();
         tell(report, steps, m);
         passed = m.passed;
+    }
+    // On an adapter the kernel's driver waits on the clock itself.
+    if (passed && !plat::station_on_adapter()) {
+        nlohmann::json held;
+        const plat::LineStep c = clock_step(held);
+        report["clock_held_reads"] = held;
+        tell(report, steps, c);
+        passed = c.passed;
     }
     report["steps"] = steps;
     report.note_transfer_error();

@@ -151,8 +151,8 @@ TEST_F(StationI2cTest, SetFactoryAndCheckOnAnAdapter) {
 
 // Both downloads, the EDID block read back in one read and in pieces of 16:
 // each differing byte listed with its address, sent and read.  With no
-// monitor every byte reads as a silent bus's 0xFF and the failed
-// transfers' errno is told.
+// monitor the read-back itself fails: there is nothing to compare, and the
+// failed transfers' errno is told.
 TEST_F(StationI2cTest, DownloadsListTheDifferingBytes) {
     put_demo();
     const Profile& pieces = PROFILES[3];
@@ -161,22 +161,22 @@ TEST_F(StationI2cTest, DownloadsListTheDifferingBytes) {
         const Profile& profile;
         const char* faults;
         int status;
+        const char* result;
         size_t differing;
         int first;               // the first differing byte's address
         const char* errno_name;  // nullptr: none
     } cases[] = {
-        {"edid", ALGO_BIT, "", 0, 0, 0, nullptr},
-        {"edid", ALGO_BIT, "flip=0x02C5", 1, 1, 0x02C5, nullptr},
+        {"edid", ALGO_BIT, "", 0, "ok", 0, 0, nullptr},
+        {"edid", ALGO_BIT, "flip=0x02C5", 1, "read-back differs", 1, 0x02C5, nullptr},
         // The long read refused and made again in pieces is no failed
         // transfer.
-        {"edid", pieces, "", 0, 0, 0, nullptr},
-        {"edid", pieces, "flip=0x02C5", 1, 1, 0x02C5, nullptr},
-        {"id", ALGO_BIT, "", 0, 0, 0, nullptr},
-        {"id", ALGO_BIT, "flip=0x05F3", 1, 1, 0x05F3, nullptr},
-        // All but the seven 0xFF bytes of the demo's block.
-        {"edid", ALGO_BIT, "absent", 1, 121, 0x0280, "ENXIO"},
-        {"edid", pieces, "absent", 1, 121, 0x0280, "ENXIO"},
-        {"id", ALGO_BIT, "absent", 1, 16, 0x05F0, "ENXIO"},
+        {"edid", pieces, "", 0, "ok", 0, 0, nullptr},
+        {"edid", pieces, "flip=0x02C5", 1, "read-back differs", 1, 0x02C5, nullptr},
+        {"id", ALGO_BIT, "", 0, "ok", 0, 0, nullptr},
+        {"id", ALGO_BIT, "flip=0x05F3", 1, "read-back differs", 1, 0x05F3, nullptr},
+        {"edid", ALGO_BIT, "absent", 1, "read-back failed", 0, 0, "ENXIO"},
+        {"edid", pieces, "absent", 1, "read-back failed", 0, 0, "ENXIO"},
+        {"id", ALGO_BIT, "absent", 1, "read-back failed", 0, 0, "ENXIO"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.what) + " " + c.profile.name + " " + c.faults);
@@ -184,14 +184,13 @@ TEST_F(StationI2cTest, DownloadsListTheDifferingBytes) {
         const Outcome r = iicadjust(std::string("download ") + c.what + " --port /dev/i2c-3 --json");
         EXPECT_EQ(r.status, c.status) << r.err;
         const nlohmann::json j = r.json();
-        EXPECT_EQ(j["result"], c.status == 0 ? "ok" : "read-back differs");
-        ASSERT_EQ(j["differing"].size(), c.differing) << j.dump();
+        EXPECT_EQ(j["result"], c.result);
+        const nlohmann::json differing = j.value("differing", nlohmann::json::array());
+        ASSERT_EQ(differing.size(), c.differing) << j.dump();
         if (c.differing != 0) {
-            EXPECT_EQ(j["differing"][0]["address"], c.first);
+            EXPECT_EQ(differing[0]["address"], c.first);
         }
-        const bool silent = std::string(c.faults) == "absent";
-        for (const nlohmann::json& d : j["differing"])
-            EXPECT_EQ(d["read"], silent ? 0xFF : d["sent"].get<int>() ^ 1) << d.dump();
+        for (const nlohmann::json& d : differing) EXPECT_EQ(d["read"], d["sent"].get<int>() ^ 1) << d.dump();
         if (c.errno_name == nullptr)
             EXPECT_FALSE(j.contains("errno")) << j.dump();
         else
@@ -205,7 +204,7 @@ TEST_F(StationI2cTest, ProbeFindsTheMonitorAndItsEdid) {
     monitor(ALGO_BIT);
     const Outcome bare = iicadjust("ports --probe");
     EXPECT_EQ(bare.status, 0) << bare.err;
-    EXPECT_NE(bare.out.find("/dev/i2c-3  I2C adapter \"i915 gmbus vga\": may be opened\n"
+    EXPECT_NE(bare.out.find("/dev/i2c-3  I2C adapter \"i915 gmbus vga\", device /sys/devices/i2c-3: may be opened\n"
                             "    0x6E acknowledged; no EDID at 0x50"),
               std::string::npos)
         << bare.out;
