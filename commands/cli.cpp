@@ -125,7 +125,7 @@ std::string usage_error(const CLI::App& app, const CLI::ParseError& e) {
         if (const CLI::App* taker = verb_taking(verb, name))
             return name + " is an option of " + verb_words(taker) + ": give it after the command (iicadjust " +
                    verb_words(taker) + " ... " + name + ")";
-    if (subs.empty()) return e.what();
+    if (subs.empty() && !option) return e.what();
     return (option ? "unknown option \"" : "unknown command \"") + word + "\"";
 }
 

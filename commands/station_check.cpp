@@ -30,14 +30,11 @@ plat::LineStep adapter_functions() {
 constexpr long CLOCK_MEASURE_READS = 100 * LINE_POLLS;
 
 // A monitor may hold the clock low after each acknowledge; one that holds
-// it longer than the master waits loses every transfer.
-plat::LineStep clock_step(nlohmann::json& report_held) {
-    const long held = clock_held_after_acknowledge(CLOCK_MEASURE_READS);
-    report_held = held;
+// it longer than the master waits loses every transfer.  held: the port
+// reads the measure found SCL low.
+plat::LineStep clock_step(long held) {
     const std::string what = "monitor releases the clock within the " + std::to_string(LINE_POLLS) +
                              " port reads the master waits";
-    if (held < 0) return {what, false, "the monitor did not acknowledge its address a second time: a loose "
-                                       "contact, or a monitor that hangs"};
     if (held < LINE_POLLS) return {what, true, ""};
     const std::string reads = held >= CLOCK_MEASURE_READS ? "more than " + std::to_string(held) : std::to_string(held);
     return {what, false,
@@ -46,8 +43,7 @@ plat::LineStep clock_step(nlohmann::json& report_held) {
             "(switch it off and on)"};
 }
 
-plat::LineStep monitor_step() {
-    const bool acked = monitor_answers();
+plat::LineStep monitor_step(bool acked) {
     return {"monitor acknowledges its address 0x6E", acked,
             acked ? "" : "nothing acknowledges 0x6E: the monitor is off or not on this port, "
                          "the cable is not plugged in, or its DDC lines are not wired through"};
@@ -67,16 +63,20 @@ int check_command(const StationArgs& args) {
         tell(report, steps, s);
         passed = passed && s.passed;
     }
+    // On a parallel port the monitor's address is asked once and the clock
+    // measured right after its acknowledge; on an adapter the kernel's
+    // driver waits on the clock itself.
+    const bool bit_level = !plat::station_on_adapter();
+    long held = -1;
     if (passed) {
-        const plat::LineStep m = monitor_step();
+        if (bit_level) held = clock_held_after_acknowledge(CLOCK_MEASURE_READS);
+        const plat::LineStep m = monitor_step(bit_level ? held >= 0 : monitor_answers());
         tell(report, steps, m);
         passed = m.passed;
     }
-    // On an adapter the kernel's driver waits on the clock itself.
-    if (passed && !plat::station_on_adapter()) {
-        nlohmann::json held;
-        const plat::LineStep c = clock_step(held);
+    if (passed && bit_level) {
         report["clock_held_reads"] = held;
+        const plat::LineStep c = clock_step(held);
         tell(report, steps, c);
         passed = c.passed;
     }

@@ -57,7 +57,8 @@ public:
     int bus_left_idle();
 
     // Prints the object (with --json) and gives the command's exit status.
-    // A message for a failure goes to standard error in plain mode.  The
+    // A message for a failure goes to standard error, with the errno's
+    // name where a transfer failed.  The
     // port is closed first; a trace or log that could not be written in
     // full, or a report that could not be written, makes a status of 0 a 1.
     // After a signal the program ends here by that signal.

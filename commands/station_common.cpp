@@ -217,12 +217,11 @@ int StationReport::finish(int status, const std::string& failure) {
     }
     json_["status"] = status;
     if (!message.empty() && !json_.contains("error")) json_["error"] = message;
-    if (args_.json) {
-        print_json(json_);
-    } else if (!message.empty() && !told) {
+    if (!message.empty() && !told) {
         const bool named = !json_.contains("errno") || message.find(json_["errno"].get<std::string>()) != std::string::npos;
         complain(named ? message : message + " (" + json_["errno"].get<std::string>() + ")");
     }
+    if (args_.json) print_json(json_);
     if (!output_complete() && status == STATUS_DONE) status = STATUS_FAILED;
     if (signo != 0) end_by_signal(signo);
     return status;
