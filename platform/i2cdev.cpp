@@ -67,20 +67,10 @@ bool is_bus_name(const std::string& name) {
            name.find_first_not_of("0123456789", 4) == std::string::npos;
 }
 
-std::vector<std::string> folder_entries(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // The adapters (i2c-N) that a sysfs folder holds.
 std::vector<std::string> buses_in(const std::string& dir) {
     std::vector<std::string> buses;
-    for (const std::string& e : folder_entries(dir))
+    for (const std::string& e : folder_names(dir))
         if (is_bus_name(e)) buses.push_back(e);
     return buses;
 }
@@ -145,16 +135,8 @@ struct Adapter {
 // buses are listed there too, as N-ADDR).
 std::vector<Adapter> list_adapters(const std::string& root) {
     std::vector<Adapter> adapters;
-    DIR* dir = ::opendir((root + SYSFS_ADAPTERS).c_str());
-    if (dir == nullptr) return adapters;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string bus = entry->d_name;
-        if (!starts_with(bus, "i2c-") || bus.size() == 4 ||
-            bus.find_first_not_of("0123456789", 4) != std::string::npos)
-            continue;
-        adapters.push_back({bus, adapter_name(bus, root)});
-    }
-    ::closedir(dir);
+    for (const std::string& bus : folder_names(root + SYSFS_ADAPTERS))
+        if (is_bus_name(bus)) adapters.push_back({bus, adapter_name(bus, root)});
     // In bus order, so that a message listing them reads the same every time.
     std::sort(adapters.begin(), adapters.end(), [](const Adapter& x, const Adapter& y) {
         return std::stoi(x.bus.substr(4)) < std::stoi(y.bus.substr(4));
@@ -186,7 +168,7 @@ std::string connector_node(const std::string& connector, std::string& error, con
     const std::string dir = root + SYSFS_CONNECTORS + "/" + connector;
     if (connector.empty() || connector.find('/') != std::string::npos || !exists(dir)) {
         std::string known;
-        for (const std::string& c : folder_entries(root + SYSFS_CONNECTORS))
+        for (const std::string& c : folder_names(root + SYSFS_CONNECTORS))
             if (starts_with(c, "card") && c.find('-') != std::string::npos) known += (known.empty() ? "" : ", ") + c;
         error = "no video connector is named \"" + connector + "\"" +
                 (known.empty() ? std::string(" (no connectors at all)") : " (there are " + known + ")");
@@ -350,6 +332,16 @@ int transfer(uint8_t address, bool read, uint8_t* bytes, int count) {
 
 }  // namespace
 
+std::vector<std::string> folder_names(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 bool is_i2c_setting(const std::string& setting) {
     return is_node_path(setting) || starts_with(setting, NAME_PREFIX) ||
            starts_with(setting, CONNECTOR_PREFIX) || starts_with(setting, "/sys/");
@@ -387,7 +379,7 @@ std::string i2c_node_for(const std::string& setting, std::string& error, const s
 
 std::string i2c_connector(const std::string& bus, const std::string& root) {
     const std::string drm = root + SYSFS_CONNECTORS;
-    for (const std::string& c : folder_entries(drm)) {
+    for (const std::string& c : folder_names(drm)) {
         if (!starts_with(c, "card") || c.find('-') == std::string::npos) continue;
         const std::string dir = drm + "/" + c;
         const std::string ddc = link_target(dir + "/ddc");

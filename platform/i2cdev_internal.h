@@ -3,8 +3,12 @@
 // through msglink.h.
 #pragma once
 #include <string>
+#include <vector>
 
 namespace plat {
+
+// The names in a folder (sysfs, /dev), sorted; none when it cannot be read.
+std::vector<std::string> folder_names(const std::string& dir);
 
 // True for the settings that name an I2C adapter: "/dev/i2c-N", "i2c:NAME",
 // "drm:CONNECTOR" or a sysfs path ("/sys/...").

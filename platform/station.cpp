@@ -2,7 +2,6 @@
 // listing the ports, the adapter's line self-test and errno names.
 #include "station.h"
 
-#include <dirent.h>
 #include <grp.h>
 #include <linux/i2c.h>
 #include <sys/stat.h>
@@ -50,15 +49,6 @@ int numbered(const std::string& name, const char* prefix) {
     if (name.compare(0, n, prefix) != 0 || name.size() == n) return -1;
     if (name.find_first_not_of("0123456789", n) != std::string::npos) return -1;
     return std::stoi(name.substr(n));
-}
-
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
-    ::closedir(d);
-    return names;
 }
 
 std::string first_line(const std::string& path) {
@@ -266,7 +256,7 @@ unsigned long station_adapter_functions() { return i2c_link_functions(); }
 
 std::vector<PortEntry> list_ports(const std::string& root) {
     std::vector<std::pair<int, PortEntry>> found;  // sorted by kind, then number
-    for (const std::string& name : entries(root + "/dev")) {
+    for (const std::string& name : folder_names(root + "/dev")) {
         const int parport = numbered(name, "parport");
         const int bus = numbered(name, "i2c-");
         if (parport < 0 && bus < 0) continue;
