@@ -2,6 +2,8 @@
 // machine (or the one port named), who may open them, and with --probe which
 // one the monitor is on.
 #include "dataout.h"
+#include "ddcout.h"
+#include "msglink.h"
 #include "station.h"
 #include "station_command.h"
 #include "station_probe.h"
@@ -10,7 +12,7 @@ namespace {
 
 // The probe of one port: opened on its own, the monitor's address and the
 // EDID asked for, closed again.  On a bit-level link the bus must be idle
-// first: a data line held low would read as every acknowledge.  A setting
+// before and after: a data line held low reads as every acknowledge.  A setting
 // that keeps the port from opening at all (a trace naming the model) is
 // the command's to refuse: `refused` receives it.
 nlohmann::json probe(const plat::PortEntry& e, std::string& line, std::string& refused) {
@@ -24,17 +26,21 @@ nlohmann::json probe(const plat::PortEntry& e, std::string& line, std::string& r
         return found;
     }
     port_locate();  // the bus code drives the port it finds there
-    bool cleared = false;
-    if (const int held = bus_idle_after_clear(cleared); held != 0) {
+    const auto not_idle = [&](int held, const char* what) {
         plat::close_station_port();
         found["monitor"] = false;
         found["edid"] = nullptr;
         found["bus"] = held_lines(held);
-        line = held_lines(held) + ": the bus is not idle, nothing was asked";
+        line = held_lines(held) + what;
         return found;
-    }
+    };
+    bool cleared = false;
+    if (const int held = bus_idle_after_clear(cleared); held != 0)
+        return not_idle(held, ": the bus is not idle, nothing was asked");
     const bool monitor = monitor_answers();
     const EdidFound edid = read_edid_at_0x50();
+    if (const int held = msg_link() != 0 ? 0 : IIC_BUS_IDLE(); held != 0)
+        return not_idle(held, " after the probe: what it read cannot be trusted");
     plat::close_station_port();
     found["monitor"] = monitor;
     line = monitor ? "0x6E acknowledged" : "nothing at 0x6E";

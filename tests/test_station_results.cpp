@@ -83,6 +83,14 @@ TEST_F(StationResultsTest, ALineHeldLowIsNoSuccess) {
             EXPECT_NE(j["error"].get<std::string>().find(f.result), std::string::npos) << j.dump();
             EXPECT_EQ(messages_taken(), 0) << monitor_log();
         }
+    // The probe lists the port, but finds no monitor on such a bus.
+    for (const auto& f : faults) {
+        SCOPED_TRACE(std::string(f.faults) + ": ports --probe");
+        const nlohmann::json probe =
+            iicadjust("ports --probe --port sim --json", std::string("IICADJUST_SIM=") + f.faults).json();
+        EXPECT_EQ(probe["ports"][0]["probe"]["bus"], f.result) << probe.dump();
+        EXPECT_EQ(probe["monitor_found"], false);
+    }
     const Outcome plain = iicadjust("set 10 50", "IICADJUST_SIM=stuck-sda");
     EXPECT_EQ(plain.out, "");
     EXPECT_NE(plain.err.find("set: SDA held low before anything was sent, also after the bus clear"),
