@@ -65,12 +65,10 @@ public:
         return out.str();
     }
     std::string make_description(const CLI::App* app) const override {
-        const std::string desc = CLI::Formatter::make_description(app);
-        return desc.empty() ? desc : wrapped(desc, HELP_WIDTH) + "\n";
+        return wrapped(CLI::Formatter::make_description(app), HELP_WIDTH);
     }
     std::string make_footer(const CLI::App* app) const override {
-        const std::string footer = CLI::Formatter::make_footer(app);
-        return footer.empty() ? footer : wrapped(footer, HELP_WIDTH) + "\n";
+        return wrapped(CLI::Formatter::make_footer(app), HELP_WIDTH);
     }
 };
 
