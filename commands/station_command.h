@@ -1,6 +1,7 @@
 // What the station commands share: --port and --json, opening the port for
-// the command, and the one report each command gives (plain lines for
-// people, or one JSON object for a line's logging system).
+// the command, the bus checks around its messages, and the one report each
+// command gives (plain lines for people, or one JSON object for a line's
+// logging system).
 #pragma once
 #include <nlohmann/json.hpp>
 
@@ -18,9 +19,17 @@ StationArgs add_station_options(CLI::App* verb, CommandLine& line);
 // What a command did and found.  Plain lines go to standard output as the
 // command goes; with --json they are kept back and the object is printed
 // once, at the end.
+//
+// For as long as it lives, Ctrl-C, SIGTERM and SIGHUP do not end the
+// program: the command sees them (interrupted), stops at the next point
+// where the bus is idle, reports, and finish then ends the program by the
+// same signal, so that a shell loop around it stops too.
 class StationReport {
 public:
     StationReport(const StationArgs& args, const std::string& command);
+    ~StationReport();
+    StationReport(const StationReport&) = delete;
+    StationReport& operator=(const StationReport&) = delete;
 
     // A line for people; nothing in JSON.
     void say(const std::string& line);
@@ -30,26 +39,79 @@ public:
     // was one, goes into the object as its name.
     void note_transfer_error();
 
-    // Opens the port the options name.  STATUS_DONE, or the status to end
-    // with (the reason already told).
-    int open_port();
+    // The work file, the model it names and `model` are the program's own
+    // files, which no trace, log or state file may overwrite.
+    static void claim_program_files(const std::string& model = "");
+
+    // Opens the port the options name, its own files claimed first.
+    // STATUS_DONE, or the status to end with (the reason already told).
+    int open_port(const std::string& model = "");
+
+    // On a bit-level link, before anything is sent: both lines released
+    // and the bus idle, after the standard bus clear when SDA is held low.
+    // STATUS_DONE, or the status the report ended with (nothing was sent).
+    int bus_ready();
+    // After the last message: a line still held low means that what was
+    // read meanwhile (every acknowledge) cannot be trusted.  STATUS_DONE,
+    // or the status the report ended with.
+    int bus_left_idle();
 
     // Prints the object (with --json) and gives the command's exit status.
-    // A message for a failure goes to standard error in plain mode.
+    // A message for a failure goes to standard error, with the errno's
+    // name where a transfer failed.  The
+    // port is closed first; a trace or log that could not be written in
+    // full, or a report that could not be written, makes a status of 0 a 1.
+    // After a signal the program ends here by that signal.
     int finish(int status, const std::string& failure = "");
 
     bool json() const { return args_.json; }
+    // A signal asked the command to stop.
+    static bool interrupted();
 
 private:
+    // Ends the report for lines held low, before the first message or
+    // after the last.
+    int held_low(int held, bool before);
+
     StationArgs args_;
     nlohmann::json json_;
 };
 
+// On a bit-level link: both lines released, and when only SDA is held low
+// the standard bus clear tried (cleared tells).  Returns the lines still
+// held (BUS_SCL_LOW, BUS_SDA_LOW), 0 when the bus is idle, as it always is
+// on an adapter, whose driver owns the lines.
+int bus_idle_after_clear(bool& cleared);
+// "SDA held low", "SCL held low" or "SCL and SDA held low".
+std::string held_lines(int held);
+
 // A number from 0 to 255, decimal or 0x hexadecimal.  False when it is not.
 bool parse_byte(const std::string& text, uint8_t& value);
+// A number from 0 to 0xFF in hexadecimal, with or without 0x.
+bool parse_hex_byte(const std::string& text, uint8_t& value);
 
 // "0x%02X".
 std::string hex_byte(unsigned value);
+
+// Text from outside (a file name, a port, an adapter's or a monitor's name)
+// as it may go to a terminal: bytes that are not UTF-8, and control
+// characters but the line end, as \xNN.
+std::string printable(const std::string& text);
+
+// The one JSON document of a run: printed whole on standard output, bytes
+// that are not UTF-8 as U+FFFD.  False, with a message on standard error,
+// when standard output did not take it.
+bool print_json(const nlohmann::json& document);
+
+// Puts /dev/null where standard input, output or error is closed, so that
+// no file the command opens (a trace, a port) takes their place and
+// receives what was meant for them; a closed standard output is then told
+// by output_complete.
+void keep_standard_files_open();
+
+// Ends the program's output: false, with a message on standard error, when
+// standard output is closed or did not take everything written to it.
+bool output_complete();
 
 // Prints "\rTEXT" on standard error when it is a terminal (and not --json),
 // for a command's progress; done ends the line.

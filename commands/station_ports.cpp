@@ -2,6 +2,8 @@
 // machine (or the one port named), who may open them, and with --probe which
 // one the monitor is on.
 #include "dataout.h"
+#include "ddcout.h"
+#include "msglink.h"
 #include "station.h"
 #include "station_command.h"
 #include "station_probe.h"
@@ -9,18 +11,36 @@
 namespace {
 
 // The probe of one port: opened on its own, the monitor's address and the
-// EDID asked for, closed again.
-nlohmann::json probe(const plat::PortEntry& e, std::string& line) {
-    std::string used, error;
+// EDID asked for, closed again.  On a bit-level link the bus must be idle
+// before and after: a data line held low reads as every acknowledge.  A setting
+// that keeps the port from opening at all (a trace naming the model) is
+// the command's to refuse: `refused` receives it.
+nlohmann::json probe(const plat::PortEntry& e, std::string& line, std::string& refused) {
+    plat::StationPort opened;
     nlohmann::json found = nlohmann::json::object();
-    if (plat::open_station_port(e.node, used, error) != plat::StationOpen::Opened) {
-        found["error"] = error;
-        line = "not opened: " + error;
+    const plat::StationOpen result = plat::open_station_port(e.node, opened);
+    if (result != plat::StationOpen::Opened) {
+        if (result == plat::StationOpen::BadSetting) refused = opened.error;
+        found["error"] = opened.error;
+        line = "not opened: " + opened.error;
         return found;
     }
     port_locate();  // the bus code drives the port it finds there
+    const auto not_idle = [&](int held, const char* what) {
+        plat::close_station_port();
+        found["monitor"] = false;
+        found["edid"] = nullptr;
+        found["bus"] = held_lines(held);
+        line = held_lines(held) + what;
+        return found;
+    };
+    bool cleared = false;
+    if (const int held = bus_idle_after_clear(cleared); held != 0)
+        return not_idle(held, ": the bus is not idle, nothing was asked");
     const bool monitor = monitor_answers();
     const EdidFound edid = read_edid_at_0x50();
+    if (const int held = msg_link() != 0 ? 0 : IIC_BUS_IDLE(); held != 0)
+        return not_idle(held, " after the probe: what it read cannot be trusted");
     plat::close_station_port();
     found["monitor"] = monitor;
     line = monitor ? "0x6E acknowledged" : "nothing at 0x6E";
@@ -56,8 +76,9 @@ std::string describe(const plat::PortEntry& e) {
         e.node + (e.kind == plat::PortKind::Adapter ? "  I2C adapter" : "  parallel port");
     if (!e.name.empty()) text += " \"" + e.name + "\"";
     if (!e.connector.empty()) text += ", connector " + e.connector;
-    text += e.may_open ? ": may be opened" : ": cannot be opened: " + e.problem;
-    return text;
+    if (!e.device.empty()) text += ", device " + e.device;
+    if (!e.may_open) return text + ": cannot be opened: " + e.problem;
+    return text + (e.unusable.empty() ? ": may be opened" : ": " + e.unusable);
 }
 
 // The ports to list: all the machine has, or the one --port names.  False
@@ -73,12 +94,12 @@ bool ports_to_list(StationReport& report, const StationArgs& args, const std::st
     std::string error;
     if (!plat::find_port(root, args.port, one, error)) {
         report["result"] = "bad setting";
-        report["error"] = error;
         // The settings' messages already name themselves.
         status = report.finish(STATUS_USAGE,
                                error.rfind("iicadjust: ", 0) == 0 ? error.substr(11) : error);
         return false;
     }
+    if (one.kind == plat::PortKind::Adapter && one.node.rfind("/dev/", 0) == 0) report["node"] = one.node;
     ports.push_back(one);
     return true;
 }
@@ -87,6 +108,7 @@ int ports_command(const StationArgs& args, bool probing, const std::string& root
     StationReport report(args, "ports");
     std::vector<plat::PortEntry> ports;
     if (int status = 0; !ports_to_list(report, args, root, ports, status)) return status;
+    if (probing) StationReport::claim_program_files();
     nlohmann::json list = nlohmann::json::array();
     bool any_monitor = false;
     for (const plat::PortEntry& e : ports) {
@@ -95,11 +117,19 @@ int ports_command(const StationArgs& args, bool probing, const std::string& root
                             {"name", e.name},
                             {"connector", e.connector},
                             {"may_open", e.may_open}};
+        if (!e.connector.empty()) j["selector"] = "drm:" + e.connector;
+        if (!e.device.empty()) j["selector"] = j["device"] = e.device;
         if (!e.may_open) j["problem"] = e.problem;
+        if (!e.unusable.empty()) j["problem"] = e.unusable;
+        j["usable"] = e.may_open && e.unusable.empty();
         report.say(describe(e));
-        if (probing && e.may_open) {
-            std::string line;
-            j["probe"] = probe(e, line);
+        if (probing && e.may_open && e.unusable.empty() && !StationReport::interrupted()) {
+            std::string line, refused;
+            j["probe"] = probe(e, line, refused);
+            if (!refused.empty()) {
+                report["result"] = "bad setting";
+                return report.finish(STATUS_USAGE, refused);
+            }
             any_monitor = any_monitor || j["probe"].value("monitor", false);
             report.say("    " + line);
         }

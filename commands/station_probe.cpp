@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "dataout.h"
 #include "ddcout.h"
 #include "msglink.h"
 
@@ -67,6 +68,20 @@ bool monitor_answers() {
     const bool acked = IIC_START(MONITOR_WRITE) == 0;
     IIC_STOP();
     return acked;
+}
+
+long clock_held_after_acknowledge(long limit) {
+    if (IIC_START(MONITOR_WRITE) != 0) {
+        IIC_STOP();
+        return -1;
+    }
+    // The first data bit, as IIC_SEND puts it: the level, a bit time, then
+    // the clock released.
+    SDA_HI();
+    Delay();
+    const long held = SCL_WAIT(limit);
+    IIC_STOP();
+    return held;
 }
 
 EdidFound read_edid_at_0x50() {

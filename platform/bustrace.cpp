@@ -181,8 +181,8 @@ void trace_close(int64_t t_ns) {
                       trace.path.c_str(), std::strerror(errno));
     trace.fd = -1;
     if (trace.error_note[0] != '\0')
-        defer_stderr(std::string(trace.error_note) + "; " + std::to_string(trace.lost) +
-                     " bytes lost");
+        tell_output_lost(std::string(trace.error_note) + "; " + std::to_string(trace.lost) +
+                         " bytes lost");
 }
 
 std::string loss_note(const std::string& path, const char* what, int error, uint64_t lost) {

@@ -8,6 +8,7 @@
 #include <linux/i2c.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "i2cdev_internal.h"
 #include "msglink.h"
 #include "platform.h"
+#include "port_internal.h"
 #include "station.h"
 
 namespace plat {
@@ -34,14 +36,19 @@ struct Link {
     int slave_address = -1;   // what I2C_SLAVE was last set to
     int last_error = 0;
     std::FILE* trace = nullptr;
+    std::string trace_path;
+    int trace_error = 0;  // errno of the trace's first failed write
     int64_t opened_ns = 0;
 };
 
 Link link;
 
 const char SYSFS_ADAPTERS[] = "/sys/bus/i2c/devices";
+const char SYSFS_CONNECTORS[] = "/sys/class/drm";
+const char SYSFS_DEVICES[] = "/sys/devices/";
 const char NODE_PREFIX[] = "/dev/i2c-";
 const char NAME_PREFIX[] = "i2c:";
+const char CONNECTOR_PREFIX[] = "drm:";
 
 bool starts_with(const std::string& text, const char* prefix) {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
@@ -52,6 +59,63 @@ bool is_node_path(const std::string& setting) {
     const size_t n = std::strlen(NODE_PREFIX);
     if (!starts_with(setting, NODE_PREFIX) || setting.size() == n) return false;
     return setting.find_first_not_of("0123456789", n) == std::string::npos;
+}
+
+// "i2c-" and a bus number: an adapter's name in sysfs.
+bool is_bus_name(const std::string& name) {
+    return starts_with(name, "i2c-") && name.size() > 4 &&
+           name.find_first_not_of("0123456789", 4) == std::string::npos;
+}
+
+// The adapters (i2c-N) that a sysfs folder holds.
+std::vector<std::string> buses_in(const std::string& dir) {
+    std::vector<std::string> buses;
+    for (const std::string& e : folder_names(dir))
+        if (is_bus_name(e)) buses.push_back(e);
+    return buses;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// The target of a symbolic link, read as is; empty when it is none.
+std::string link_target(const std::string& path) {
+    char buf[1024];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+    return n <= 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+// A link's target as a path from /, without . and .. parts.  The kernel's
+// links are relative (../../../devices/...); under a test's tree standing
+// for / an absolute one is cut to the part from /sys/ on.
+std::string resolved(const std::string& folder, const std::string& target) {
+    if (target.empty()) return "";
+    std::string path = target;
+    if (path.front() == '/') {
+        const size_t sys = path.find("/sys/");
+        if (sys == std::string::npos) return "";
+        path = path.substr(sys);
+    } else {
+        path = folder + "/" + target;
+    }
+    std::vector<std::string> parts;
+    for (size_t from = 0; from <= path.size();) {
+        size_t slash = path.find('/', from);
+        if (slash == std::string::npos) slash = path.size();
+        const std::string part = path.substr(from, slash - from);
+        from = slash + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else {
+            parts.push_back(part);
+        }
+    }
+    std::string out;
+    for (const std::string& p : parts) out += "/" + p;
+    return out;
 }
 
 // The first line of an adapter's sysfs name file, empty when unreadable.
@@ -71,16 +135,8 @@ struct Adapter {
 // buses are listed there too, as N-ADDR).
 std::vector<Adapter> list_adapters(const std::string& root) {
     std::vector<Adapter> adapters;
-    DIR* dir = ::opendir((root + SYSFS_ADAPTERS).c_str());
-    if (dir == nullptr) return adapters;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string bus = entry->d_name;
-        if (!starts_with(bus, "i2c-") || bus.size() == 4 ||
-            bus.find_first_not_of("0123456789", 4) != std::string::npos)
-            continue;
-        adapters.push_back({bus, adapter_name(bus, root)});
-    }
-    ::closedir(dir);
+    for (const std::string& bus : folder_names(root + SYSFS_ADAPTERS))
+        if (is_bus_name(bus)) adapters.push_back({bus, adapter_name(bus, root)});
     // In bus order, so that a message listing them reads the same every time.
     std::sort(adapters.begin(), adapters.end(), [](const Adapter& x, const Adapter& y) {
         return std::stoi(x.bus.substr(4)) < std::stoi(y.bus.substr(4));
@@ -92,6 +148,63 @@ std::string describe(const std::vector<Adapter>& adapters) {
     std::string text;
     for (const Adapter& a : adapters) text += (text.empty() ? "" : ", ") + a.bus + " \"" + a.name + "\"";
     return text;
+}
+
+// Adapters whose names do not tell them apart, each with its node and what
+// names it for good.
+std::string describe_choices(const std::vector<Adapter>& adapters, const std::string& root) {
+    std::string text;
+    for (const Adapter& a : adapters) {
+        const std::string selector = i2c_selector(a.bus, root);
+        text += (text.empty() ? "" : ", ") + (NODE_PREFIX + a.bus.substr(4)) + " \"" + a.name + "\"" +
+                (selector.empty() ? "" : " (" + selector + ")");
+    }
+    return text + "; name one of them by the selector in brackets, which stays the same at every boot";
+}
+
+// drm:CONNECTOR: the adapter that the connector's ddc link names, or (a
+// DisplayPort AUX channel) the one in the connector's own folder.
+std::string connector_node(const std::string& connector, std::string& error, const std::string& root) {
+    const std::string dir = root + SYSFS_CONNECTORS + "/" + connector;
+    if (connector.empty() || connector.find('/') != std::string::npos || !exists(dir)) {
+        std::string known;
+        for (const std::string& c : folder_names(root + SYSFS_CONNECTORS))
+            if (starts_with(c, "card") && c.find('-') != std::string::npos) known += (known.empty() ? "" : ", ") + c;
+        error = "no video connector is named \"" + connector + "\"" +
+                (known.empty() ? std::string(" (no connectors at all)") : " (there are " + known + ")");
+        return "";
+    }
+    std::string bus = link_target(dir + "/ddc");
+    bus = bus.substr(bus.find_last_of('/') + 1);
+    if (!is_bus_name(bus)) {
+        const std::vector<std::string> inside = buses_in(dir);
+        bus = inside.size() == 1 ? inside.front() : "";
+    }
+    if (bus.empty()) {
+        error = "the video connector " + connector + " has no DDC adapter";
+        return "";
+    }
+    return NODE_PREFIX + bus.substr(4);
+}
+
+// A sysfs path: the adapter's own folder (.../i2c-N), or the device that
+// holds it (a USB adapter's interface), when it holds only the one.
+std::string sysfs_node(const std::string& path, std::string& error, const std::string& root) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    const std::string last = p.substr(p.find_last_of('/') + 1);
+    if (!exists(root + p)) {
+        error = "no such device in sysfs";
+        return "";
+    }
+    if (is_bus_name(last)) return NODE_PREFIX + last.substr(4);
+    const std::vector<std::string> inside = buses_in(root + p);
+    if (inside.size() == 1) return NODE_PREFIX + inside.front().substr(4);
+    std::string list;
+    for (const std::string& b : inside) list += (list.empty() ? "" : ", ") + b;
+    error = inside.empty() ? "the device holds no I2C adapter"
+                           : "the device holds several I2C adapters (" + list + "): give the adapter's own folder";
+    return "";
 }
 
 // Why an adapter node could not be opened, in the operator's terms.
@@ -123,10 +236,6 @@ bool check_functions(int fd, const std::string& label, unsigned long& funcs, std
     return true;
 }
 
-std::string node_for(const std::string& setting, std::string& error) {
-    if (!starts_with(setting, NAME_PREFIX)) return setting;
-    return i2c_find_adapter(setting.substr(std::strlen(NAME_PREFIX)), error);
-}
 
 // ---------------------------------------------------------------------------
 // Transfers
@@ -167,6 +276,11 @@ int rdwr_transfer(uint16_t address7, bool read, uint8_t* bytes, int count) {
     return ioctl_retrying(I2C_RDWR, &data);
 }
 
+// Keeps the first error of the trace's writes, to be told when it closes.
+void trace_flushed() {
+    if (std::fflush(link.trace) != 0 && link.trace_error == 0) link.trace_error = errno;
+}
+
 void trace_transfer(uint16_t address7, bool read, const uint8_t* bytes, int count, int error) {
     if (link.trace == nullptr) return;
     const int64_t t = now_ns() - link.opened_ns;
@@ -181,13 +295,25 @@ void trace_transfer(uint16_t address7, bool read, const uint8_t* bytes, int coun
     else
         std::fprintf(link.trace, " failed %s (%s)\n", errno_name(error).c_str(),
                      std::strerror(error));
-    std::fflush(link.trace);
+    trace_flushed();
 }
 
 void trace_note(const char* text) {
     if (link.trace == nullptr) return;
     std::fprintf(link.trace, "# %s\n", text);
-    std::fflush(link.trace);
+    trace_flushed();
+}
+
+// Closes the trace; one that lost lines is told.
+void trace_close() {
+    if (link.trace == nullptr) return;
+    trace_flushed();
+    if (std::fclose(link.trace) != 0 && link.trace_error == 0) link.trace_error = errno;
+    link.trace = nullptr;
+    if (link.trace_error != 0)
+        tell_output_lost("iicadjust: " + link.trace_path +
+                         ": the transfer trace could not be written in full: " +
+                         std::strerror(link.trace_error));
 }
 
 int transfer(uint8_t address, bool read, uint8_t* bytes, int count) {
@@ -206,24 +332,86 @@ int transfer(uint8_t address, bool read, uint8_t* bytes, int count) {
 
 }  // namespace
 
+std::vector<std::string> folder_names(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 bool is_i2c_setting(const std::string& setting) {
-    return is_node_path(setting) || starts_with(setting, NAME_PREFIX);
+    return is_node_path(setting) || starts_with(setting, NAME_PREFIX) ||
+           starts_with(setting, CONNECTOR_PREFIX) || starts_with(setting, "/sys/");
 }
 
 std::string i2c_find_adapter(const std::string& name, std::string& error, const std::string& root) {
     const std::vector<Adapter> adapters = list_adapters(root);
-    std::vector<Adapter> starting;
+    std::vector<Adapter> exact, starting;
     for (const Adapter& a : adapters) {
-        if (a.name == name) return NODE_PREFIX + a.bus.substr(4);
+        if (a.name == name) exact.push_back(a);
         if (!name.empty() && starts_with(a.name, name.c_str())) starting.push_back(a);
     }
-    if (starting.size() == 1) return NODE_PREFIX + starting.front().bus.substr(4);
-    if (starting.empty())
+    // Two identical adapters (two USB adapters of one kind) have one name:
+    // taking either would be a guess.
+    if (exact.size() == 1) return NODE_PREFIX + exact.front().bus.substr(4);
+    if (exact.empty() && starting.size() == 1) return NODE_PREFIX + starting.front().bus.substr(4);
+    if (!exact.empty())
+        error = "several I2C adapters are named \"" + name + "\": " + describe_choices(exact, root);
+    else if (starting.empty())
         error = "no I2C adapter is named \"" + name + "\"" +
                 (adapters.empty() ? std::string(" (no adapters at all)") : " (there are " + describe(adapters) + ")");
     else
-        error = "several I2C adapters' names start with \"" + name + "\": " + describe(starting);
+        error = "several I2C adapters' names start with \"" + name + "\": " + describe_choices(starting, root);
     return "";
+}
+
+std::string i2c_node_for(const std::string& setting, std::string& error, const std::string& root) {
+    if (starts_with(setting, NAME_PREFIX))
+        return i2c_find_adapter(setting.substr(std::strlen(NAME_PREFIX)), error, root);
+    if (starts_with(setting, CONNECTOR_PREFIX))
+        return connector_node(setting.substr(std::strlen(CONNECTOR_PREFIX)), error, root);
+    if (starts_with(setting, "/sys/")) return sysfs_node(setting, error, root);
+    return setting;
+}
+
+std::string i2c_connector(const std::string& bus, const std::string& root) {
+    const std::string drm = root + SYSFS_CONNECTORS;
+    for (const std::string& c : folder_names(drm)) {
+        if (!starts_with(c, "card") || c.find('-') == std::string::npos) continue;
+        const std::string dir = drm + "/" + c;
+        const std::string ddc = link_target(dir + "/ddc");
+        if (!ddc.empty() && ddc.substr(ddc.find_last_of('/') + 1) == bus) return c;
+        if (exists(dir + "/" + bus)) return c;
+    }
+    return "";
+}
+
+std::string i2c_device_path(const std::string& bus, const std::string& root) {
+    const std::string link = root + SYSFS_ADAPTERS + "/" + bus;
+    const std::string path = resolved(SYSFS_ADAPTERS, link_target(link));
+    if (!starts_with(path, SYSFS_DEVICES)) return "";
+    // The device holding the adapter names it across boots, unlike the bus
+    // number, when it holds no other.
+    const std::string holder = path.substr(0, path.find_last_of('/'));
+    if (holder.size() > std::strlen(SYSFS_DEVICES) && buses_in(root + holder).size() == 1) return holder;
+    return path;
+}
+
+std::string i2c_selector(const std::string& bus, const std::string& root) {
+    const std::string connector = i2c_connector(bus, root);
+    return connector.empty() ? i2c_device_path(bus, root) : CONNECTOR_PREFIX + connector;
+}
+
+unsigned long i2c_node_functions(const std::string& node) {
+    const int fd = ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    unsigned long funcs = 0;
+    if (::ioctl(fd, I2C_FUNCS, &funcs) < 0) funcs = 0;
+    ::close(fd);
+    return funcs;
 }
 
 bool i2c_link_open(const std::string& setting, std::string& error) {
@@ -236,7 +424,7 @@ unsigned long i2c_link_functions() { return link.funcs; }
 bool i2c_link_open(const std::string& setting, std::string& error, bool& busy) {
     busy = false;
     i2c_link_close();
-    const std::string node = node_for(setting, error);
+    const std::string node = i2c_node_for(setting, error);
     if (node.empty()) return false;
     const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
     // Named by its sysfs name, the operator also learns which node it was.
@@ -273,22 +461,26 @@ bool i2c_link_open(const std::string& setting, std::string& error, bool& busy) {
 
 void i2c_link_close() {
     if (link.fd >= 0) ::close(link.fd);
-    if (link.trace != nullptr) std::fclose(link.trace);
+    trace_close();
     link = Link{};
 }
 
 bool i2c_link_is_open() { return link.fd >= 0; }
 
+std::string i2c_link_node() { return link.node; }
+
 bool i2c_trace_open(const std::string& path, std::string& error) {
-    if (link.trace != nullptr) std::fclose(link.trace);
+    trace_close();
     link.trace = std::fopen(path.c_str(), "we");
     if (link.trace == nullptr) {
         error = std::strerror(errno);
         return false;
     }
+    link.trace_path = path;
+    link.trace_error = 0;
     std::fprintf(link.trace, "# iicadjust transfers on %s \"%s\": seconds adapter address direction length: bytes result\n",
                  link.node.c_str(), link.name.c_str());
-    std::fflush(link.trace);
+    trace_flushed();
     return true;
 }
 

@@ -94,6 +94,9 @@ bool is_own_file(const std::string& path);
 
 // Messages for standard error, printed once the terminal has been given back.
 void defer_stderr(const std::string& message);
+// Takes the messages waiting for standard error, for a command that prints
+// them itself.
+std::vector<std::string> take_deferred();
 // The same messages written with write(2) alone, for a signal handler that
 // has just given the terminal back before the program ends.
 void write_deferred_from_signal();

@@ -34,10 +34,11 @@ struct Port {
     bool sda = true;
     int64_t opened_ns = 0;       // time 0 of the trace
     std::string open_error;      // why the port named could not be opened
-    bool end_when_busy = true;   // a full-screen run ends at a busy port
+    bool end_when_busy = true;   // a full-screen run ends at a busy port; a command reports it
 };
 
 Port port;
+std::vector<std::string> lost_outputs;
 
 // The bit delays an operator can set: up to 1 ms, a 500 Hz bus, far slower
 // than any real use, so that the program always stays responsive.
@@ -77,20 +78,11 @@ std::string env_string(const char* name, const std::string& fallback) {
 // A trace or log named after one of the program's own files (the model or
 // the work file, by any link) would overwrite it: refused, and the program
 // ends before it starts rather than run without what was asked for.
-void refuse_own_file(const char* setting, const std::string& path) {
-    if (path.empty() || !is_own_file(path)) return;
-    defer_stderr(std::string("iicadjust: ") + setting + ": " + path +
-                 " is the program's own model or work file; refused");
-    dos_exit(2);  // a setting that cannot be used, as any other refused setting
-}
-
-// Every file the port writes besides the bus: the trace, and with the
-// simulated monitor its log and its published state.
 void refuse_own_files() {
-    refuse_own_file("IICADJUST_TRACE", port.settings.trace);
-    if (port.settings.port != "sim") return;
-    refuse_own_file("IICADJUST_SIM_LOG", port.settings.sim_log);
-    refuse_own_file("IICADJUST_SIM_STATE", sim_state_path());
+    const std::string refused = own_file_refusal(port.settings);
+    if (refused.empty()) return;
+    defer_stderr(refused);
+    dos_exit(2);  // a setting that cannot be used, as any other refused setting
 }
 
 void open_sim() {
@@ -110,6 +102,12 @@ void refuse_busy(bool busy) {
     dos_exit(3);
 }
 
+// Why the port did not open, told once the tool has given the terminal
+// back; a command says it in its own report.
+void tell_not_opened() {
+    if (port.end_when_busy) defer_stderr("iicadjust: " + port.settings.port + ": " + port.open_error);
+}
+
 // A device that cannot be opened or claimed counts as no port at all.
 void open_device() {
     bool busy = false;
@@ -117,7 +115,7 @@ void open_device() {
     if (port.fd < 0) {
         port.backend = Backend::None;
         refuse_busy(busy);
-        defer_stderr("iicadjust: " + port.settings.port + ": " + port.open_error);
+        tell_not_opened();
         return;
     }
     port.backend = Backend::Device;
@@ -133,7 +131,7 @@ void open_adapter() {
     if (!i2c_link_open(port.settings.port, port.open_error, busy)) {
         port.backend = Backend::None;
         refuse_busy(busy);
-        defer_stderr("iicadjust: " + port.settings.port + ": " + port.open_error);
+        tell_not_opened();
         return;
     }
     port.backend = Backend::Message;
@@ -145,14 +143,14 @@ void start_message_trace() {
     if (port.settings.trace.empty()) return;
     std::string error;
     if (!i2c_trace_open(port.settings.trace, error))
-        defer_stderr("iicadjust: " + port.settings.trace + ": " + error);
+        tell_output_lost("iicadjust: " + port.settings.trace + ": " + error);
 }
 
 void start_trace() {
     if (port.settings.trace.empty() || port.backend == Backend::None) return;
     std::string error;
     if (!trace_open(port.settings.trace, port.scl, port.sda, error))
-        defer_stderr("iicadjust: " + port.settings.trace + ": " + error);
+        tell_output_lost("iicadjust: " + port.settings.trace + ": " + error);
 }
 
 // A run that ends without dos_exit still releases the device and finishes
@@ -172,6 +170,7 @@ void ensure_open() {
     port.data = 0;
     port.scl = port.sda = true;
     port.open_error.clear();
+    lost_outputs.clear();
     if (port.settings.port == "none")
         port.backend = Backend::None;
     else if (port.settings.port == "sim")
@@ -261,6 +260,28 @@ void begin_access() {
 }
 
 }  // namespace
+
+// The message for a file the port would write that is one of the
+// program's own, or empty.
+static std::string own_file_refused(const char* setting, const std::string& path) {
+    if (path.empty() || !is_own_file(path)) return "";
+    return std::string("iicadjust: ") + setting + ": " + path +
+           " is the program's own model or work file; refused";
+}
+
+std::string own_file_refusal(const PortSettings& s) {
+    std::string refused = own_file_refused("IICADJUST_TRACE", s.trace);
+    if (refused.empty() && s.port == "sim") refused = own_file_refused("IICADJUST_SIM_LOG", s.sim_log);
+    if (refused.empty() && s.port == "sim") refused = own_file_refused("IICADJUST_SIM_STATE", sim_state_path());
+    return refused;
+}
+
+void tell_output_lost(const std::string& note) {
+    defer_stderr(note);
+    lost_outputs.push_back(note);
+}
+
+const std::vector<std::string>& outputs_lost() { return lost_outputs; }
 
 void port_lines_changed(bool scl, bool sda) {
     if (scl == port.scl && sda == port.sda) return;

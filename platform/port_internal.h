@@ -9,6 +9,8 @@
 
 namespace plat {
 
+struct PortSettings;
+
 // The port's registers as the program sees them.
 constexpr unsigned LPT_BASE = 0x378;
 constexpr unsigned LPT_STATUS = LPT_BASE + 1;
@@ -103,6 +105,19 @@ void trace_lines(int64_t t_ns, bool scl, bool sda);
 // Closes the file with a last timestamp, so the final levels have a length.
 void trace_close(int64_t t_ns);
 bool tracing();
+// Every file the port writes besides the bus (the trace, and with the
+// simulated monitor its log and its published state) that is one of the
+// program's own files, by any link, would be overwritten: the message
+// refusing the first, or empty.
+std::string own_file_refusal(const PortSettings& settings);
+
+// A trace or log that could not be opened or written in full: the note goes
+// to standard error when the program ends, and a command reports it as
+// output lost.
+void tell_output_lost(const std::string& note);
+// The notes told so since the port was last opened.
+const std::vector<std::string>& outputs_lost();
+
 // The note for a trace or log that lost bytes to write errors: "iicadjust:
 // PATH: WHAT could not be written in full: REASON; N bytes lost".
 std::string loss_note(const std::string& path, const char* what, int error, uint64_t lost);

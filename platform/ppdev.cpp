@@ -19,6 +19,9 @@ namespace plat {
 
 namespace {
 const char BUSY_TEXT[] = "busy: another program or driver holds the port";
+// A device that takes no ppdev requests: a file, a terminal, a disk.
+const char NOT_PPDEV_TEXT[] =
+    "not a parallel port: it takes no ppdev requests (a parallel port is /dev/parportN)";
 }
 
 int ppdev_open(const std::string& path, std::string& error, bool& busy) {
@@ -38,7 +41,7 @@ int ppdev_open(const std::string& path, std::string& error, bool& busy) {
     // is refused at once: EBUSY, or ENXIO when the kernel cannot add us.
     if (::ioctl(fd, PPEXCL) < 0 || ::ioctl(fd, PPCLAIM) < 0) {
         busy = errno == EBUSY || errno == ENXIO;
-        error = busy ? BUSY_TEXT : std::strerror(errno);
+        error = busy ? BUSY_TEXT : errno == ENOTTY ? NOT_PPDEV_TEXT : std::strerror(errno);
         ::close(fd);
         return -1;
     }

@@ -125,6 +125,13 @@ void defer_stderr(const std::string& message) {
     deferred_length = deferred_length + n;
 }
 
+std::vector<std::string> take_deferred() {
+    std::vector<std::string> taken;
+    taken.swap(deferred);
+    deferred_length = 0;
+    return taken;
+}
+
 void write_deferred_from_signal() {
     const size_t n = deferred_length;
     size_t done = 0;

@@ -286,8 +286,10 @@ void byte_complete() {
     slave.slave_acks = false;
     if (slave.mode == Mode::Address) {
         if (b == WRITE_ADDRESS) {
-            slave.mode = Mode::Receive;
+            // A slave that does not acknowledge its address takes no part
+            // in the message: none of its bytes are its own.
             slave.slave_acks = !nack_fault(index);
+            slave.mode = slave.slave_acks ? Mode::Receive : Mode::Idle;
         } else if (b == READ_ADDRESS) {
             slave.mode = Mode::Transmit;
             slave.slave_acks = true;
@@ -509,7 +511,7 @@ void sim_open(const SimFaults& faults, const std::string& log_path) {
         log_file = LogFile{};
         log_file.fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (log_file.fd < 0)
-            defer_stderr("iicadjust: " + log_path + ": " + std::strerror(errno));
+            tell_output_lost("iicadjust: " + log_path + ": " + std::strerror(errno));
         log_file.path = log_path;
     }
     start_publishing(faults);
@@ -522,7 +524,7 @@ void sim_close() {
         ::close(log_file.fd);
         log_file.fd = -1;
         if (log_file.first_error != 0)
-            defer_stderr(loss_note(log_file.path, LOG_WHAT, log_file.first_error, log_file.lost));
+            tell_output_lost(loss_note(log_file.path, LOG_WHAT, log_file.first_error, log_file.lost));
     }
     published.powered = false;
     publish("");

@@ -2,14 +2,15 @@
 // listing the ports, the adapter's line self-test and errno names.
 #include "station.h"
 
-#include <dirent.h>
 #include <grp.h>
+#include <linux/i2c.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -50,43 +51,11 @@ int numbered(const std::string& name, const char* prefix) {
     return std::stoi(name.substr(n));
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
-    ::closedir(d);
-    return names;
-}
-
 std::string first_line(const std::string& path) {
     std::ifstream in(path);
     std::string line;
     std::getline(in, line);
     return line;
-}
-
-// The last part of a path, as a symbolic link names its target.
-std::string link_target_name(const std::string& path) {
-    char buf[512];
-    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
-    if (n <= 0) return "";
-    const std::string target(buf, static_cast<size_t>(n));
-    return target.substr(target.find_last_of('/') + 1);
-}
-
-// The DRM connector whose DDC lines are the bus: its `ddc` link names the
-// adapter, or (DisplayPort AUX) the adapter sits in the connector's folder.
-std::string connector_of(const std::string& root, const std::string& bus) {
-    const std::string drm = root + "/sys/class/drm";
-    for (const std::string& c : entries(drm)) {
-        if (c.rfind("card", 0) != 0 || c.find('-') == std::string::npos) continue;
-        const std::string dir = drm + "/" + c;
-        if (link_target_name(dir + "/ddc") == bus) return c;
-        struct stat st{};
-        if (::stat((dir + "/" + bus).c_str(), &st) == 0) return c;
-    }
-    return "";
 }
 
 // What to do about a node no operator's group may open: the udev rule that
@@ -129,8 +98,12 @@ std::string access_problem(const std::string& path, bool adapter) {
     return reason + ": " + why + "; " + udev_advice(adapter);
 }
 
+// What the link says of an adapter that carries only SMBus transfers.
+const char SMBUS_ONLY[] = "the adapter is SMBus-only: it cannot carry the monitor's messages";
+
 // A device path as the port opens it: /dev/i2c-N an adapter, any other a
-// parallel port.
+// parallel port.  An adapter that opens is asked what it can carry, as the
+// link asks it.
 PortEntry node_entry(const std::string& root, const std::string& node) {
     PortEntry e;
     e.node = node;
@@ -139,19 +112,24 @@ PortEntry node_entry(const std::string& root, const std::string& node) {
     if (adapter) {
         const std::string bus = node.substr(node.find_last_of('/') + 1);
         e.name = first_line(root + "/sys/bus/i2c/devices/" + bus + "/name");
-        e.connector = connector_of(root, bus);
+        e.connector = i2c_connector(bus, root);
+        if (e.connector.empty()) e.device = i2c_device_path(bus, root);
     }
     e.problem = access_problem(root + node, adapter);
     e.may_open = e.problem.empty();
+    if (adapter && e.may_open) {
+        const unsigned long funcs = i2c_node_functions(root + node);
+        if (funcs != 0 && (funcs & I2C_FUNC_I2C) == 0) e.unusable = SMBUS_ONLY;
+    }
     return e;
 }
 
-// i2c:NAME as the port opens it: the adapter named exactly so, or the only
-// one whose name starts so.  Otherwise an entry that cannot be opened,
-// saying why.
+// An adapter setting other than its node (i2c:NAME, drm:CONNECTOR, a sysfs
+// path) as the port opens it.  When it names none, an entry that cannot be
+// opened, saying why.
 PortEntry adapter_named(const std::string& root, const std::string& setting) {
     std::string error;
-    const std::string node = i2c_find_adapter(setting.substr(std::strlen("i2c:")), error, root);
+    const std::string node = i2c_node_for(setting, error, root);
     if (!node.empty()) return node_entry(root, node);
     PortEntry none;
     none.node = setting;
@@ -214,18 +192,63 @@ std::string errno_name(int number) {
     return "errno " + std::to_string(number);
 }
 
-StationOpen open_station_port(const std::string& port, std::string& used, std::string& error) {
+// The messages of the settings and the port begin with the program's name;
+// a command's report gives them without it.
+std::string unnamed(const std::string& message) {
+    const char name[] = "iicadjust: ";
+    return message.rfind(name, 0) == 0 ? message.substr(sizeof name - 1) : message;
+}
+
+// The port setting a command is under: --port, else IICADJUST_PORT, else
+// the default.
+std::string port_in_force(const std::string& port) {
+    if (!port.empty()) return port;
+    const char* env = std::getenv("IICADJUST_PORT");
+    return env != nullptr && *env != '\0' ? env : PortSettings{}.port;
+}
+
+// The device a port setting names, as far as it can be found.
+std::string node_of(const std::string& setting) {
+    if (setting == "sim" || setting == "none") return "";
+    if (!is_i2c_setting(setting)) return setting;
+    std::string ignored;
+    return i2c_node_for(setting, ignored);
+}
+
+StationOpen open_station_port(const std::string& port, StationPort& opened) {
+    opened = StationPort{};
+    opened.port = port_in_force(port);
     PortSettings s;
-    if (!read_port_settings(s, error, port)) return StationOpen::BadSetting;
-    used = s.port;
+    std::string error;
+    if (!read_port_settings(s, error, port)) {
+        opened.error = unnamed(error);
+        return StationOpen::BadSetting;
+    }
+    if (const std::string refused = own_file_refusal(s); !refused.empty()) {
+        opened.error = unnamed(refused);
+        return StationOpen::BadSetting;
+    }
+    opened.port = s.port;
     configure_port(s);
     end_run_when_busy(false);
-    const bool opened = open_port_now(error);
+    const bool open = open_port_now(error);
     end_run_when_busy(true);
-    return opened ? StationOpen::Opened : StationOpen::Unusable;
+    opened.node = i2c_link_is_open() ? i2c_link_node() : node_of(s.port);
+    opened.error = error;
+    return open ? StationOpen::Opened : StationOpen::Unusable;
 }
 
 void close_station_port() { close_port(); }
+
+bool station_outputs_lost() { return !outputs_lost().empty(); }
+
+std::vector<StationNote> take_station_notes() {
+    const std::vector<std::string>& lost = outputs_lost();
+    std::vector<StationNote> notes;
+    for (const std::string& m : take_deferred())
+        notes.push_back({unnamed(m), std::find(lost.begin(), lost.end(), m) != lost.end()});
+    return notes;
+}
 
 bool station_on_adapter() { return msg_link() != 0; }
 
@@ -233,7 +256,7 @@ unsigned long station_adapter_functions() { return i2c_link_functions(); }
 
 std::vector<PortEntry> list_ports(const std::string& root) {
     std::vector<std::pair<int, PortEntry>> found;  // sorted by kind, then number
-    for (const std::string& name : entries(root + "/dev")) {
+    for (const std::string& name : folder_names(root + "/dev")) {
         const int parport = numbered(name, "parport");
         const int bus = numbered(name, "i2c-");
         if (parport < 0 && bus < 0) continue;
@@ -256,7 +279,7 @@ bool find_port(const std::string& root, const std::string& port, PortEntry& entr
         entry.kind = s.port == "sim" ? PortKind::Simulated : PortKind::None;
         entry.may_open = entry.kind == PortKind::Simulated;
         if (entry.kind == PortKind::None) entry.problem = "no port";
-    } else if (s.port.front() == '/') {
+    } else if (s.port.front() == '/' && s.port.rfind("/sys/", 0) != 0) {
         entry = node_entry(root, s.port);
     } else {
         entry = adapter_named(root, s.port);

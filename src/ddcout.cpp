@@ -26,7 +26,6 @@
 
 constexpr int16_t PULL_SCL = 0x01;
 constexpr int16_t PULL_SDA = 0x02;
-constexpr int LINE_POLLS = 1000;
 
 // Writes the shadow to the data register, so that both lines get their
 // current state.  Without a port nothing is written.
@@ -35,15 +34,21 @@ static void put_wdata(void) {
 }
 
 // Any bus state.  Releases SCL and waits for it to read high; a slave may
-// hold it low to stretch the clock.  Gives up after 1000 polls that found it
-// low, with the last poll not followed by a write.
-void SCL_HI(void) {
+// hold it low to stretch the clock.  Each poll that finds it low is followed
+// by a write, except the one at limit, where the wait gives up.  Returns the
+// polls that found SCL low: limit when it never rose.
+long SCL_WAIT(long limit) {
     wdata = static_cast<int16_t>(wdata & ~PULL_SCL);
-    for (int polls = 1; getSCL() == 0; ++polls) {
-        if (polls == LINE_POLLS) return;
+    long low = 0;
+    while (getSCL() == 0) {
+        if (++low == limit) return low;
         put_wdata();
     }
+    return low;
 }
+
+// Any bus state.  Releases SCL and waits for it, at most 1000 polls.
+void SCL_HI(void) { SCL_WAIT(LINE_POLLS); }
 
 // Any bus state.  Pulls SCL low and waits for it to read low, at most 1000
 // polls.  Without a port the line never moves, so there is nothing to wait for.
@@ -149,6 +154,35 @@ int IIC_READ_BYTE(int last) {
     return b;
 }
 
+// No transfer under way.  Releases both lines and reads them a bit time
+// later: 0 when the bus is idle, else BUS_SCL_LOW and BUS_SDA_LOW for each
+// line that something holds low.  A low SDA reads as an acknowledge for
+// every byte, so nothing sent over such a bus can be judged.
+int IIC_BUS_IDLE(void) {
+    SDA_HI();
+    SCL_HI();
+    Delay();
+    int held = 0;
+    if (getSCL() == 0) held |= BUS_SCL_LOW;
+    if (getSDA() == 0) held |= BUS_SDA_LOW;
+    return held;
+}
+
+// SCL high, SDA held low by a slave that lost its place in a byte (a
+// transfer cut off half-way).  Nine clocks with SDA released let it clock
+// out what it thinks is left and let go at an acknowledge; a STOP then
+// leaves the bus idle.
+void IIC_BUS_CLEAR(void) {
+    SDA_HI();
+    for (int i = 0; i < 9; ++i) {
+        SCL_LO();
+        Delay();
+        SCL_HI();
+        Delay();
+    }
+    IIC_STOP();
+}
+
 // ---------------------------------------------------------------------------
 // Whole messages, on a message link
 // ---------------------------------------------------------------------------
@@ -218,15 +252,16 @@ int set_vcp(uint8_t vcp, uint8_t vcp_val) {
 constexpr int MEMORY_PAUSE_MS = 50;
 
 // Sends a byte of a memory command and folds it into the checksum, whether
-// acknowledged or not: the read-back is the only check.
-static void send_summed(uint8_t b, uint8_t& chksum) {
-    IIC_SEND(b);
+// acknowledged or not: the read-back is the check.  acked turns false at
+// the first byte the monitor leaves unacknowledged.
+static void send_summed(uint8_t b, uint8_t& chksum, bool& acked) {
+    if (IIC_SEND(b) != 0) acked = false;
     chksum ^= b;
 }
 
 // A message link takes the page as one write; its bytes are reported as it
-// is handed over.
-static void write_memory_message(uint16_t address, const uint8_t* bytes, uint8_t* data, int first,
+// is handed over.  True when the adapter carried it.
+static bool write_memory_message(uint16_t address, const uint8_t* bytes, uint8_t* data, int first,
                                  const DownloadWatch& watch) {
     uint8_t body[MAX_BODY] = {0x03, 0xE8, static_cast<uint8_t>(address >> 8),
                               static_cast<uint8_t>(address & 0xFF)};
@@ -235,92 +270,108 @@ static void write_memory_message(uint16_t address, const uint8_t* bytes, uint8_t
         body[4 + i] = data[i];
         watch.sent(first + i, data[i]);
     }
-    send_message(body, MAX_BODY);
+    const bool taken = send_message(body, MAX_BODY) == 0;
     delay(MEMORY_PAUSE_MS);
+    return taken;
 }
 
 // Bus idle.  One write-memory message: 16 bytes from address on, taken from
-// bytes and kept in data, each reported as sent (index from first).
-static void write_memory(uint16_t address, const uint8_t* bytes, uint8_t* data, int first,
+// bytes and kept in data, each reported as sent (index from first).  True
+// when every byte was acknowledged.
+static bool write_memory(uint16_t address, const uint8_t* bytes, uint8_t* data, int first,
                          const DownloadWatch& watch) {
-    if (msg_link()) {
-        write_memory_message(address, bytes, data, first, watch);
-        return;
-    }
-    IIC_START(0x6E);
+    if (msg_link()) return write_memory_message(address, bytes, data, first, watch);
+    bool acked = IIC_START(0x6E) == 0;
     uint8_t chksum = 0x6E;
     const uint8_t head[] = {0x50, 0x94, 0x03, 0xE8, static_cast<uint8_t>(address >> 8),
                             static_cast<uint8_t>(address & 0xFF)};
-    for (uint8_t b : head) send_summed(b, chksum);
+    for (uint8_t b : head) send_summed(b, chksum, acked);
     for (int i = 0; i < 16; ++i) {
         data[i] = bytes[i];
-        send_summed(data[i], chksum);
+        send_summed(data[i], chksum, acked);
         watch.sent(first + i, data[i]);
     }
-    IIC_SEND(chksum);
+    if (IIC_SEND(chksum) != 0) acked = false;
     IIC_STOP();
     delay(MEMORY_PAUSE_MS);
+    return acked;
 }
 
 // Bus idle.  The read-memory message that points the monitor's read-back at
-// address.
-static void read_memory(uint16_t address) {
+// address.  True when acknowledged in full (taken, on a message link).
+static bool read_memory(uint16_t address) {
     if (msg_link()) {
         const uint8_t body[] = {0x03, 0xE7, static_cast<uint8_t>(address >> 8),
                                 static_cast<uint8_t>(address & 0xFF)};
-        send_message(body, 4);
+        const bool taken = send_message(body, 4) == 0;
         delay(MEMORY_PAUSE_MS);
-        return;
+        return taken;
     }
-    IIC_START(0x6E);
+    bool acked = IIC_START(0x6E) == 0;
     uint8_t chksum = 0x6E;
     const uint8_t body[] = {0x50, 0x84, 0x03, 0xE7, static_cast<uint8_t>(address >> 8),
                             static_cast<uint8_t>(address & 0xFF)};
-    for (uint8_t b : body) send_summed(b, chksum);
-    IIC_SEND(chksum);
+    for (uint8_t b : body) send_summed(b, chksum, acked);
+    if (IIC_SEND(chksum) != 0) acked = false;
     IIC_STOP();
     delay(MEMORY_PAUSE_MS);
+    return acked;
 }
 
 constexpr int READ_PIECE = 16;
 
-// The read-back in one read.  An adapter that cannot read that much at once
-// (EOPNOTSUPP) gets the block in 16-byte pieces, each after its own
-// read-memory command.  A failed read leaves the bytes as a silent bus
-// reads them, 0xFF.
-static void read_back_message(uint16_t address, uint8_t* datachk, int count,
-                              const DownloadWatch& watch) {
+// The read-back in one read.  When that fails, whatever the adapter says
+// (EOPNOTSUPP, or ENXIO as i2c-tiny-usb answers a read longer than it can
+// take), a block longer than a piece comes again in 16-byte pieces, each
+// after its own read-memory command.  Returns 0, or the errno of the read
+// that failed for good; bytes not read stay as a silent bus reads them,
+// 0xFF.
+static int read_back_message(uint16_t address, uint8_t* datachk, int count,
+                             const DownloadWatch& watch) {
     std::fill(datachk, datachk + count, uint8_t{0xFF});
     const int earlier_error = msg_last_error();
-    if (msg_read(MONITOR_READ, datachk, count) != EOPNOTSUPP) {
+    int error = msg_read(MONITOR_READ, datachk, count);
+    if (error == 0) {
         for (int k = 0; k < count; ++k) watch.read(k, datachk[k]);
-        return;
+        return 0;
     }
+    if (count <= READ_PIECE) return error;
+    std::fill(datachk, datachk + count, uint8_t{0xFF});
     msg_restore_last_error(earlier_error);  // the pieces answer the refusal
     for (int from = 0; from < count; from += READ_PIECE) {
         const int n = count - from < READ_PIECE ? count - from : READ_PIECE;
         read_memory(static_cast<uint16_t>(address + from));
-        msg_read(MONITOR_READ, datachk + from, n);
+        error = msg_read(MONITOR_READ, datachk + from, n);
+        if (error != 0) {
+            std::fill(datachk + from, datachk + count, uint8_t{0xFF});
+            return error;
+        }
         for (int k = from; k < from + n; ++k) watch.read(k, datachk[k]);
     }
+    return 0;
 }
 
 // Bus idle, the monitor's read-back pointed at address.  Reads count bytes,
 // acknowledging all but the last, each reported as it arrives.  The read
 // ends with two STOPs, as the monitor is used to; a message link ends it
-// with the adapter's one STOP.
-static void read_back(uint16_t address, uint8_t* datachk, int count, const DownloadWatch& watch) {
+// with the adapter's one STOP.  Returns 0, or on a message link the errno
+// of a read-back that could not be read.  acked tells whether the monitor
+// acknowledged its read address.
+static int read_back(uint16_t address, uint8_t* datachk, int count, const DownloadWatch& watch,
+                     bool& acked) {
     if (msg_link()) {
-        read_back_message(address, datachk, count, watch);
-        return;
+        const int error = read_back_message(address, datachk, count, watch);
+        acked = error == 0;
+        return error;
     }
-    IIC_START(0x6F);
+    acked = IIC_START(0x6F) == 0;
     for (int k = 0; k < count; ++k) {
         datachk[k] = static_cast<uint8_t>(IIC_READ_BYTE(k == count - 1));
         watch.read(k, datachk[k]);
     }
     IIC_STOP();
     IIC_STOP();
+    return 0;
 }
 
 static uint8_t count_differences(const uint8_t* data, const uint8_t* datachk, int count) {
@@ -330,14 +381,37 @@ static uint8_t count_differences(const uint8_t* data, const uint8_t* datachk, in
     return repeat;
 }
 
+// Counts a message that was not acknowledged in full.
+static void note_acknowledge(DownloadOutcome& o, bool acked, int message) {
+    if (acked) return;
+    if (o.unacknowledged++ == 0) o.first_unacknowledged = message;
+}
+
 uint8_t download_block(uint16_t address, const uint8_t* bytes, int count, uint8_t* data,
-                       uint8_t* datachk, const DownloadWatch& watch) {
-    for (int first = 0; first < count; first += 16)
-        write_memory(static_cast<uint16_t>(address + first), bytes + first, data + first, first,
-                     watch);
-    read_memory(address);
-    read_back(address, datachk, count, watch);
-    return count_differences(data, datachk, count);
+                       uint8_t* datachk, const DownloadWatch& watch, DownloadOutcome* outcome) {
+    DownloadOutcome o;
+    const int pages = count / 16;
+    for (int p = 0; p < pages; ++p) {
+        if (watch.stop && watch.stop()) {
+            o.stopped = true;
+            break;
+        }
+        note_acknowledge(o, write_memory(static_cast<uint16_t>(address + 16 * p), bytes + 16 * p,
+                                         data + 16 * p, 16 * p, watch),
+                         p);
+        ++o.pages_written;
+    }
+    // Stopped, nothing is verified: every byte counts as differing.
+    uint8_t repeat = static_cast<uint8_t>(count);
+    if (!o.stopped) {
+        note_acknowledge(o, read_memory(address), pages);
+        bool acked = true;
+        o.read_error = read_back(address, datachk, count, watch, acked);
+        note_acknowledge(o, acked, pages + 1);
+        repeat = count_differences(data, datachk, count);
+    }
+    if (outcome != nullptr) *outcome = o;
+    return repeat;
 }
 
 void manufacturer_id_order(uint8_t order[ID_SIZE]) {
@@ -388,11 +462,15 @@ static void show_read(int k, uint8_t b) {
 }
 
 // The count of differing bytes, or the OK text, at (x, y); then one key and
-// the work area cleared to light grey.
-static void show_result(int x, int y, uint8_t repeat, const char* ok_text) {
+// the work area cleared to light grey.  A read-back that an adapter could
+// not read at all has no count to show: the bytes were never compared.
+static void show_result(int x, int y, uint8_t repeat, const DownloadOutcome& outcome,
+                        const char* ok_text) {
     textattr(ATTR_ERROR);
     GotoXY(x, y);
-    if (repeat != 0) {
+    if (outcome.read_error != 0) {
+        cputs("Read Error !!");
+    } else if (repeat != 0) {
         cprintf("Error bytes = %3d", repeat);
     } else {
         textattr(ATTR_OK);
@@ -409,10 +487,11 @@ static const DownloadWatch screen_watch = {show_sent, show_read};
 int st7_edid(void) {
     uint8_t data[EDID_BYTES];
     uint8_t datachk[EDID_BYTES];
+    DownloadOutcome outcome;
     box(1, 15, 3, 5, 72, 20);
-    const uint8_t repeat =
-        download_block(EDID_ADDRESS, FDATA.DDC_Data.DATA, EDID_BYTES, data, datachk, screen_watch);
-    show_result(61, 19, repeat, "EDID Write OK !!");
+    const uint8_t repeat = download_block(EDID_ADDRESS, FDATA.DDC_Data.DATA, EDID_BYTES, data,
+                                          datachk, screen_watch, &outcome);
+    show_result(61, 19, repeat, outcome, "EDID Write OK !!");
     return 1;
 }
 
@@ -422,9 +501,11 @@ int st7_2ab(void) {
     uint8_t order[ID_SIZE];
     uint8_t data[ID_SIZE];
     uint8_t datachk[ID_SIZE];
+    DownloadOutcome outcome;
     manufacturer_id_order(order);
     box(1, 15, 3, 5, 72, 20);
-    const uint8_t repeat = download_block(ID_ADDRESS, order, ID_SIZE, data, datachk, screen_watch);
-    show_result(25, 14, repeat, "Manufacture ID Write OK !!");
+    const uint8_t repeat =
+        download_block(ID_ADDRESS, order, ID_SIZE, data, datachk, screen_watch, &outcome);
+    show_result(25, 14, repeat, outcome, "Manufacture ID Write OK !!");
     return 1;
 }

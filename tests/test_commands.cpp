@@ -57,7 +57,8 @@ TEST_F(CommandsTest, HelpAndVersionGoToStandardOutput) {
 }
 
 // A command line the program does not know: usage on standard error,
-// status 2, nothing done.
+// status 2, nothing done.  Asked for JSON, even where no verb takes it, the
+// run still gives its one document.
 TEST_F(CommandsTest, UnknownCommandsAndOptionsAreUsageErrors) {
     put_demo();
     const struct {
@@ -76,7 +77,10 @@ TEST_F(CommandsTest, UnknownCommandsAndOptionsAreUsageErrors) {
         SCOPED_TRACE(c.args);
         const Outcome r = iicadjust(c.args);
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, "");
+        if (std::string(c.args).find("--json") == std::string::npos)
+            EXPECT_EQ(r.out, "");
+        else
+            EXPECT_EQ(r.json()["result"], "usage error");
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("Usage: iicadjust"), std::string::npos) << r.err;
     }

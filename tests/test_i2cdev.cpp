@@ -164,7 +164,9 @@ TEST_P(AdapterKinds, EdidDownload) {
     }
 }
 
-// The manufacturer ID and an absent monitor: what a silent bus reads.
+// The manufacturer ID, and an absent monitor: the adapter fails the
+// read-back outright, so there are no bytes to compare and the screen says
+// so instead of counting them.
 TEST_P(AdapterKinds, ManufacturerIdDownload) {
     for (const char* faults : {"", "absent"}) {
         SCOPED_TRACE(faults);
@@ -178,9 +180,10 @@ TEST_P(AdapterKinds, ManufacturerIdDownload) {
         }
         record_pauses();
         run_to_key_wait(st7_2ab);
-        const char* want = *faults == '\0' ? "Manufacture ID Write OK !!" : "Error bytes =  16";
+        const char* want = *faults == '\0' ? "Manufacture ID Write OK !!" : "Read Error !!";
         EXPECT_EQ(plat::text_at(25, 14, static_cast<int>(std::strlen(want))), want);
-        EXPECT_EQ(plat::text_at(12, 6, 5), *faults == '\0' ? "41:41" : "41:FF");
+        EXPECT_EQ(plat::attr_at(25, 14), *faults == '\0' ? 0x9F : 0x9D);
+        EXPECT_EQ(plat::text_at(12, 6, 5), *faults == '\0' ? "41:41" : "41:  ");
         // The page and the read-memory command, paused after even when
         // nobody took them.
         expect_memory_pauses();

@@ -56,13 +56,15 @@ TEST_F(IicTest, SetVcpPutsTheCommandOnTheBus) {
         int result;
     };
     const std::vector<bool> all(8, true), none(8, false);
-    std::vector<bool> all_but_address = all;
-    all_but_address[0] = false;
     const Case cases[] = {
         {"", 0xFC, 0x00, {0x6E, 0x50, 0x84, 0x03, 0xFC, 0x00, 0x00, 0x45}, all, 1},
         {"", 0x10, 0x32, {0x6E, 0x50, 0x84, 0x03, 0x10, 0x00, 0x32, 0x9B}, all, 1},
-        {"nack-byte=0", 0xFC, 0x00, {0x6E, 0x50, 0x84, 0x03, 0xFC, 0x00, 0x00, 0x2B},
-         all_but_address, 0},
+        // A monitor that refuses its address takes no part in the message:
+        // nothing is acknowledged, so nothing enters the checksum.
+        {"nack-byte=0", 0xFC, 0x00, {0x6E, 0x50, 0x84, 0x03, 0xFC, 0x00, 0x00, 0x00}, none, 0},
+        // Only the acknowledged bytes enter it: 0x45 without the code 0xFC.
+        {"nack-byte=4", 0xFC, 0x00, {0x6E, 0x50, 0x84, 0x03, 0xFC, 0x00, 0x00, 0xB9},
+         {true, true, true, true, false, true, true, true}, 0},
         {"nack-byte=7", 0x10, 0x32, {0x6E, 0x50, 0x84, 0x03, 0x10, 0x00, 0x32, 0x9B},
          {true, true, true, true, true, true, true, false}, 0},
         {"absent", 0xFC, 0x00, {0x6E, 0x50, 0x84, 0x03, 0xFC, 0x00, 0x00, 0x00}, none, 0},
@@ -106,12 +108,12 @@ TEST_F(IicTest, MonitorTakesGoodCommandsOnly) {
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[2].rfind("bad-source", 0), 0u) << log[2];
 
-    // Without its address byte in the checksum the command is refused too.
+    // A message whose address the monitor did not acknowledge is not its
+    // own: it takes none of its bytes, not even to log them.
     open_monitor("nack-byte=0");
     set_vcp(0xFC, 0x00);
     EXPECT_EQ(plat::sim_vcp(0xFC), -1);
-    ASSERT_EQ(plat::sim_log_lines().size(), 1u);
-    EXPECT_EQ(plat::sim_log_lines()[0].rfind("bad-checksum", 0), 0u);
+    EXPECT_TRUE(plat::sim_log_lines().empty()) << plat::sim_log_lines()[0];
 }
 
 TEST_F(IicTest, SetVcpWaitsFiveMillisecondsAfterItsStop) {

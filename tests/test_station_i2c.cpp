@@ -151,8 +151,8 @@ TEST_F(StationI2cTest, SetFactoryAndCheckOnAnAdapter) {
 
 // Both downloads, the EDID block read back in one read and in pieces of 16:
 // each differing byte listed with its address, sent and read.  With no
-// monitor every byte reads as a silent bus's 0xFF and the failed
-// transfers' errno is told.
+// monitor the read-back itself fails: there is nothing to compare, and the
+// failed transfers' errno is told.
 TEST_F(StationI2cTest, DownloadsListTheDifferingBytes) {
     put_demo();
     const Profile& pieces = PROFILES[3];
@@ -161,22 +161,22 @@ TEST_F(StationI2cTest, DownloadsListTheDifferingBytes) {
         const Profile& profile;
         const char* faults;
         int status;
+        const char* result;
         size_t differing;
         int first;               // the first differing byte's address
         const char* errno_name;  // nullptr: none
     } cases[] = {
-        {"edid", ALGO_BIT, "", 0, 0, 0, nullptr},
-        {"edid", ALGO_BIT, "flip=0x02C5", 1, 1, 0x02C5, nullptr},
+        {"edid", ALGO_BIT, "", 0, "ok", 0, 0, nullptr},
+        {"edid", ALGO_BIT, "flip=0x02C5", 1, "read-back differs", 1, 0x02C5, nullptr},
         // The long read refused and made again in pieces is no failed
         // transfer.
-        {"edid", pieces, "", 0, 0, 0, nullptr},
-        {"edid", pieces, "flip=0x02C5", 1, 1, 0x02C5, nullptr},
-        {"id", ALGO_BIT, "", 0, 0, 0, nullptr},
-        {"id", ALGO_BIT, "flip=0x05F3", 1, 1, 0x05F3, nullptr},
-        // All but the seven 0xFF bytes of the demo's block.
-        {"edid", ALGO_BIT, "absent", 1, 121, 0x0280, "ENXIO"},
-        {"edid", pieces, "absent", 1, 121, 0x0280, "ENXIO"},
-        {"id", ALGO_BIT, "absent", 1, 16, 0x05F0, "ENXIO"},
+        {"edid", pieces, "", 0, "ok", 0, 0, nullptr},
+        {"edid", pieces, "flip=0x02C5", 1, "read-back differs", 1, 0x02C5, nullptr},
+        {"id", ALGO_BIT, "", 0, "ok", 0, 0, nullptr},
+        {"id", ALGO_BIT, "flip=0x05F3", 1, "read-back differs", 1, 0x05F3, nullptr},
+        {"edid", ALGO_BIT, "absent", 1, "read-back failed", 0, 0, "ENXIO"},
+        {"edid", pieces, "absent", 1, "read-back failed", 0, 0, "ENXIO"},
+        {"id", ALGO_BIT, "absent", 1, "read-back failed", 0, 0, "ENXIO"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.what) + " " + c.profile.name + " " + c.faults);
@@ -184,14 +184,13 @@ TEST_F(StationI2cTest, DownloadsListTheDifferingBytes) {
         const Outcome r = iicadjust(std::string("download ") + c.what + " --port /dev/i2c-3 --json");
         EXPECT_EQ(r.status, c.status) << r.err;
         const nlohmann::json j = r.json();
-        EXPECT_EQ(j["result"], c.status == 0 ? "ok" : "read-back differs");
-        ASSERT_EQ(j["differing"].size(), c.differing) << j.dump();
+        EXPECT_EQ(j["result"], c.result);
+        const nlohmann::json differing = j.value("differing", nlohmann::json::array());
+        ASSERT_EQ(differing.size(), c.differing) << j.dump();
         if (c.differing != 0) {
-            EXPECT_EQ(j["differing"][0]["address"], c.first);
+            EXPECT_EQ(differing[0]["address"], c.first);
         }
-        const bool silent = std::string(c.faults) == "absent";
-        for (const nlohmann::json& d : j["differing"])
-            EXPECT_EQ(d["read"], silent ? 0xFF : d["sent"].get<int>() ^ 1) << d.dump();
+        for (const nlohmann::json& d : differing) EXPECT_EQ(d["read"], d["sent"].get<int>() ^ 1) << d.dump();
         if (c.errno_name == nullptr)
             EXPECT_FALSE(j.contains("errno")) << j.dump();
         else
@@ -205,7 +204,7 @@ TEST_F(StationI2cTest, ProbeFindsTheMonitorAndItsEdid) {
     monitor(ALGO_BIT);
     const Outcome bare = iicadjust("ports --probe");
     EXPECT_EQ(bare.status, 0) << bare.err;
-    EXPECT_NE(bare.out.find("/dev/i2c-3  I2C adapter \"i915 gmbus vga\": may be opened\n"
+    EXPECT_NE(bare.out.find("/dev/i2c-3  I2C adapter \"i915 gmbus vga\", device /sys/devices/i2c-3: may be opened\n"
                             "    0x6E acknowledged; no EDID at 0x50"),
               std::string::npos)
         << bare.out;
@@ -281,6 +280,116 @@ TEST_F(StationI2cTest, SecondProgramOnABusyAdapterIsRefused) {
     EXPECT_EQ(set_vcp(0x10, 0x33), 1);
     EXPECT_EQ(plat::sim_vcp(0x10), 0x33);
     EXPECT_EQ(adapter.transfers.size(), 1u) << "the refused programs sent nothing";
+}
+
+}  // namespace
+
+namespace {
+
+// An adapter that refuses the long read with ENXIO, as the kernel's
+// i2c-tiny-usb driver reports it, gets the block in pieces; one that
+// refuses the pieces as well leaves no bytes to compare: the read-back
+// failed, with its errno, and no count of differing bytes.
+TEST_F(StationI2cTest, ReadBackRefusedWithEnxio) {
+    put_demo();
+    monitor(LONG_READ_ENXIO);
+    const Outcome pieces = iicadjust("download edid --port /dev/i2c-3 --json");
+    EXPECT_EQ(pieces.status, 0) << pieces.err;
+    EXPECT_EQ(pieces.json()["result"], "ok");
+    EXPECT_FALSE(pieces.json().contains("errno")) << pieces.out;
+
+    monitor(SHORT_READS_ONLY);
+    const Outcome refused = iicadjust("download edid --port /dev/i2c-3 --json");
+    EXPECT_EQ(refused.status, 1);
+    const nlohmann::json j = refused.json();
+    EXPECT_EQ(j["result"], "read-back failed");
+    EXPECT_EQ(j["errno"], "ENXIO");
+    EXPECT_FALSE(j.contains("differing")) << j.dump();
+    const Outcome text = iicadjust("download id --port /dev/i2c-3");
+    EXPECT_EQ(text.status, 1);
+    EXPECT_NE(text.err.find("the read-back could not be read (ENXIO: No such device or address)"), std::string::npos)
+        << text.err;
+    EXPECT_EQ(text.err.find("Error bytes"), std::string::npos) << text.err;
+}
+
+// The report names the port as given, the node it named and, in the text
+// as in JSON, the errno of the failed transfer.
+TEST_F(StationI2cTest, ReportNamesPortNodeAndErrno) {
+    monitor(ALGO_BIT, "absent");
+    const Outcome json = iicadjust("set 10 50 --port i2c:i915 --json");
+    EXPECT_EQ(json.status, 1);
+    const nlohmann::json j = json.json();
+    EXPECT_EQ(j["port"], "i2c:i915");
+    EXPECT_EQ(j["node"], "/dev/i2c-3");
+    EXPECT_EQ(j["errno"], "ENXIO");
+    const Outcome text = iicadjust("set 10 50 --port i2c:i915");
+    EXPECT_NE(text.err.find("iicadjust: set 0x10 0x32: the monitor did not acknowledge it (ENXIO)"), std::string::npos)
+        << text.err;
+}
+
+// Two identical adapters have one name: i2c:NAME is refused as naming
+// neither, with each adapter's node and a selector that survives a reboot;
+// the video connector's selector opens its own adapter.
+TEST_F(StationI2cTest, IdenticalAdaptersAreToldApart) {
+    monitor(ALGO_BIT);
+    add_adapter(4, "i915 gmbus vga");
+    GError* error = nullptr;
+    ASSERT_TRUE(umockdev_testbed_add_from_string(
+        testbed_, "P: /devices/drm/card0/card0-VGA-1\nE: SUBSYSTEM=drm\nL: ddc=../../../i2c-4\n", &error))
+        << (error != nullptr ? error->message : "");
+    const Outcome same = iicadjust("set 10 50 --port 'i2c:i915 gmbus vga' --json");
+    EXPECT_EQ(same.status, 3) << same.err;
+    const std::string why = same.json()["error"];
+    EXPECT_NE(why.find("several I2C adapters are named \"i915 gmbus vga\": /dev/i2c-3 \"i915 gmbus vga\" ("),
+              std::string::npos)
+        << why;
+    EXPECT_NE(why.find("/dev/i2c-4 \"i915 gmbus vga\" (drm:card0-VGA-1)"), std::string::npos) << why;
+    EXPECT_EQ(adapter.transfers.size(), 0u) << "neither was used";
+
+    const Outcome chosen = iicadjust("set 10 50 --port drm:card0-VGA-1 --json");
+    EXPECT_EQ(chosen.status, 0) << chosen.err;
+    EXPECT_EQ(chosen.json()["node"], "/dev/i2c-4");
+    EXPECT_EQ(plat::sim_vcp(0x10), 50);
+}
+
+// ports without --probe asks an adapter what it can carry, as the link
+// does: an SMBus-only one is said to be so, not "may be opened".
+TEST_F(StationI2cTest, PortsSayAnAdapterIsSmbusOnly) {
+    adapter.profile = &SMBUS_ONLY;
+    add_adapter(4, "SMBus I801 adapter at efa0");
+    const Outcome plain = iicadjust("ports");
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE(plain.out.find("/dev/i2c-4  I2C adapter \"SMBus I801 adapter at efa0\""), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find(": the adapter is SMBus-only: it cannot carry the monitor's messages\n"),
+              std::string::npos)
+        << plain.out;
+    EXPECT_EQ(plain.out.find("may be opened"), std::string::npos) << plain.out;
+    const nlohmann::json j = iicadjust("ports --json").json();
+    EXPECT_EQ(j["ports"][0]["usable"], false);
+}
+
+// A monitor's EDID name is the monitor's text, not the program's: printed
+// escaped, so that it cannot move the cursor or clear the screen, and in
+// JSON whatever is not UTF-8 becomes U+FFFD.
+TEST_F(StationI2cTest, ProbePrintsTheMonitorsNameEscaped) {
+    put_demo();
+    std::string model = read_file("DEMO.SFD");
+    const size_t edid = 885;
+    const size_t name = model.find(std::string("\0\0\0\xFC\0", 5), edid);
+    ASSERT_NE(name, std::string::npos);
+    model.replace(name + 5, 8, "\x1b[2J\xE9\x0a  ", 8);
+    uint8_t sum = 0;
+    for (size_t k = 0; k < 127; ++k) sum = static_cast<uint8_t>(sum + model[edid + k]);
+    model[edid + 127] = static_cast<char>(-sum);
+    write_file("DEMO.SFD", model);
+    monitor(ALGO_BIT);
+    ASSERT_EQ(iicadjust("download edid --port /dev/i2c-3").status, 0);
+    const Outcome text = iicadjust("ports --probe");
+    EXPECT_NE(text.out.find("EDID at 0x50: DTR1795 \"\\x1B[2J\\xE9\""), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
+    const Outcome json = iicadjust("ports --probe --json");
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.json()["ports"][0]["probe"]["edid"]["name"], "\x1b[2J\xEF\xBF\xBD");
 }
 
 }  // namespace

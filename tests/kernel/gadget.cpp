@@ -11,6 +11,11 @@
 //
 // Prints "monitor: LINE" for each line of the monitor's log and "gadget:
 // ..." for its own state on standard output (the guest's console).
+//
+// While the file READ_LIMIT_FILE holds a number N, the adapter refuses
+// every read longer than N bytes as some adapters do: it answers, and its
+// status then says that nobody acknowledged, which the driver reports as
+// ENXIO.  The link test writes the file to switch this on and removes it.
 #include <fcntl.h>
 #include <sched.h>
 #include <linux/i2c.h>
@@ -41,6 +46,7 @@ constexpr uint8_t STATUS_ADDRESS_ACK = 1;
 constexpr uint8_t STATUS_ADDRESS_NAK = 2;
 
 constexpr uint16_t MONITOR_ADDRESS7 = 0x37;
+constexpr char READ_LIMIT_FILE[] = "/tmp/read-limit";
 constexpr uint16_t VENDOR_ID = 0x0403;   // the ids the driver binds to
 constexpr uint16_t PRODUCT_ID = 0xc631;
 constexpr uint32_t FUNCTIONS = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL;
@@ -107,6 +113,16 @@ void stall(const Gadget& g, const usb_ctrlrequest& r) {
         (void)!::write(g.fd, &none, 0);
 }
 
+// The longest read the adapter takes now, 0 for any.
+size_t read_limit() {
+    std::FILE* f = std::fopen(READ_LIMIT_FILE, "r");
+    if (f == nullptr) return 0;
+    unsigned long limit = 0;
+    if (std::fscanf(f, "%lu", &limit) != 1) limit = 0;
+    std::fclose(f);
+    return limit;
+}
+
 uint8_t status_of(const plat::SimTransfer& t) {
     return t.result == plat::SimTransfer::NoAnswer || t.result == plat::SimTransfer::ClockHeld ? STATUS_ADDRESS_NAK
                                                                                              : STATUS_ADDRESS_ACK;
@@ -119,8 +135,15 @@ void message(Gadget& g, const usb_ctrlrequest& r) {
     const bool read = (r.wValue & I2C_M_RD) != 0;
     std::vector<uint8_t> bytes(r.wLength, 0xFF);
     if (read) {
-        g.status = r.wIndex != MONITOR_ADDRESS7 ? STATUS_ADDRESS_NAK
-                                                : status_of(plat::sim_message_read(bytes.data(), bytes.size()));
+        const size_t limit = read_limit();
+        if (limit != 0 && bytes.size() > limit) {
+            std::printf("gadget: read of %zu bytes refused (at most %zu)\n", bytes.size(), limit);
+            g.status = STATUS_ADDRESS_NAK;
+        } else {
+            g.status = r.wIndex != MONITOR_ADDRESS7
+                           ? STATUS_ADDRESS_NAK
+                           : status_of(plat::sim_message_read(bytes.data(), bytes.size()));
+        }
         answer(g, bytes.data(), bytes.size());
     } else {
         const ssize_t n = bytes.empty() ? 0 : ::read(g.fd, bytes.data(), bytes.size());

@@ -4,15 +4,22 @@
 // line per check and a closing count, read by the host from the console.
 //
 //   linktest [TRACE_FILE]
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "adjust.h"
+#include "cli.h"
 #include "dataout.h"
 #include "ddcout.h"
 #include "globals.h"
@@ -83,6 +90,78 @@ void edid_download() {
     check(ms >= 450.0, "the EDID download took " + std::to_string(static_cast<int>(ms)) + " ms, pauses kept");
 }
 
+// From now on the gadget's adapter refuses reads longer than limit bytes
+// (0: none), as adapters with a small buffer do.
+void refuse_reads_over(unsigned limit) {
+    if (limit == 0)
+        std::remove("/tmp/read-limit");
+    else
+        std::ofstream("/tmp/read-limit") << limit << "\n";
+}
+
+// The EDID download screen up to its key wait; the result text.
+std::string edid_screen() {
+    try {
+        st7_edid();
+    } catch (const plat::KeysExhausted&) {
+    }
+    return plat::text_at(61, 19, 16);
+}
+
+// `iicadjust ARGS` as the station runs it, in this process: its one JSON
+// document, taken from standard output.
+nlohmann::json command(std::vector<std::string> args) {
+    const char* out_path = "/tmp/command.json";
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    const int out = ::open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, STDOUT_FILENO);
+    ::close(out);
+    std::vector<char*> argv{const_cast<char*>("iicadjust")};
+    for (std::string& a : args) argv.push_back(a.data());
+    run_command(static_cast<int>(argv.size()), argv.data());
+    std::cout.flush();
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    std::ifstream in(out_path);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    std::printf("command: %s", text.c_str());
+    return nlohmann::json::parse(text, nullptr, false);
+}
+
+// i2c-tiny-usb reports a read longer than the adapter takes as ENXIO, the
+// errno of a silent address: the block then comes in pieces of 16.  Where
+// the pieces are refused too there are no bytes to compare, and neither
+// the screen nor the command counts any.
+void refused_long_reads() {
+    refuse_reads_over(26);
+    const std::string pieces = edid_screen();
+    check(pieces == "EDID Write OK !!", "a 128-byte read refused with ENXIO is made in pieces of 16",
+          "\"" + pieces + "\"");
+    refuse_reads_over(8);
+    const std::string refused = edid_screen();
+    check(refused.rfind("Read Error !!", 0) == 0, "pieces refused too: the screen shows Read Error !!",
+          "\"" + refused + "\"");
+
+    plat::close_port();
+    {
+        std::ofstream model("/tmp/KT.SFD", std::ios::binary);
+        model.write(reinterpret_cast<const char*>(&FDATA), SFD_SIZE);
+    }
+    const std::string port = std::string("i2c:") + ADAPTER;
+    refuse_reads_over(26);
+    const nlohmann::json ok = command({"download", "edid", "/tmp/KT.SFD", "--port", port, "--json"});
+    check(ok.value("result", "") == "ok" && ok.value("status", -1) == 0,
+          "download edid reads back in pieces: ok", ok.dump());
+    refuse_reads_over(8);
+    const nlohmann::json failed = command({"download", "edid", "/tmp/KT.SFD", "--port", port, "--json"});
+    check(failed.value("result", "") == "read-back failed" && failed.value("errno", "") == "ENXIO" &&
+              failed.value("status", -1) == 1 && !failed.contains("differing"),
+          "download edid with the pieces refused: read-back failed, ENXIO, status 1", failed.dump());
+    refuse_reads_over(0);
+}
+
 void trace_lines(const std::string& path) {
     std::ifstream in(path);
     std::string line;
@@ -108,6 +187,8 @@ int main(int argc, char** argv) {
         edid_download();
         plat::close_port();
         trace_lines(trace);
+        open_link("");
+        refused_long_reads();
     }
     std::printf("linktest: %d passed, %d failed\n", passed, failed);
     return failed == 0 && passed > 0 ? 0 : 1;

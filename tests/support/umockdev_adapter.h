@@ -26,9 +26,10 @@ struct Profile {
     const char* name;
     unsigned long funcs;  // what I2C_FUNCS reports
     bool rdwr;            // takes I2C_RDWR; false: EINVAL, while read()/write() work
-    int max_read;         // longest read it takes, 0 for any; a longer one is EOPNOTSUPP
+    int max_read;         // longest read it takes, 0 for any
     int silent;           // errno when the address goes unacknowledged
     int refused;          // errno when a later byte does
+    int too_long = EOPNOTSUPP;  // errno of a read longer than max_read
 };
 
 constexpr unsigned long PLAIN_I2C = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL;
@@ -41,6 +42,11 @@ inline const Profile PROFILES[] = {
     {"read_limit_26", PLAIN_I2C, true, 26, ENXIO, EIO},
     {"no_rdwr", PLAIN_I2C, false, 0, ENXIO, EIO},
 };
+// Adapters that answer a read longer than they take as i2c-tiny-usb does,
+// with the errno of a silent address: one takes the 16-byte pieces, one
+// not even those.
+inline const Profile LONG_READ_ENXIO{"long_read_enxio", PLAIN_I2C, true, 26, ENXIO, EIO, ENXIO};
+inline const Profile SHORT_READS_ONLY{"short_reads_only", PLAIN_I2C, true, 8, ENXIO, EIO, ENXIO};
 inline const Profile SMBUS_ONLY{"smbus_only", I2C_FUNC_SMBUS_BYTE_DATA | I2C_FUNC_SMBUS_WORD_DATA, true, 0,
                          ENXIO, EIO};
 
@@ -60,7 +66,7 @@ struct FakeAdapter {
     std::vector<Transfer> transfers;
 
     int carry(bool read, uint8_t* bytes, int length) {
-        if (read && profile->max_read != 0 && length > profile->max_read) return EOPNOTSUPP;
+        if (read && profile->max_read != 0 && length > profile->max_read) return profile->too_long;
         const plat::SimTransfer t = read ? plat::sim_message_read(bytes, static_cast<size_t>(length))
                                          : plat::sim_message_write(bytes, static_cast<size_t>(length));
         switch (t.result) {
