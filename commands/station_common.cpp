@@ -134,7 +134,8 @@ void StationReport::note_transfer_error() {
 void StationReport::claim_program_files(const std::string& model) {
     claim_own_file("MNT.WRK");
     char named[sizeof workname];
-    if (work_model_file(named)) claim_own_file(named);
+    char why[128];
+    if (work_model_file(named, why, sizeof why)) claim_own_file(named);
     if (!model.empty()) claim_own_file(model.c_str());
 }
 

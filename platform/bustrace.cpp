@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "files.h"
 #include "platform.h"
 #include "port_internal.h"
 
@@ -126,9 +127,11 @@ size_t format_end(char* out, int64_t t_ns) {
 
 bool trace_open(const std::string& path, bool scl, bool sda, std::string& error) {
     if (trace.fd >= 0) trace_close(trace.last_ns);
-    trace.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    trace.fd = open_in_place(path.c_str());
     if (trace.fd < 0) {
-        error = std::strerror(errno);
+        const int err = errno;
+        error = file_error_text(err);
+        errno = err;
         return false;
     }
     trace.path = path;

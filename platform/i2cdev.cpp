@@ -20,6 +20,7 @@
 
 #include "i2cdev_internal.h"
 #include "msglink.h"
+#include "files.h"
 #include "platform.h"
 #include "port_internal.h"
 #include "station.h"
@@ -471,9 +472,13 @@ std::string i2c_link_node() { return link.node; }
 
 bool i2c_trace_open(const std::string& path, std::string& error) {
     trace_close();
-    link.trace = std::fopen(path.c_str(), "we");
+    const int fd = open_in_place(path.c_str());
+    link.trace = fd < 0 ? nullptr : fdopen(fd, "w");
     if (link.trace == nullptr) {
-        error = std::strerror(errno);
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        error = file_error_text(err);
+        errno = err;
         return false;
     }
     link.trace_path = path;

@@ -34,6 +34,7 @@ struct Port {
     bool sda = true;
     int64_t opened_ns = 0;       // time 0 of the trace
     std::string open_error;      // why the port named could not be opened
+    std::string refused;         // a trace or log that cannot be used: a setting refused
     bool end_when_busy = true;   // a full-screen run ends at a busy port; a command reports it
 };
 
@@ -85,12 +86,29 @@ void refuse_own_files() {
     dos_exit(2);  // a setting that cannot be used, as any other refused setting
 }
 
+// A trace or log that could not be opened.  A FIFO that no program reads
+// is a setting that cannot be used, refused as the others are, never waited
+// on; anything else leaves the run without what was asked for, and says so.
+void trace_or_log_failed(const char* setting, const std::string& path, int err) {
+    const std::string note = "iicadjust: " + path + ": " + file_error_text(err);
+    if (err != ENXIO) {
+        tell_output_lost(note);
+        return;
+    }
+    port.refused = std::string("iicadjust: ") + setting + ": " + path + ": " + file_error_text(err) +
+                   "; start its reader first";
+    if (!port.end_when_busy) return;  // a command reports it itself
+    defer_stderr(port.refused);
+    dos_exit(2);
+}
+
 void open_sim() {
     std::vector<std::string> errors;
     const SimFaults faults = parse_sim_faults(port.settings.sim_faults, errors);
     for (const std::string& e : errors) defer_stderr("iicadjust: IICADJUST_SIM: " + e);
-    sim_open(faults, port.settings.sim_log);
     port.backend = Backend::Sim;
+    if (const int err = sim_open(faults, port.settings.sim_log); err != 0)
+        trace_or_log_failed("IICADJUST_SIM_LOG", port.settings.sim_log, err);
 }
 
 // A port that another program or driver holds is never shared: a second
@@ -143,14 +161,14 @@ void start_message_trace() {
     if (port.settings.trace.empty()) return;
     std::string error;
     if (!i2c_trace_open(port.settings.trace, error))
-        tell_output_lost("iicadjust: " + port.settings.trace + ": " + error);
+        trace_or_log_failed("IICADJUST_TRACE", port.settings.trace, errno);
 }
 
 void start_trace() {
     if (port.settings.trace.empty() || port.backend == Backend::None) return;
     std::string error;
     if (!trace_open(port.settings.trace, port.scl, port.sda, error))
-        tell_output_lost("iicadjust: " + port.settings.trace + ": " + error);
+        trace_or_log_failed("IICADJUST_TRACE", port.settings.trace, errno);
 }
 
 // A run that ends without dos_exit still releases the device and finishes
@@ -170,6 +188,7 @@ void ensure_open() {
     port.data = 0;
     port.scl = port.sda = true;
     port.open_error.clear();
+    port.refused.clear();
     lost_outputs.clear();
     if (port.settings.port == "none")
         port.backend = Backend::None;
@@ -273,6 +292,9 @@ std::string own_file_refusal(const PortSettings& s) {
     std::string refused = own_file_refused("IICADJUST_TRACE", s.trace);
     if (refused.empty() && s.port == "sim") refused = own_file_refused("IICADJUST_SIM_LOG", s.sim_log);
     if (refused.empty() && s.port == "sim") refused = own_file_refused("IICADJUST_SIM_STATE", sim_state_path());
+    std::string why;
+    if (refused.empty() && s.port == "sim" && !check_sim_state_file(sim_state_path(), why))
+        refused = "iicadjust: IICADJUST_SIM_STATE: " + why;
     return refused;
 }
 
@@ -295,8 +317,14 @@ void port_lines_changed(bool scl, bool sda) {
 bool open_port_now(std::string& error) {
     ensure_open();
     error = port.open_error;
+    if (!port.refused.empty()) {
+        error = port.refused;
+        return false;
+    }
     return port.backend != Backend::None || port.settings.port == "none";
 }
+
+const std::string& open_port_refusal() { return port.refused; }
 
 void end_run_when_busy(bool on) { port.end_when_busy = on; }
 

@@ -44,6 +44,9 @@ int ppdev_open(const std::string& path, std::string& error, bool& busy);
 // be opened (a setting of "none" opens no port and is no failure).  A busy
 // port ends a full-screen run at once; a command is told and decides.
 bool open_port_now(std::string& error);
+// A setting the opening refused (a trace or log FIFO that no program reads),
+// or empty: the run ends with status 2, as for any refused setting.
+const std::string& open_port_refusal();
 void end_run_when_busy(bool on);
 void ppdev_write_data(int fd, uint8_t value);
 uint8_t ppdev_read_status(int fd);
@@ -74,7 +77,8 @@ SimFaults parse_sim_faults(const std::string& text, std::vector<std::string>& er
 
 // A fresh monitor (memory 0xFF, no control set, empty log) with both lines
 // released.  log_path, when not empty, receives the log as well.
-void sim_open(const SimFaults& faults, const std::string& log_path);
+// Returns 0, or the errno of a log that could not be opened.
+int sim_open(const SimFaults& faults, const std::string& log_path);
 void sim_close();
 // The slave's own moves, made at the start of each access: the data level it
 // decided on while the clock was low, the end of a clock stretch.

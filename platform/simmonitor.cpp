@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "files.h"
 #include "platform.h"
 #include "testhooks.h"
 #include "port_internal.h"
@@ -498,7 +499,7 @@ SimFaults parse_sim_faults(const std::string& text, std::vector<std::string>& er
     return f;
 }
 
-void sim_open(const SimFaults& faults, const std::string& log_path) {
+int sim_open(const SimFaults& faults, const std::string& log_path) {
     sim_close();
     slave = Slave{};
     slave.faults = faults;
@@ -507,15 +508,16 @@ void sim_open(const SimFaults& faults, const std::string& log_path) {
     std::memset(memory, 0xFF, sizeof memory);
     std::fill(std::begin(controls), std::end(controls), -1);
     log_lines.clear();
+    int log_error = 0;
     if (!log_path.empty()) {
         log_file = LogFile{};
-        log_file.fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (log_file.fd < 0)
-            tell_output_lost("iicadjust: " + log_path + ": " + std::strerror(errno));
+        log_file.fd = open_in_place(log_path.c_str());
+        log_error = log_file.fd < 0 ? errno : 0;
         log_file.path = log_path;
     }
     start_publishing(faults);
     port_lines_changed(slave.scl, slave.sda);
+    return log_error;
 }
 
 // A log that could not be written in full is told as the program ends.

@@ -233,6 +233,11 @@ StationOpen open_station_port(const std::string& port, StationPort& opened) {
     end_run_when_busy(false);
     const bool open = open_port_now(error);
     end_run_when_busy(true);
+    if (!open_port_refusal().empty()) {
+        opened.error = unnamed(open_port_refusal());
+        close_port();
+        return StationOpen::BadSetting;
+    }
     opened.node = i2c_link_is_open() ? i2c_link_node() : node_of(s.port);
     opened.error = error;
     return open ? StationOpen::Opened : StationOpen::Unusable;

@@ -96,7 +96,8 @@ TEST_F(CommandFilesTest, StateFileThatIsNoRegularFileStaysWhatItIs) {
         const mode_t type = type_of(dir() / state);
         const Outcome r = iicadjust("set 0x10 2 --port sim",
                                     std::string("TERM=dumb IICADJUST_SIM_STATE=") + state);
-        EXPECT_NE(r.status, 124) << "hung";
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("IICADJUST_SIM_STATE"), std::string::npos) << r.err;
         EXPECT_EQ(type_of(dir() / state), type);
         EXPECT_EQ(type_of(dir() / "fifo"), S_IFIFO);
     }
@@ -106,12 +107,45 @@ TEST_F(CommandFilesTest, StateFileThatIsNoRegularFileStaysWhatItIs) {
     EXPECT_FALSE(fs::exists(dir() / "iicadjust-sim.state"));
 }
 
+// The trace and the monitor's log are written where they are: a device
+// such as /dev/null stays one, a FIFO that a decoder reads gets the trace,
+// and a FIFO that nobody reads is refused at once (status 2), never waited
+// on, with nothing sent.
+TEST_F(CommandFilesTest, TraceAndLogAreWrittenInPlace) {
+    const Outcome null = iicadjust("set 0x10 2 --port sim",
+                                   "TERM=dumb IICADJUST_TRACE=/dev/null IICADJUST_SIM_LOG=/dev/null");
+    EXPECT_EQ(null.status, 0) << null.err;
+    EXPECT_EQ(type_of("/dev/null"), S_IFCHR);
+
+    ASSERT_EQ(mkfifo((dir() / "trace").c_str(), 0666), 0);
+    {
+        // The test is the decoder: its end is open before the program starts.
+        const int reader = open((dir() / "trace").c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        const Outcome read = iicadjust("set 0x10 2 --port sim", "TERM=dumb IICADJUST_TRACE=trace");
+        EXPECT_EQ(read.status, 0) << read.err;
+        char head[16] = {};
+        EXPECT_GT(::read(reader, head, sizeof head - 1), 0);
+        EXPECT_EQ(std::string(head).rfind("$version", 0), 0u) << head;
+        close(reader);
+    }
+    for (const char* setting : {"IICADJUST_TRACE", "IICADJUST_SIM_LOG"}) {
+        SCOPED_TRACE(setting);
+        const Outcome r = iicadjust("set 0x10 2 --port sim --json",
+                                    std::string("TERM=dumb IICADJUST_SIM_LOG=log ") + setting + "=trace");
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("a FIFO that no program reads"), std::string::npos) << r.err;
+        EXPECT_EQ(r.json().value("status", -1), 2);
+        EXPECT_EQ(type_of(dir() / "trace"), S_IFIFO);
+    }
+}
+
 // As root, a rename over a device node destroys the device.
 TEST_F(CommandFilesTest, StateFileThatIsADeviceNodeSurvives) {
     if (geteuid() != 0) GTEST_SKIP() << "making a device node (mknod) needs root";
     ASSERT_EQ(mknod((dir() / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
     const Outcome r = iicadjust("set 0x10 2 --port sim", "TERM=dumb IICADJUST_SIM_STATE=null");
-    EXPECT_NE(r.status, 124) << "hung";
+    EXPECT_EQ(r.status, 2) << r.err;
     struct stat st;
     ASSERT_EQ(lstat((dir() / "null").c_str(), &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));

@@ -1,5 +1,7 @@
 // The line drive over a counting fake port: exactly the status reads and
 // data writes each operation makes, and the line reads' polarity.
+#include <sys/stat.h>
+
 #include "dataout.h"
 #include "ddcout.h"
 #include "dos.h"
@@ -159,6 +161,27 @@ TEST_F(NoPortTest, UnopenableDeviceCountsAsNoPort) {
     plat::configure_port(dev);
     EXPECT_EQ(peek(0x0040, 0x0008), 0u);
     EXPECT_EQ(inportb(0x379), 0xFF);
+}
+
+// A trace or log FIFO that no program reads is a setting the tool cannot
+// use: the run ends with status 2 when the port opens, never waiting on it.
+TEST_F(NoPortTest, TraceOrLogFifoWithoutReaderEndsTheRun) {
+    ASSERT_EQ(mkfifo((dir() / "fifo").c_str(), 0666), 0);
+    for (const bool log : {false, true}) {
+        SCOPED_TRACE(log ? "log" : "trace");
+        plat::PortSettings sim;
+        sim.port = "sim";
+        (log ? sim.sim_log : sim.trace) = (dir() / "fifo").string();
+        plat::configure_port(sim);
+        int status = -1;
+        try {
+            peek(0x0040, 0x0008);
+        } catch (const plat::ProgramExit& e) {
+            status = e.status;
+        }
+        EXPECT_EQ(status, 2);
+        plat::close_port();
+    }
 }
 
 TEST_F(NoPortTest, NothingIsOpenedBeforeTheLptWordIsRead) {

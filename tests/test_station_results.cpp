@@ -473,10 +473,11 @@ TEST_F(StationResultsTest, HelpAndSynopsisCoverEveryVerb) {
                 options.insert(m[1]);
         }
         if (*verb == '\0') continue;
-        // The verb's lines, from its name to the next line break.
+        // The verb's lines, from its name to the next line break; the two
+        // downloads share one entry.
         std::string words = verb;
-        const size_t space = words.find(' ');
-        const size_t at = synopsis.find(".B iicadjust " + words.substr(0, space));
+        if (words.rfind("download", 0) == 0) words = "download";
+        const size_t at = synopsis.find(".B iicadjust " + words + "\n");
         ASSERT_NE(at, std::string::npos);
         const std::string entry = synopsis.substr(at, synopsis.find(".br", at) - at);
         for (const std::string& option : options) {
