@@ -387,18 +387,7 @@ TEST_F(ModelFilesTest, SignalDuringASaveLeavesNoTemporary) {
         const pid_t pid = fork();
         if (pid == 0) {
             close(held[0]);
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            prctl(PR_SET_DUMPABLE, 0);  // SIGQUIT leaves no core in the folder
-            // The signal as an operator's shell hands it over: a test run in
-            // the background would have SIGINT ignored, and the program keeps
-            // an ignored signal ignored.
-            struct sigaction dfl {};
-            dfl.sa_handler = SIG_DFL;
-            sigaction(sig, &dfl, nullptr);
-            sigset_t only;
-            sigemptyset(&only);
-            sigaddset(&only, sig);
-            sigprocmask(SIG_UNBLOCK, &only, nullptr);
+            take_signal_as_from_a_shell(sig);
             int master = -1, slave = -1;
             if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) _exit(2);
             if (dup2(slave, STDIN_FILENO) < 0 || dup2(slave, STDOUT_FILENO) < 0) _exit(2);
