@@ -100,16 +100,13 @@ std::vector<std::string> take_deferred();
 // The same messages written with write(2) alone, for a signal handler that
 // has just given the terminal back before the program ends.
 void write_deferred_from_signal();
-// Writes out the bus trace's pending records and its closing timestamp with
-// write(2) alone, for the same signal handler; a write error is told on
-// standard error.
-void finish_trace_from_signal();
-// Closes the simulated monitor's log the same way; a write error is told.
-void finish_sim_log_from_signal();
+// Writes out the bus trace's pending records and its closing timestamp, and
+// closes the simulated monitor's log, with async-signal-safe calls alone,
+// for the same signal handler; a write error is told on standard error.
+void finish_port_from_signal();
 
 // ---------------------------------------------------------------------------
-// Parallel port, simulated monitor, bus trace (port.cpp, simmonitor.cpp,
-// bustrace.cpp)
+// Parallel port and bus trace (port.cpp, bustrace.cpp)
 // ---------------------------------------------------------------------------
 struct PortSettings {
     std::string port = "/dev/parport0";  // ppdev path, /dev/i2c-N, i2c:NAME, "sim" or "none"

@@ -135,8 +135,7 @@ void finish_from_signal() {
     give_back_now();
     remove_save_in_progress_from_signal();
     write_deferred_from_signal();
-    finish_trace_from_signal();
-    finish_sim_log_from_signal();
+    finish_port_from_signal();
 }
 
 // Ending signals and the crash signals: finish, then let the signal do what

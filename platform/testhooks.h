@@ -79,7 +79,8 @@ const std::vector<unsigned>& sounds();  // every sound() frequency since the res
 int bell_count();                     // bells rung (sound() and code 7)
 
 // ---------------------------------------------------------------------------
-// Port, bus and simulated monitor (port.cpp, busmonitor.cpp, simmonitor.cpp)
+// Port and bus (port.cpp, busmonitor.cpp); the simulated monitor's insides
+// are in sim/simmonitor.h
 // ---------------------------------------------------------------------------
 // A test port standing for a real one: every status read returns `status`
 // (what the far end and the wires show), reads and writes are counted.
@@ -100,10 +101,5 @@ struct BusEvent {
 };
 const std::vector<BusEvent>& bus_events();
 void clear_bus_events();
-
-// The simulated monitor.
-const std::vector<std::string>& sim_log_lines();
-uint8_t* sim_memory();         // its 64 KiB
-int sim_vcp(uint8_t code);     // last value set for code, -1 when never set
 
 }  // namespace plat

@@ -3,6 +3,7 @@
 #include "simstate.h"
 
 #include "files.h"
+#include "fixed_codes.h"
 
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -29,31 +30,6 @@ constexpr size_t STATE_MAX = 64 * 1024;
 // and the file is not flushed to the disk, being written at every command
 // and worth nothing after a crash.
 constexpr ReplaceOptions STATE_REPLACE{.follow_links = false, .flush = false};
-
-struct FactoryCommand {
-    uint8_t code;
-    const char* text;
-    bool lasts;  // a state of the monitor, shown until another fixed code; else an event
-};
-
-// The monitor's fixed command codes, as the view names them.
-const FactoryCommand factory_commands[] = {
-    {0xF1, "settings saved", false},
-    {0xFA, "colour settings saved", false},
-    {0xFC, "auto adjustment running", true},
-    {0xFD, "auto adjustment ended", false},
-    {0xF3, "factory mode on", true},
-    {0xF4, "factory mode copied", false},
-    {0xF7, "all user modes deleted", false},
-    {0xF5, "all factory modes deleted", false},
-    {0xEA, "EEPROM cleared", false},
-};
-
-const FactoryCommand* factory_command(int code) {
-    for (const FactoryCommand& f : factory_commands)
-        if (f.code == code) return &f;
-    return nullptr;
-}
 
 // Splits the folder from the file name; a bare name lives in ".".
 void split_path(const std::string& path, std::string& folder, std::string& name) {
@@ -200,13 +176,14 @@ StateRead read_sim_state(const std::string& path, SimState& state) {
 }
 
 const char* factory_command_text(int code) {
-    const FactoryCommand* f = factory_command(code);
-    return f != nullptr ? f->text : nullptr;
+    const FixedCode* f = fixed_code(code);
+    return f != nullptr ? f->done : nullptr;
 }
 
+// A state stays shown until another fixed code; an event goes.
 int factory_shown_after(int shown, int code) {
-    if (factory_command(code) != nullptr) return code;
-    const FactoryCommand* f = factory_command(shown);
+    if (fixed_code(code) != nullptr) return code;
+    const FixedCode* f = fixed_code(shown);
     return f != nullptr && f->lasts ? shown : -1;
 }
 
