@@ -16,7 +16,7 @@ endforeach()
 
 set(PROGRAM_HEADERS conio.h dos.h bios.h files.h msglink.h globals.h)
 set(INTERNAL_HEADERS platform.h testhooks.h port_internal.h)
-set(COMMANDS_HEADERS simview.h station.h)
+set(COMMANDS_HEADERS view.h station.h)
 
 file(MAKE_DIRECTORY "${WORK_DIR}")
 set(failures 0)

@@ -3,7 +3,7 @@
 // poll on the state file's folder, the model's folder, the tool's process
 // and the terminal's resize signal, so it uses no processor while nothing
 // changes.
-#include "simview.h"
+#include "view.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -20,69 +20,31 @@
 #include <filesystem>
 #include <memory>
 
-#include "cp437.h"
+#include "file_watch.h"
+#include "fileio.h"
 #include "files.h"
+#include "globals.h"
 #include "screenwriter.h"
 
 namespace plat {
 namespace {
 
-constexpr char32_t UPPER_HALF = U'\u2580';
-constexpr Rgb BLACK{0, 0, 0};
-constexpr Rgb TEXT_COLOUR{192, 192, 192};
-
-// The xterm palette's colour cube levels and grey ramp.
-constexpr uint8_t CUBE[6] = {0, 95, 135, 175, 215, 255};
-constexpr int GREY_FIRST = 8, GREY_STEP = 10, GREYS = 24;
-
-int nearest_cube(int v) {
-    int best = 0;
-    for (int i = 1; i < 6; ++i)
-        if (std::abs(CUBE[i] - v) < std::abs(CUBE[best] - v)) best = i;
-    return best;
-}
-
-int distance(const Rgb& a, const Rgb& b) {
-    const int dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b;
-    return dr * dr + dg * dg + db * db;
-}
-
-// The palette colour nearest to c, from the cube or the grey ramp.
-Rgb to_palette(const Rgb& c) {
-    const Rgb cube{CUBE[nearest_cube(c.r)], CUBE[nearest_cube(c.g)], CUBE[nearest_cube(c.b)]};
-    const int mean = (c.r + c.g + c.b) / 3;
-    const int step = std::clamp((mean - GREY_FIRST + GREY_STEP / 2) / GREY_STEP, 0, GREYS - 1);
-    const auto g = static_cast<uint8_t>(GREY_FIRST + GREY_STEP * step);
-    const Rgb grey{g, g, g};
-    return distance(c, grey) < distance(c, cube) ? grey : cube;
-}
-
-// The palette index of a colour that to_palette gave.
-int palette_index(const Rgb& c) {
-    const bool cube = CUBE[nearest_cube(c.r)] == c.r && CUBE[nearest_cube(c.g)] == c.g &&
-                      CUBE[nearest_cube(c.b)] == c.b;
-    if (cube) return 16 + 36 * nearest_cube(c.r) + 6 * nearest_cube(c.g) + nearest_cube(c.b);
-    return 232 + (c.r - GREY_FIRST) / GREY_STEP;
-}
-
-void append_int(std::string& out, int v) { out += std::to_string(v); }
-
 constexpr char WORK_FILE[] = "MNT.WRK";
 constexpr unsigned WORK_FILE_READ = 4096;  // the tool reads no more of it
-constexpr unsigned MODEL_SIZE = 1067;
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // The model the picture follows
 // ---------------------------------------------------------------------------
-std::string tool_model_file(const std::string& folder, const WorkFileNamer& namer,
-                            std::string& why) {
+std::string tool_model_file(const std::string& folder, std::string& why) {
     const std::string work = folder + "/" + WORK_FILE;
     char text[WORK_FILE_READ];
     const int got = read_regular_file(work.c_str(), text, sizeof text);
     const int error = errno;
-    const std::string name = got < 0 || !namer ? std::string() : namer(text, static_cast<size_t>(got));
+    char named[sizeof workname];
+    const std::string name =
+        got >= 0 && model_named_by(text, static_cast<size_t>(got), named) ? named : "";
     if (name.empty()) {
         why = "no model named in " + work;
         if (got < 0) why += std::string(" (") + std::strerror(error) + ")";
@@ -94,7 +56,7 @@ std::string tool_model_file(const std::string& folder, const WorkFileNamer& name
 
 bool read_item_map(const std::string& path, ItemMap& map, std::string& why) {
     // One byte more than a model tells a longer file from a model.
-    uint8_t bytes[MODEL_SIZE + 1];
+    uint8_t bytes[SFD_SIZE + 1];
     const int got = read_regular_file(path.c_str(), bytes, sizeof bytes);
     if (got < 0) {
         why = errno == EINVAL ? "not a regular file" : std::strerror(errno);
@@ -130,101 +92,6 @@ ViewModel view_model(StateRead read, const SimState& state, bool tool_alive, con
         m.line += state.last.empty() ? "no command yet" : "last command: " + state.last;
     }
     return m;
-}
-
-std::vector<ViewCell> compose_view(const ViewModel& model, int cols, int rows, ColourDepth depth) {
-    std::vector<ViewCell> cells(static_cast<size_t>(std::max(cols, 0) * std::max(rows, 0)));
-    if (cols <= 0 || rows <= 0) return cells;
-    const bool note = !model.note.empty() && rows >= 2;
-    const int picture_rows = rows - (note ? 2 : 1);
-    if (model.picture && picture_rows > 0) {
-        const Picture p = render_raster(model.controls, cols, 2 * picture_rows);
-        for (int y = 0; y < picture_rows; ++y) {
-            for (int x = 0; x < cols; ++x) {
-                Rgb top = p.at(x, 2 * y), bottom = p.at(x, 2 * y + 1);
-                if (depth == ColourDepth::indexed256) {
-                    top = to_palette(top);
-                    bottom = to_palette(bottom);
-                }
-                ViewCell& c = cells[static_cast<size_t>(y * cols + x)];
-                if (top == BLACK && bottom == BLACK) continue;
-                c = ViewCell{UPPER_HALF, top, bottom};
-            }
-        }
-    }
-    // The text lines: printable ASCII only, cut to the width.
-    const auto text_row = [&](int row, const std::string& text) {
-        ViewCell* line = &cells[static_cast<size_t>(row * cols)];
-        for (int x = 0; x < cols; ++x)
-            line[x].fg = depth == ColourDepth::indexed256 ? to_palette(TEXT_COLOUR) : TEXT_COLOUR;
-        for (size_t i = 0; i < text.size() && i < static_cast<size_t>(cols); ++i) {
-            const unsigned char ch = static_cast<unsigned char>(text[i]);
-            line[i].ch = ch >= 0x20 && ch < 0x7F ? ch : U'?';
-        }
-    };
-    if (note) text_row(rows - 2, model.note);
-    text_row(rows - 1, model.line);
-    return cells;
-}
-
-// ---------------------------------------------------------------------------
-// The diff writer
-// ---------------------------------------------------------------------------
-void ViewWriter::colour(bool foreground, const Rgb& c, std::string& out) {
-    bool& known = foreground ? fg_known_ : bg_known_;
-    Rgb& current = foreground ? fg_ : bg_;
-    if (known && current == c) return;
-    out += foreground ? "\x1b[38;" : "\x1b[48;";
-    if (depth_ == ColourDepth::indexed256) {
-        out += "5;";
-        append_int(out, palette_index(c));
-    } else {
-        out += "2;";
-        append_int(out, c.r);
-        out += ';';
-        append_int(out, c.g);
-        out += ';';
-        append_int(out, c.b);
-    }
-    out += 'm';
-    known = true;
-    current = c;
-}
-
-// A blank shows only its background, so its foreground is left as it is.
-void ViewWriter::put(const ViewCell& c, std::string& out) {
-    if (c.ch != U' ') colour(true, c.fg, out);
-    colour(false, c.bg, out);
-    append_utf8(out, c.ch);
-}
-
-void ViewWriter::frame(const std::vector<ViewCell>& cells, int cols, int rows, std::string& out) {
-    const bool full = shown_.size() != cells.size() || cols != cols_ || rows != rows_;
-    if (full) {
-        shown_.assign(cells.size(), ViewCell{});
-        cols_ = cols;
-        rows_ = rows;
-        tx_ = ty_ = -1;
-        fg_known_ = bg_known_ = false;
-    }
-    for (int y = 0; y < rows; ++y) {
-        for (int x = 0; x < cols; ++x) {
-            const size_t i = static_cast<size_t>(y * cols + x);
-            if (!full && shown_[i] == cells[i]) continue;
-            if (tx_ != x || ty_ != y) {
-                out += "\x1b[";
-                append_int(out, y + 1);
-                out += ';';
-                append_int(out, x + 1);
-                out += 'H';
-            }
-            put(cells[i], out);
-            shown_[i] = cells[i];
-            // With auto-wrap off the cursor stays on the last column.
-            tx_ = x + 1 < cols ? x + 1 : -1;
-            ty_ = y;
-        }
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -354,7 +221,7 @@ struct Viewer {
     // reads its work file once, at its start.
     int64_t model_pid = -1;
     std::string model_folder, tool_model, tool_model_why;
-    std::unique_ptr<StateWatch> model_watch;  // the folder of the model read
+    std::unique_ptr<FileWatch> model_watch;  // the folder of the model read
     std::string watched_model;
     ColourDepth depth = ColourDepth::direct;
     ViewWriter writer;
@@ -376,7 +243,7 @@ void follow_model(Viewer& v) {
             v.model_pid = v.state.pid;
             v.model_folder = v.state.folder;
             v.tool_model_why.clear();
-            v.tool_model = tool_model_file(v.model_folder, v.options.namer, v.tool_model_why);
+            v.tool_model = tool_model_file(v.model_folder, v.tool_model_why);
         }
         path = v.tool_model;
         why = v.tool_model_why;
@@ -394,7 +261,7 @@ void follow_model(Viewer& v) {
     if (target != v.watched_model) {
         v.watched_model = target;
         v.model_watch.reset();
-        if (!target.empty()) v.model_watch = std::make_unique<StateWatch>(target);
+        if (!target.empty()) v.model_watch = std::make_unique<FileWatch>(target);
     }
     if (v.model_watch && v.model_watch->ok()) v.model_watch->rearm();
 }
@@ -430,10 +297,10 @@ constexpr timespec FOLDER_RETRY{0, 250'000'000};
 
 // Sleeps until the state file, the model, the tool or the terminal's size
 // changes.
-void run_loop(Viewer& v, StateWatch& watch, const sigset_t& wait_mask) {
+void run_loop(Viewer& v, FileWatch& watch, const sigset_t& wait_mask) {
     draw(v, true);
     for (;;) {
-        StateWatch* model = v.model_watch && v.model_watch->ok() ? v.model_watch.get() : nullptr;
+        FileWatch* model = v.model_watch && v.model_watch->ok() ? v.model_watch.get() : nullptr;
         pollfd fds[3] = {
             {watch.fd(), POLLIN, 0}, {model ? model->fd() : -1, POLLIN, 0}, {v.pidfd, POLLIN, 0}};
         const timespec* wait = watch.watching() ? nullptr : &FOLDER_RETRY;
@@ -486,7 +353,7 @@ int run_view(const ViewOptions& options) {
     }
     v.depth = direct_colour() || colours >= (1 << 24) ? ColourDepth::direct : ColourDepth::indexed256;
     v.writer = ViewWriter(v.depth);
-    StateWatch watch(v.options.state);
+    FileWatch watch(v.options.state);
     if (!watch.ok()) {
         std::fprintf(stderr, "iicadjust view: cannot watch %s\n", watch.error().c_str());
         return 1;
