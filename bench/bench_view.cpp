@@ -20,6 +20,7 @@
 #include "ddcout.h"
 #include "file_watch.h"
 #include "globals.h"
+#include "picture.h"
 #include "testhooks.h"
 #include "view.h"
 

@@ -17,6 +17,7 @@
 #include "ddcout.h"
 #include "file_watch.h"
 #include "fileio.h"
+#include "picture.h"
 #include "sim_monitor.h"
 #include "simstate.h"
 #include "view.h"

@@ -1,10 +1,11 @@
 // What the view draws: the picture and the text lines as terminal cells, and
 // the writer that sends only the cells that changed.
+#include "picture.h"
+
 #include <algorithm>
 #include <cstdlib>
 
-#include "cp437.h"
-#include "view.h"
+#include "terminal.h"
 
 namespace plat {
 namespace {

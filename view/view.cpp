@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +23,8 @@
 #include "fileio.h"
 #include "files.h"
 #include "globals.h"
-#include "screenwriter.h"
+#include "picture.h"
+#include "terminal.h"
 
 namespace plat {
 namespace {
@@ -99,95 +99,11 @@ ViewModel view_model(StateRead read, const SimState& state, bool tool_alive, con
 // ---------------------------------------------------------------------------
 namespace {
 
-// Into the alternate screen (where the terminal has one), with auto-wrap
-// and the cursor off.  Back out with them on again and the screen cleared,
-// the cursor at the top left, before the alternate screen is left: the
-// glass is clear also on a terminal without one.
-constexpr char TAKE_OVER[] = "\x1b[?7l\x1b[?25l\x1b[0m\x1b[2J";
-constexpr char GIVE_BACK[] = "\x1b[0m\x1b[?25h\x1b[?7h\x1b[H\x1b[2J";
-// Both whole, made before the terminal is taken, for the signal handlers.
-char view_take_over[96];
-char view_give_back_bytes[96];
+// With auto-wrap and the cursor off, on a cleared screen; given back as
+// every program that takes the terminal gives it back.
+constexpr char TAKE_OVER[] = "\x1b[?25l\x1b[0m\x1b[2J";
 
-// Shared with the signal handlers.
-termios view_saved_termios;
-volatile sig_atomic_t view_termios_saved = 0;
-volatile sig_atomic_t view_taken = 0;
-volatile sig_atomic_t view_resized = 0;
-
-constexpr int ENDING_SIGNALS[] = {SIGTERM, SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-                                  SIGPIPE, SIGSEGV, SIGBUS,  SIGFPE,  SIGABRT, SIGILL};
-
-void write_out(const char* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(STDOUT_FILENO, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;  // the terminal is gone
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-}
-
-// Async-signal-safe; does nothing the second time.
-void view_give_back() {
-    if (!view_taken) return;
-    view_taken = 0;
-    const int saved_errno = errno;
-    if (view_termios_saved) ::tcsetattr(STDIN_FILENO, TCSANOW, &view_saved_termios);
-    write_out(view_give_back_bytes, std::strlen(view_give_back_bytes));
-    errno = saved_errno;
-}
-
-void on_view_ending_signal(int sig) {
-    view_give_back();
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-}
-
-void on_view_resize(int) { view_resized = 1; }
-
-// Catches every ending signal (unless ignored when we started), blocks
-// SIGWINCH outside the wait and hides typed keys, then takes the screen.
-void take_terminal(sigset_t& wait_mask) {
-    std::string enter, leave;
-    terminfo_alternate_screen(enter, leave);
-    std::snprintf(view_take_over, sizeof view_take_over, "%s%s", enter.c_str(), TAKE_OVER);
-    std::snprintf(view_give_back_bytes, sizeof view_give_back_bytes, "%s%s", GIVE_BACK,
-                  leave.c_str());
-    for (int sig : ENDING_SIGNALS) {
-        struct sigaction old {};
-        ::sigaction(sig, nullptr, &old);
-        if (old.sa_handler == SIG_IGN) continue;
-        struct sigaction sa {};
-        sa.sa_handler = on_view_ending_signal;
-        sigfillset(&sa.sa_mask);
-        ::sigaction(sig, &sa, nullptr);
-    }
-    struct sigaction winch {};
-    winch.sa_handler = on_view_resize;
-    sigemptyset(&winch.sa_mask);
-    ::sigaction(SIGWINCH, &winch, nullptr);
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGWINCH);
-    ::sigprocmask(SIG_BLOCK, &block, &wait_mask);
-    sigdelset(&wait_mask, SIGWINCH);
-    if (::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &view_saved_termios) == 0)
-        view_termios_saved = 1;
-    std::atexit(view_give_back);
-    view_taken = 1;
-    if (view_termios_saved) {
-        termios quiet = view_saved_termios;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSADRAIN, &quiet);
-    }
-    write_out(view_take_over, std::strlen(view_take_over));
-}
-
-// The terminal's colours: 24-bit where COLORTERM says so or terminfo has
-// that many, else terminfo's count (-1 unknown).
-int terminfo_colours();
-
+// 24-bit colour where COLORTERM says so.
 bool direct_colour() {
     const char* ct = std::getenv("COLORTERM");
     return ct != nullptr && (std::strcmp(ct, "truecolor") == 0 || std::strcmp(ct, "24bit") == 0);
@@ -289,22 +205,22 @@ void draw(Viewer& v, bool clear) {
     }
     const ViewModel m = view_model(v.read, v.state, v.alive, v.map, v.options.state, v.note);
     v.writer.frame(compose_view(m, ws.ws_col, ws.ws_row, v.depth), ws.ws_col, ws.ws_row, out);
-    write_out(out.data(), out.size());
+    write_terminal(out.data(), out.size());
 }
 
 // While the state file's folder does not exist, how often to look for it.
 constexpr timespec FOLDER_RETRY{0, 250'000'000};
 
 // Sleeps until the state file, the model, the tool or the terminal's size
-// changes.
-void run_loop(Viewer& v, FileWatch& watch, const sigset_t& wait_mask) {
+// changes, or the view goes on after a stop.
+void run_loop(Viewer& v, FileWatch& watch) {
     draw(v, true);
     for (;;) {
         FileWatch* model = v.model_watch && v.model_watch->ok() ? v.model_watch.get() : nullptr;
         pollfd fds[3] = {
             {watch.fd(), POLLIN, 0}, {model ? model->fd() : -1, POLLIN, 0}, {v.pidfd, POLLIN, 0}};
         const timespec* wait = watch.watching() ? nullptr : &FOLDER_RETRY;
-        const int r = ::ppoll(fds, v.pidfd >= 0 ? 3 : 2, wait, &wait_mask);
+        const int r = ::ppoll(fds, v.pidfd >= 0 ? 3 : 2, wait, &terminal_wait_mask());
         if (r < 0 && errno != EINTR) return;
         bool changed = false;
         if (r > 0 && (fds[0].revents & POLLIN) != 0) changed = watch.drain();
@@ -320,8 +236,8 @@ void run_loop(Viewer& v, FileWatch& watch, const sigset_t& wait_mask) {
             changed = true;
         }
         if (changed) reload(v);
-        const bool resized = view_resized != 0;
-        view_resized = 0;
+        const bool again = take_terminal_again();
+        const bool resized = terminal_resized() || again;
         if (changed || resized) draw(v, resized);
     }
 }
@@ -358,29 +274,13 @@ int run_view(const ViewOptions& options) {
         std::fprintf(stderr, "iicadjust view: cannot watch %s\n", watch.error().c_str());
         return 1;
     }
-    sigset_t wait_mask;
-    take_terminal(wait_mask);
+    TerminalHold hold;
+    hold.enter = TAKE_OVER;
+    take_terminal(hold);
     reload(v);
-    run_loop(v, watch, wait_mask);
-    view_give_back();
+    run_loop(v, watch);
+    give_terminal_back();
     return 1;
 }
 
-}  // namespace plat
-
-// terminfo's header defines macros that would clash with the code above.
-#include <term.h>
-
-namespace plat {
-namespace {
-
-int terminfo_colours() {
-    int err = 0;
-    if (setupterm(nullptr, STDOUT_FILENO, &err) != 0) return -1;
-    const int colours = tigetnum("colors");
-    del_curterm(cur_term);
-    return colours;
-}
-
-}  // namespace
 }  // namespace plat
