@@ -1,5 +1,6 @@
 // End to end: the tool on the simulated monitor in one terminal and
 // `iicadjust view` in another, both real terminal emulators.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,6 +127,44 @@ TEST_F(ViewTest, RightOnHSizeWidensTheDrawnRaster) {
     EXPECT_EQ(vt::term_signal(view.wait_exit(TIMEOUT_MS)), SIGTERM);
     EXPECT_FALSE(view.alt_screen()) << "the terminal is given back";
     EXPECT_TRUE(view.cursor_visible());
+}
+
+// Stopped with SIGTSTP, the view gives the shell its terminal as the tool
+// does; continued with fg, it takes it again and draws the picture anew.  It
+// runs under a shell with job control, as from an operator's prompt.
+TEST_F(ViewTest, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
+    const std::filesystem::path fifo = dir() / "go";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    write_file("run.sh", "set -m\n\"$VIEW\"\nread x <go\nfg\n");
+    vt::Options o = view_options();
+    o.executable = "/bin/bash";
+    o.args = {"run.sh"};
+    o.env.push_back("VIEW=" + script_);
+    vt::Session view(o);
+    ASSERT_TRUE(view.wait_for_text("waiting for the simulated monitor", TIMEOUT_MS)) << view.screen_text();
+    const pid_t program = child_of(view.pid());
+    ASSERT_GT(program, 0);
+
+    ::kill(program, SIGTSTP);
+    ASSERT_TRUE(view.wait_until([&] { return process_state(program) == 'T'; }, TIMEOUT_MS)) << "not stopped";
+    ASSERT_TRUE(view.wait_quiet(100, TIMEOUT_MS));
+    EXPECT_FALSE(view.alt_screen()) << "the terminal is given back";
+    EXPECT_TRUE(view.cursor_visible());
+    EXPECT_NE(view.terminal_modes().c_lflag & ECHO, 0u) << "typed keys echo again";
+
+    int w = -1;
+    ASSERT_TRUE(view.wait_until([&] { return (w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; },
+                                TIMEOUT_MS));
+    ASSERT_EQ(::write(w, "\n", 1), 1);
+    ::close(w);
+    ASSERT_TRUE(view.wait_until([&] { return view.alt_screen() &&
+                                             view.screen_text().find("waiting for the simulated monitor") !=
+                                                 std::string::npos; },
+                                TIMEOUT_MS))
+        << "not drawn again:\n" << view.screen_text();
+    EXPECT_EQ(view.terminal_modes().c_lflag & ECHO, 0u);
+    ::kill(program, SIGTERM);
+    EXPECT_TRUE(view.wait_until([&] { return !view.alt_screen(); }, TIMEOUT_MS));
 }
 
 // Without --model the view follows the model the tool runs, here one with

@@ -362,14 +362,6 @@ bool same(const std::vector<vt::Cell>& a, const std::vector<vt::Cell>& b) {
     return true;
 }
 
-// The process state letter from /proc ('T' when stopped).
-char process_state(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const size_t paren = stat.rfind(')');
-    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
-}
-
 TEST_F(TerminalRun, TerminalIsGivenBackOnSignals) {
     // Every signal whose default action ends the program gives the terminal
     // back first, the real-time ones included.
@@ -396,14 +388,6 @@ TEST_F(TerminalRun, TerminalIsGivenBackOnSignals) {
         EXPECT_NE(out.rfind("\x1b[?7h"), std::string::npos) << "auto-wrap back on";
         EXPECT_GT(out.rfind("\x1b[?1049l"), out.rfind("\x1b[?1049h"));
     }
-}
-
-// The first child of a process, or -1.
-pid_t child_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    long child = -1;
-    in >> child;
-    return static_cast<pid_t>(child);
 }
 
 // Stopped with SIGTSTP, the shell gets its terminal as on exit; continued

@@ -11,7 +11,9 @@
 #include <sys/prctl.h>
 
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -67,6 +69,22 @@ protected:
         return o;
     }
 };
+
+// The process state letter from /proc ('T' when stopped).
+inline char process_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+// The first child of a process, or -1.
+inline pid_t child_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    long child = -1;
+    in >> child;
+    return static_cast<pid_t>(child);
+}
 
 // In a child that the test will end with `sig`: the signal as an operator's
 // shell hands it over (a test run in the background has SIGINT ignored, and
