@@ -1,6 +1,5 @@
 // End to end: the tool on the simulated monitor in one terminal and
 // `iicadjust view` in another, both real terminal emulators.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,12 +134,7 @@ TEST_F(ViewTest, RightOnHSizeWidensTheDrawnRaster) {
 TEST_F(ViewTest, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
     const std::filesystem::path fifo = dir() / "go";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    write_file("run.sh", "set -m\n\"$VIEW\"\nread x <go\nfg\n");
-    vt::Options o = view_options();
-    o.executable = "/bin/bash";
-    o.args = {"run.sh"};
-    o.env.push_back("VIEW=" + script_);
-    vt::Session view(o);
+    vt::Session view(under_job_control(view_options(), dir(), script_, 1));
     ASSERT_TRUE(view.wait_for_text("waiting for the simulated monitor", TIMEOUT_MS)) << view.screen_text();
     const pid_t program = child_of(view.pid());
     ASSERT_GT(program, 0);
@@ -152,11 +146,7 @@ TEST_F(ViewTest, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
     EXPECT_TRUE(view.cursor_visible());
     EXPECT_NE(view.terminal_modes().c_lflag & ECHO, 0u) << "typed keys echo again";
 
-    int w = -1;
-    ASSERT_TRUE(view.wait_until([&] { return (w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; },
-                                TIMEOUT_MS));
-    ASSERT_EQ(::write(w, "\n", 1), 1);
-    ::close(w);
+    ASSERT_TRUE(bring_to_foreground(view, fifo));
     ASSERT_TRUE(view.wait_until([&] { return view.alt_screen() &&
                                              view.screen_text().find("waiting for the simulated monitor") !=
                                                  std::string::npos; },

@@ -397,12 +397,7 @@ TEST_F(TerminalRun, TerminalIsGivenBackOnSignals) {
 TEST_F(TerminalRun, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
     const std::filesystem::path fifo = dir() / "go";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    write_file("run.sh", "set -m\n\"$IIC\"\nread x <go\nfg\nread x <go\nfg\n");
-    vt::Options o = options();
-    o.executable = "/bin/bash";
-    o.args = {"run.sh"};
-    o.env.push_back(std::string("IIC=") + IIC_EXECUTABLE);
-    vt::Session s(o);
+    vt::Session s(under_job_control(options(), dir(), IIC_EXECUTABLE, 2));
     ASSERT_TRUE(s.wait_for_text("EXIT"));
     ASSERT_TRUE(s.wait_quiet());
     const pid_t program = child_of(s.pid());
@@ -418,11 +413,7 @@ TEST_F(TerminalRun, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
         EXPECT_TRUE(s.cursor_visible());
         expect_cooked(s);
 
-        // The shell's fg: the terminal to the program's group, then SIGCONT.
-        int w = -1;
-        ASSERT_TRUE(s.wait_until([&] { return (w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
-        ASSERT_EQ(::write(w, "\n", 1), 1);
-        ::close(w);
+        ASSERT_TRUE(bring_to_foreground(s, fifo));
         ASSERT_TRUE(s.wait_until([&] { return s.alt_screen() && same(snapshot(s), before); }))
             << "not redrawn:\n" << s.screen_text();
         expect_taken(s);
