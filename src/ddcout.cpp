@@ -197,26 +197,28 @@ enum class Checksum { framed, acknowledged_bytes_only };
 using ByteSent = void (*)(int i, const void* context);
 
 // Bus idle.  The frame bit by bit after the address byte, then STOP.  True
-// when the monitor acknowledged every byte.
+// when the monitor acknowledged every byte.  abus_cnt counts the
+// acknowledged bytes, checksum_send is the XOR of those among them that
+// come before the checksum.
 static bool send_frame(const Message& m, Checksum rule, ByteSent sent, const void* context) {
-    int acked = 0;
-    uint8_t acked_sum = 0;
+    int abus_cnt = 0;
+    uint8_t checksum_send = 0;
     if (IIC_START(MONITOR_WRITE) == 0) {
-        ++acked;
-        acked_sum = MONITOR_WRITE;
+        ++abus_cnt;
+        checksum_send = MONITOR_WRITE;
     }
     const int last = m.length - 1;
     for (int i = 0; i < last; ++i) {
         if (IIC_SEND(m.bytes[i]) == 0) {
-            ++acked;
-            acked_sum ^= m.bytes[i];
+            ++abus_cnt;
+            checksum_send ^= m.bytes[i];
         }
         if (sent != nullptr) sent(i, context);
     }
-    const uint8_t checksum = rule == Checksum::framed ? m.bytes[last] : acked_sum;
-    if (IIC_SEND(checksum) == 0) ++acked;
+    const uint8_t checksum = rule == Checksum::framed ? m.bytes[last] : checksum_send;
+    if (IIC_SEND(checksum) == 0) ++abus_cnt;
     IIC_STOP();
-    return acked == m.length + 1;
+    return abus_cnt == m.length + 1;
 }
 
 // Bus idle.  One message with the given body to the monitor: on a message
