@@ -95,7 +95,7 @@ ViewModel view_model(StateRead read, const SimState& state, bool tool_alive, con
 }
 
 // ---------------------------------------------------------------------------
-// The terminal
+// The loop: the state, the model and the tool followed, the terminal drawn
 // ---------------------------------------------------------------------------
 namespace {
 
