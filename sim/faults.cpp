@@ -39,48 +39,45 @@ bool take_no_pullup(SimFaults& f, const std::string& value) {
     return true;
 }
 
-bool take_nack_byte(SimFaults& f, const std::string& value) {
-    unsigned long n = 0;
-    if (!parse_number(value, 255, n)) return false;
-    f.nack_bytes.push_back(static_cast<int>(n));
-    return true;
-}
-
-bool take_stretch(SimFaults& f, const std::string& value) {
-    unsigned long n = 0;
-    if (!parse_number(value, 1000000, n)) return false;
-    f.stretch = static_cast<int>(n);
-    return true;
-}
-
-bool take_flip(SimFaults& f, const std::string& value) {
-    unsigned long n = 0;
-    if (!parse_number(value, MEMORY_SIZE - 1, n)) return false;
-    f.flips.push_back(static_cast<unsigned>(n));
-    return true;
-}
-
-// One fault: a word alone that sets a flag, or a word with "=VALUE".
+// One fault: a word alone that sets a flag, a word with "=N" (a number up
+// to max), or a word with another value that `take` reads.
 struct Fault {
     const char* word;
     const char* shown;  // as the list of accepted faults names it
     bool SimFaults::*flag;
+    unsigned long max;
+    void (*store)(SimFaults& f, unsigned long n);
     bool (*take)(SimFaults& f, const std::string& value);  // false: a value it does not take
     const char* takes;  // what the value must be
 };
 
 // In the order the list of accepted faults names them.
 const Fault FAULTS[] = {
-    {"absent", "absent", &SimFaults::absent, nullptr, nullptr},
-    {"stuck-scl", "stuck-scl", &SimFaults::stuck_scl, nullptr, nullptr},
-    {"stuck-sda", "stuck-sda", &SimFaults::stuck_sda, nullptr, nullptr},
-    {"no-pullup", "no-pullup=scl|sda", nullptr, take_no_pullup,
+    {"absent", "absent", &SimFaults::absent, 0, nullptr, nullptr, nullptr},
+    {"stuck-scl", "stuck-scl", &SimFaults::stuck_scl, 0, nullptr, nullptr, nullptr},
+    {"stuck-sda", "stuck-sda", &SimFaults::stuck_sda, 0, nullptr, nullptr, nullptr},
+    {"no-pullup", "no-pullup=scl|sda", nullptr, 0, nullptr, take_no_pullup,
      "no-pullup= takes the line without its pull-up: scl or sda"},
-    {"short", "short", &SimFaults::shorted, nullptr, nullptr},
-    {"nack-byte", "nack-byte=K", nullptr, take_nack_byte, "nack-byte=K takes a byte number from 0 to 255"},
-    {"stretch", "stretch=N", nullptr, take_stretch, "stretch=N takes 0 to 1000000 status reads"},
-    {"flip", "flip=ADDR", nullptr, take_flip, "flip=ADDR takes an address from 0 to 0xFFFF"},
+    {"short", "short", &SimFaults::shorted, 0, nullptr, nullptr, nullptr},
+    {"nack-byte", "nack-byte=K", nullptr, 255,
+     [](SimFaults& f, unsigned long n) { f.nack_bytes.push_back(static_cast<int>(n)); }, nullptr,
+     "nack-byte=K takes a byte number from 0 to 255"},
+    {"stretch", "stretch=N", nullptr, 1000000,
+     [](SimFaults& f, unsigned long n) { f.stretch = static_cast<int>(n); }, nullptr,
+     "stretch=N takes 0 to 1000000 status reads"},
+    {"flip", "flip=ADDR", nullptr, MEMORY_SIZE - 1,
+     [](SimFaults& f, unsigned long n) { f.flips.push_back(static_cast<unsigned>(n)); }, nullptr,
+     "flip=ADDR takes an address from 0 to 0xFFFF"},
 };
+
+// A value after "=" for the fault: false when it takes no such value.
+bool take_value(const Fault& fault, SimFaults& f, const std::string& value) {
+    if (fault.take != nullptr) return fault.take(f, value);
+    unsigned long n = 0;
+    if (!parse_number(value, fault.max, n)) return false;
+    fault.store(f, n);
+    return true;
+}
 
 // One item of the list, already trimmed; false with a reason when it is not
 // a fault we know.
@@ -95,7 +92,7 @@ bool take_fault(const std::string& item, SimFaults& f, std::string& reason) {
             f.*fault.flag = true;
             return true;
         }
-        if (valued && fault.take(f, trimmed(item.substr(eq + 1)))) return true;
+        if (valued && take_value(fault, f, trimmed(item.substr(eq + 1)))) return true;
         reason = fault.takes;
         return false;
     }
