@@ -17,11 +17,10 @@ endforeach()
 
 # Per folder: the headers its compile lines must find, then those they must
 # not find.
-#
+set(KINDS module sim view verb app platform protocol)
 # The program's seven modules: themselves, the protocol and the PC as the
 # platform plays it; nothing of the platform's insides or of the folders
 # beside them.
-set(KINDS module sim view verb app platform protocol)
 set(module_FINDS conio.h dos.h bios.h files.h msglink.h globals.h ddcci.h edid.h fixed_codes.h)
 set(module_MISSES platform.h testhooks.h port_internal.h station.h terminal.h virtual_port.h
     simmonitor.h view.h commands.h cli.h)
