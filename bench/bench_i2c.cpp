@@ -38,6 +38,7 @@
 #include "kbdmouse.h"
 #include "msglink.h"
 #include "port_internal.h"
+#include "simmonitor.h"
 #include "testhooks.h"
 
 namespace {

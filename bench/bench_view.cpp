@@ -18,9 +18,11 @@
 
 #include "dataout.h"
 #include "ddcout.h"
+#include "file_watch.h"
 #include "globals.h"
+#include "picture.h"
 #include "testhooks.h"
-#include "simview.h"
+#include "view.h"
 
 namespace {
 
@@ -40,7 +42,7 @@ void BM_CommandToFrame(benchmark::State& state) {
     plat::configure_port(s);
     port_chk();
 
-    plat::StateWatch watch(path);
+    plat::FileWatch watch(path);
     if (!watch.ok()) {
         state.SkipWithError(watch.error().c_str());
         return;

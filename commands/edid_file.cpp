@@ -64,9 +64,6 @@ int edid_export(const std::string& given, const std::string& out) {
     return STATUS_DONE;
 }
 
-// The fixed pattern every EDID base block starts with.
-constexpr uint8_t EDID_HEADER[] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
-
 bool has_edid_header(const std::string& bin) {
     return std::equal(std::begin(EDID_HEADER), std::end(EDID_HEADER), bin.begin(),
                       [](uint8_t h, char b) { return h == static_cast<uint8_t>(b); });

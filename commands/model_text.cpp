@@ -686,12 +686,6 @@ void read_document(Reader& in, const toml::table& doc, ModelBytes& r) {
 
 }  // namespace
 
-uint8_t edid_checksum(const uint8_t* block) {
-    unsigned sum = 0;
-    for (size_t i = 0; i + 1 < EDID_SIZE; ++i) sum += block[i];
-    return static_cast<uint8_t>((256 - sum % 256) % 256);
-}
-
 std::string model_to_text(const ModelBytes& record) {
     std::string out =
         "# An iicadjust monitor model: every byte of its model file, as text.\n"

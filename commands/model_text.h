@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "edid.h"
 #include "globals.h"
 
 // The model file's bytes, in the file's own byte order (little-endian).
@@ -17,10 +18,7 @@ using ModelBytes = std::array<uint8_t, SFD_SIZE>;
 // Where the EDID block lies in the record.
 constexpr size_t EDID_AT = offsetof(SFD, DDC_Data);
 constexpr size_t EDID_SIZE = sizeof(DDC::DATA);
-
-// The checksum the EDID editor keeps in the block's last byte: it makes all
-// of the block's bytes add up to 0 modulo 256.
-uint8_t edid_checksum(const uint8_t* block);
+static_assert(EDID_SIZE == EDID_BYTES);
 
 // The whole record as TOML.
 std::string model_to_text(const ModelBytes& record);

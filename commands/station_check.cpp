@@ -2,6 +2,9 @@
 // likely cause of a failure in words.
 #include <linux/i2c.h>
 
+#include <vector>
+
+#include "dataout.h"
 #include "ddcout.h"
 #include "station.h"
 #include "station_command.h"
@@ -9,7 +12,103 @@
 
 namespace {
 
-void tell(StationReport& report, nlohmann::json& steps, const plat::LineStep& step) {
+// One step of the self-test.
+struct LineStep {
+    std::string what;   // what was tried
+    bool passed = false;
+    std::string cause;  // the likely cause of a failure, in words
+};
+
+// ---------------------------------------------------------------------------
+// The line self-test, on the program's own line operations
+// ---------------------------------------------------------------------------
+
+struct Lines {
+    bool scl, sda;
+};
+
+// The lines a bit time after they were driven, the time a real line takes
+// to settle.
+Lines lines_now() {
+    Delay();
+    return {getSCL() == 1, getSDA() == 1};
+}
+
+// Both lines released; SCL_HI waits for a clock held low, as it always does.
+Lines release_both() {
+    SDA_HI();
+    SCL_HI();
+    return lines_now();
+}
+
+// One line pulled low and the other released.
+Lines pull(bool scl) {
+    if (scl) {
+        SDA_HI();
+        SCL_LO();
+    } else {
+        SCL_HI();
+        SDA_LO();
+    }
+    return lines_now();
+}
+
+// One line pulled and let go again: two steps.  The other line must not
+// follow it down, and the line must rise again on its own.
+bool pull_and_release(bool is_scl, std::vector<LineStep>& steps) {
+    const char* line = is_scl ? "SCL" : "SDA";
+    const char* other = is_scl ? "SDA" : "SCL";
+    const Lines low = pull(is_scl);
+    const bool own_low = !(is_scl ? low.scl : low.sda);
+    const bool other_high = is_scl ? low.sda : low.scl;
+    LineStep pulled{std::string(line) + " pulled low reads low, " + other + " stays high",
+                    own_low && other_high, ""};
+    if (!own_low)
+        pulled.cause = std::string(line) + " does not go low when pulled: the adapter is not wired "
+                       "to this port, or " + line + " is tied high";
+    else if (!other_high)
+        pulled.cause = std::string(other) + " follows " + line + " low: the two lines are shorted together";
+    steps.push_back(pulled);
+    if (!pulled.passed) return false;
+    const Lines released = release_both();
+    const bool high = is_scl ? released.scl : released.sda;
+    LineStep up{std::string(line) + " released reads high again", high, ""};
+    if (!high)
+        up.cause = std::string(line) + " stays low after release: no pull-up on " + line +
+                   (is_scl ? ", or the monitor holds the clock" : ", or the monitor holds the data line");
+    steps.push_back(up);
+    return high;
+}
+
+// The self-test of a parallel-port adapter's two lines, as a bit-banging
+// driver checks its bus before use: the adapter present, both lines idle
+// high, each line pulled low reads low while the other stays high, each
+// released line reads high again.  Stops at the first failed step; leaves
+// both lines released.
+std::vector<LineStep> line_self_test() {
+    std::vector<LineStep> steps;
+    const bool present = port_locate() == 1;
+    steps.push_back({"adapter present (SELECT)", present,
+                     present ? "" : "SELECT reads high: no adapter on this port, or it is not powered"});
+    if (!present) return steps;
+    const Lines idle = release_both();
+    LineStep both{"both lines idle high", idle.scl && idle.sda, ""};
+    if (!idle.scl)
+        both.cause = "SCL is low while released: the monitor holds the clock, or SCL is shorted to ground";
+    else if (!idle.sda)
+        both.cause = "SDA is low while released: the monitor holds the data line, or SDA is shorted to ground";
+    steps.push_back(both);
+    if (!both.passed) return steps;
+    if (pull_and_release(true, steps)) pull_and_release(false, steps);
+    release_both();
+    return steps;
+}
+
+// ---------------------------------------------------------------------------
+// The check
+// ---------------------------------------------------------------------------
+
+void tell(StationReport& report, nlohmann::json& steps, const LineStep& step) {
     steps.push_back({{"step", step.what}, {"passed", step.passed}, {"cause", step.cause}});
     report.say(std::string(step.passed ? "pass  " : "FAIL  ") + step.what);
     if (!step.passed) report.say("      " + step.cause);
@@ -17,7 +116,7 @@ void tell(StationReport& report, nlohmann::json& steps, const plat::LineStep& st
 
 // On an I2C adapter the kernel drives the lines; what it can carry is what
 // there is to test.
-plat::LineStep adapter_functions() {
+LineStep adapter_functions() {
     const unsigned long funcs = plat::station_adapter_functions();
     const bool plain = (funcs & I2C_FUNC_I2C) != 0;
     return {"adapter carries plain I2C messages (I2C_FUNCS)", plain,
@@ -32,7 +131,7 @@ constexpr long CLOCK_MEASURE_READS = 100 * LINE_POLLS;
 // A monitor may hold the clock low after each acknowledge; one that holds
 // it longer than the master waits loses every transfer.  held: the port
 // reads the measure found SCL low.
-plat::LineStep clock_step(long held) {
+LineStep clock_step(long held) {
     const std::string what = "monitor releases the clock within the " + std::to_string(LINE_POLLS) +
                              " port reads the master waits";
     if (held < LINE_POLLS) return {what, true, ""};
@@ -43,7 +142,7 @@ plat::LineStep clock_step(long held) {
             "(switch it off and on)"};
 }
 
-plat::LineStep monitor_step(bool acked) {
+LineStep monitor_step(bool acked) {
     return {"monitor acknowledges its address 0x6E", acked,
             acked ? "" : "nothing acknowledges 0x6E: the monitor is off or not on this port, "
                          "the cable is not plugged in, or its DDC lines are not wired through"};
@@ -53,13 +152,13 @@ int check_command(const StationArgs& args) {
     StationReport report(args, "check");
     nlohmann::json steps = nlohmann::json::array();
     if (const int status = report.open_port(); status != STATUS_DONE) return status;
-    std::vector<plat::LineStep> line_steps;
+    std::vector<LineStep> line_steps;
     if (plat::station_on_adapter())
         line_steps.push_back(adapter_functions());
     else
-        line_steps = plat::line_self_test();
+        line_steps = line_self_test();
     bool passed = true;
-    for (const plat::LineStep& s : line_steps) {
+    for (const LineStep& s : line_steps) {
         tell(report, steps, s);
         passed = passed && s.passed;
     }
@@ -70,13 +169,13 @@ int check_command(const StationArgs& args) {
     long held = -1;
     if (passed) {
         if (bit_level) held = clock_held_after_acknowledge(CLOCK_MEASURE_READS);
-        const plat::LineStep m = monitor_step(bit_level ? held >= 0 : monitor_answers());
+        const LineStep m = monitor_step(bit_level ? held >= 0 : monitor_answers());
         tell(report, steps, m);
         passed = m.passed;
     }
     if (passed && bit_level) {
         report["clock_held_reads"] = held;
-        const plat::LineStep c = clock_step(held);
+        const LineStep c = clock_step(held);
         tell(report, steps, c);
         passed = c.passed;
     }

@@ -2,18 +2,17 @@
 #include "station_probe.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "dataout.h"
+#include "ddcci.h"
 #include "ddcout.h"
+#include "edid.h"
 #include "msglink.h"
 
 namespace {
 
-constexpr uint8_t MONITOR_WRITE = 0x6E;
-constexpr uint8_t MONITOR_READ = 0x6F;
-constexpr uint8_t EDID_WRITE = 0xA0;  // 7-bit 0x50
-constexpr uint8_t EDID_READ = 0xA1;
-constexpr int BLOCK = 128;
+constexpr int BLOCK = EDID_BYTES;
 
 // The block from offset 0: the offset written, then a read after a repeated
 // START.  A silent bus reads 0xFF throughout.
@@ -32,10 +31,8 @@ void read_block(uint8_t* block) {
 }
 
 bool valid_block(const uint8_t* block) {
-    static const uint8_t header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
-    uint8_t sum = 0;
-    for (int k = 0; k < BLOCK; ++k) sum = static_cast<uint8_t>(sum + block[k]);
-    return std::equal(header, header + 8, block) && sum == 0;
+    return std::equal(std::begin(EDID_HEADER), std::end(EDID_HEADER), block) &&
+           edid_checksum(block) == block[BLOCK - 1];
 }
 
 // Bytes 8 and 9: three letters of five bits each, 1 for A.

@@ -1,17 +1,6 @@
 // view: the simulated monitor's picture, live, in a second terminal.
 #include "commands.h"
-#include "fileio.h"
-#include "simview.h"
-
-namespace {
-
-// The model a tool's work file names, by the program's own rule.
-std::string model_named(const char* text, size_t size) {
-    char name[32];
-    return model_named_by(text, size, name) ? std::string(name) : std::string();
-}
-
-}  // namespace
+#include "view.h"
 
 void add_view_verbs(CLI::App& app, CommandLine& line) {
     CLI::App* view = app.add_subcommand(
@@ -26,5 +15,5 @@ void add_view_verbs(CLI::App& app, CommandLine& line) {
     view->add_option("--model", model,
                      "the model file whose VCP codes to follow, read again when it is saved "
                      "(else the model the tool runs, else the demo model's)");
-    view->callback([&line, &state, &model] { line.status = plat::run_view({state, model, model_named}); });
+    view->callback([&line, &state, &model] { line.status = plat::run_view({state, model}); });
 }

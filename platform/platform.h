@@ -20,7 +20,7 @@ namespace plat {
 bool headless();
 
 // ---------------------------------------------------------------------------
-// Screen memory and console state (screen.cpp)
+// Screen memory and console state (pc/screen.cpp)
 // ---------------------------------------------------------------------------
 constexpr int COLS = 80;
 constexpr int ROWS = 25;
@@ -37,7 +37,7 @@ extern ConsoleState console;
 bool cursor_hidden();                   // start after end, or bit 5 of start set
 
 // ---------------------------------------------------------------------------
-// Keyboard (keyboard.cpp)
+// Keyboard (pc/keyboard.cpp)
 // ---------------------------------------------------------------------------
 // The BIOS code of a typed character with its US-layout scan code
 // ('a' 0x1E61, 'A' 0x1E41, '5' 0x0635, '-' 0x0C2D, ...).
@@ -46,7 +46,7 @@ uint16_t key_for_char(char c);
 void push_terminal_key(uint16_t code);
 
 // ---------------------------------------------------------------------------
-// Clock and speaker (clock.cpp)
+// Clock and speaker (pc/clock.cpp)
 // ---------------------------------------------------------------------------
 // The system's monotonic clock, whatever the run mode: for the terminal's
 // refresh and key timing, which the virtual clock must not hold up.
@@ -58,7 +58,7 @@ void advance_virtual_ns(int64_t ns);
 // ---------------------------------------------------------------------------
 // Display backends
 // ---------------------------------------------------------------------------
-// The terminal backend (terminal.cpp) implements this; headless has none.
+// The terminal backend (terminal/display.cpp) implements this; headless has none.
 struct Display {
     virtual ~Display() = default;
     // Bring the terminal up to date with screen_mem and the cursor.
@@ -85,13 +85,16 @@ void refresh_display();
 void refresh_display_if_due();
 
 // ---------------------------------------------------------------------------
-// The program's own files (files.cpp)
+// The program's own files (files/files.cpp)
 // ---------------------------------------------------------------------------
 // True when `path` is, or would create, one of the files claimed with
 // claim_own_file: the same file by device and inode, links followed, or the
 // same name in the same folder for a file not there yet.
 bool is_own_file(const std::string& path);
 
+// ---------------------------------------------------------------------------
+// Messages for standard error (pc/runtime.cpp)
+// ---------------------------------------------------------------------------
 // Messages for standard error, printed once the terminal has been given back.
 void defer_stderr(const std::string& message);
 // Takes the messages waiting for standard error, for a command that prints
@@ -100,16 +103,14 @@ std::vector<std::string> take_deferred();
 // The same messages written with write(2) alone, for a signal handler that
 // has just given the terminal back before the program ends.
 void write_deferred_from_signal();
-// Writes out the bus trace's pending records and its closing timestamp with
-// write(2) alone, for the same signal handler; a write error is told on
-// standard error.
-void finish_trace_from_signal();
-// Closes the simulated monitor's log the same way; a write error is told.
-void finish_sim_log_from_signal();
+// Writes out the bus trace's pending records and its closing timestamp, and
+// closes the simulated monitor's log, with async-signal-safe calls alone,
+// for the same signal handler; a write error is told on standard error
+// (link/port.cpp).
+void finish_port_from_signal();
 
 // ---------------------------------------------------------------------------
-// Parallel port, simulated monitor, bus trace (port.cpp, simmonitor.cpp,
-// bustrace.cpp)
+// Parallel port and bus trace (link/port.cpp, link/bustrace.cpp)
 // ---------------------------------------------------------------------------
 struct PortSettings {
     std::string port = "/dev/parport0";  // ppdev path, /dev/i2c-N, i2c:NAME, "sim" or "none"

@@ -15,7 +15,7 @@
 namespace plat {
 
 // ---------------------------------------------------------------------------
-// Headless run (runtime.cpp)
+// Headless run (pc/runtime.cpp)
 // ---------------------------------------------------------------------------
 // Selects the headless display, the virtual clock, an empty key queue, a
 // blank screen (spaces in 0x07), the console's start state and no port.
@@ -33,7 +33,7 @@ struct ProgramExit {
 struct KeysExhausted {};
 
 // ---------------------------------------------------------------------------
-// Files (files.cpp)
+// Files (files/files.cpp)
 // ---------------------------------------------------------------------------
 // Makes one step of every following replace_file fail, until set back to
 // none.  open: the new file cannot be created; short_write: the disk fills
@@ -49,7 +49,7 @@ void set_flush_hook(void (*hook)());
 void forget_data_file();
 
 // ---------------------------------------------------------------------------
-// Screen cells (screen.cpp), positions from 0
+// Screen cells (pc/screen.cpp), positions from 0
 // ---------------------------------------------------------------------------
 uint8_t char_at(int x, int y);
 uint8_t attr_at(int x, int y);
@@ -57,7 +57,7 @@ std::string text_at(int x, int y, int len);  // characters only, as bytes
 std::string row_text(int y);                 // all 80 characters of a row
 
 // ---------------------------------------------------------------------------
-// Scripted keys (keyboard.cpp), without the terminal's bound of 15
+// Scripted keys (pc/keyboard.cpp), without the terminal's bound of 15
 // ---------------------------------------------------------------------------
 void push_key(uint16_t code);
 void push_keys(std::initializer_list<uint16_t> codes);
@@ -65,7 +65,7 @@ void push_text(const char* text);  // one key per character, via key_for_char
 size_t keys_pending();
 
 // ---------------------------------------------------------------------------
-// Waits and the speaker (clock.cpp)
+// Waits and the speaker (pc/clock.cpp)
 // ---------------------------------------------------------------------------
 struct Wait {
     int64_t at_ns;  // virtual time when the wait began
@@ -79,7 +79,8 @@ const std::vector<unsigned>& sounds();  // every sound() frequency since the res
 int bell_count();                     // bells rung (sound() and code 7)
 
 // ---------------------------------------------------------------------------
-// Port, bus and simulated monitor (port.cpp, busmonitor.cpp, simmonitor.cpp)
+// Port and bus (link/port.cpp, link/busmonitor.cpp); the simulated monitor's insides
+// are in sim/simmonitor.h
 // ---------------------------------------------------------------------------
 // A test port standing for a real one: every status read returns `status`
 // (what the far end and the wires show), reads and writes are counted.
@@ -100,10 +101,5 @@ struct BusEvent {
 };
 const std::vector<BusEvent>& bus_events();
 void clear_bus_events();
-
-// The simulated monitor.
-const std::vector<std::string>& sim_log_lines();
-uint8_t* sim_memory();         // its 64 KiB
-int sim_vcp(uint8_t code);     // last value set for code, -1 when never set
 
 }  // namespace plat

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "bios.h"
-#include "cli.h"
 #include "conio.h"
 #include "dataout.h"
 #include "ddcout.h"
@@ -185,13 +184,6 @@ int iicadjust_main() {
     port_chk();
     Demo();
     return 0;
-}
-
-// Without arguments the program is the full-screen tool; a first argument
-// names a command, which runs without the terminal.
-int main(int argc, char** argv) {
-    if (argc > 1) return run_command(argc, argv);
-    return iicadjust_main();
 }
 
 // Shows the item's hint line and runs its handler.  Results without a row

@@ -13,6 +13,7 @@
 #include "ddcout.h"
 #include "edit1.h"
 #include "fileio.h"
+#include "fixed_codes.h"
 #include "globals.h"
 #include "kbdmouse.h"
 
@@ -255,27 +256,27 @@ struct AdjScreen {
 static const AdjScreen geometry_screen = {
     0, 6, {0, 1, 2, 3, 4, 5}, {},
     {15, 11, 32, 5, 76, 20}, "<< FOS ADJUSTMENT : MODE   >>", 40, 5, false,
-    {{0xF1, false, 300}, {0xF1, false, 150}}, 2,
+    {{VCP_SAVE, false, 300}, {VCP_SAVE, false, 150}}, 2,
 };
 static const AdjScreen balance_screen = {
     1, 4, {6, 7, 8, 9}, {{11, 0, 0, 0}, {11, 0, 1, 0}, {12, 0, 0, 0}, {12, 0, 1, 0}},
     {15, 3, 32, 5, 77, 16}, "<< GEOMETRIC BALANCE ADJUSTMENT >>", 35, 5, false,
-    {{0xF1, false, 300}, {0xF1, false, 150}}, 2,
+    {{VCP_SAVE, false, 300}, {VCP_SAVE, false, 150}}, 2,
 };
 static const AdjScreen drive_screen = {
     3, 3, {13, 14, 15}, {{0, 3, 0, 0}, {2, 3, 0, 0}, {6, 0, 0, 1}},
     {15, 3, 32, 5, 77, 14}, "<< DRIVE ADJUSTMENT >>", 43, 5, true,
-    {{0xFA, true, 150}}, 1,
+    {{VCP_SAVE_COLOUR, true, 150}}, 1,
 };
 static const AdjScreen bias_screen = {
     4, 3, {16, 17, 18}, {{0, 3, 1, 0}, {1, 3, 1, 0}, {7, 0, 0, 1}},
     {15, 3, 32, 5, 77, 14}, "<< BIAS ADJUSTMENT >>", 43, 5, true,
-    {{0xFA, true, 150}}, 1,
+    {{VCP_SAVE_COLOUR, true, 150}}, 1,
 };
 static const AdjScreen luminance_screen = {
     5, 3, {10, 11, 12}, {{8, 0, 0, 0}, {8, 0, 1, 0}, {9, 0, 0, 0}},
     {15, 3, 32, 5, 77, 14}, "<< LUMINANCE ADJUSTMENT >>", 43, 5, false,
-    {{0xF1, false, 150}}, 1,
+    {{VCP_SAVE, false, 150}}, 1,
 };
 // clang-format on
 
@@ -468,31 +469,31 @@ struct FactoryCommand {
 // clang-format off
 static const FactoryCommand factory_start = {
     &command_dialog, "<< ADJUST START >>", " Do you want to Start auto adjust ? ",
-    "'Y' Key : You can start to adjust !!", {{0xFC, 0}}, 1, nullptr, false,
+    "'Y' Key : You can start to adjust !!", {{VCP_AUTO_START, 0}}, 1, nullptr, false,
 };
 static const FactoryCommand factory_exit = {
     &command_dialog, "<< ADJUST EXIT >>", " Do you want to Quit auto adjust  ? ",
-    "'Y' Key : will Quit auto adjust !!", {{0xFD, 100}}, 1, nullptr, false,
+    "'Y' Key : will Quit auto adjust !!", {{VCP_AUTO_QUIT, 100}}, 1, nullptr, false,
 };
 static const FactoryCommand factory_on = {
     &command_dialog, "<<  FACTORY ON  >>", " Do you want to Factory mode on   ? ",
-    "'Y' Key : You can start to adjust !!", {{0xFC, 100}, {0xF3, 500}}, 2, nullptr, false,
+    "'Y' Key : You can start to adjust !!", {{VCP_AUTO_START, 100}, {VCP_FACTORY_ON, 500}}, 2, nullptr, false,
 };
 static const FactoryCommand factory_copy = {
     &command_dialog, "<< FACTORY OFF >>", " Do you want to Copy factory mode ? ",
-    "'Y' Key : will Copy factory mode !", {{0xF4, 1000}, {0xFD, 200}}, 2, nullptr, false,
+    "'Y' Key : will Copy factory mode !", {{VCP_FACTORY_COPY, 1000}, {VCP_AUTO_QUIT, 200}}, 2, nullptr, false,
 };
 static const FactoryCommand factory_user_delete = {
     &command_dialog, "<< USER MD DEL. >>", " Do you want to user mode all delete? ",
-    "'Y' Key : You can delete to u_mode !!", {{0xF7, 0}}, 1, nullptr, false,
+    "'Y' Key : You can delete to u_mode !!", {{VCP_DELETE_USER_MODES, 0}}, 1, nullptr, false,
 };
 static const FactoryCommand factory_fact_delete = {
     &command_dialog, "<< FCT MD DEL. >>", " Do you want to fac. mode all delete? ",
-    "'Y' Key : You can delete to f_mode !!", {{0xF5, 0}}, 1, nullptr, false,
+    "'Y' Key : You can delete to f_mode !!", {{VCP_DELETE_FACTORY_MODES, 0}}, 1, nullptr, false,
 };
 static const FactoryCommand factory_eeprom_clear = {
     &eeprom_dialog, "<< EEPROM ALL CLEAR >>", " Do you want to clear EEPROM ?",
-    " 'Y' KEY:All EEPROM will be erased !!!", {{0xEA, 100}}, 1,
+    " 'Y' KEY:All EEPROM will be erased !!!", {{VCP_EEPROM_CLEAR, 100}}, 1,
     " All data in EEPROM are erased !!!!", false,
 };
 static const FactoryCommand factory_exit_main = {

@@ -4,8 +4,8 @@
 // Three levels, each calling only the one below: the line operations pull or
 // release one line through the data register and wait for the clock; START,
 // STOP and the bytes are built from them; the messages from those.  On an
-// I2C adapter (a message link) the kernel does the first two levels, and
-// each message goes to it whole.
+// I2C adapter (a message link) the kernel does the first two levels: a
+// message is framed once and goes either bit by bit or to the adapter whole.
 #include "ddcout.h"
 
 #include <algorithm>
@@ -184,65 +184,68 @@ void IIC_BUS_CLEAR(void) {
 }
 
 // ---------------------------------------------------------------------------
-// Whole messages, on a message link
+// Messages: framed once, sent over whichever link there is
 // ---------------------------------------------------------------------------
 
-constexpr uint8_t MONITOR_WRITE = 0x6E;
-constexpr uint8_t MONITOR_READ = 0x6F;
-constexpr int MAX_BODY = 20;
+// How the bit path builds the checksum byte it sends.  The set command keeps
+// the monitor's old rule: only the bytes the monitor acknowledged enter it,
+// so with every byte refused the checksum sent is 0x00.  Every other message
+// sends the checksum of its frame, whatever was acknowledged.
+enum class Checksum { framed, acknowledged_bytes_only };
 
-// One message with the given body: source 0x50, length 0x80 + n, the body,
-// and the XOR of every byte before it from the address byte on.  Returns 0
-// when the adapter carried it, else its errno.
-static int send_message(const uint8_t* body, int n) {
-    uint8_t bytes[3 + MAX_BODY];
-    bytes[0] = 0x50;
-    bytes[1] = static_cast<uint8_t>(0x80 | n);
-    uint8_t sum = MONITOR_WRITE ^ bytes[0] ^ bytes[1];
-    for (int i = 0; i < n; ++i) {
-        bytes[2 + i] = body[i];
-        sum ^= body[i];
+// Told of byte i of the message (source byte 0) once it is on its way.
+using ByteSent = void (*)(int i, const void* context);
+
+// Bus idle.  The frame bit by bit after the address byte, then STOP.  True
+// when the monitor acknowledged every byte.  abus_cnt counts the
+// acknowledged bytes, checksum_send is the XOR of those among them that
+// come before the checksum.
+static bool send_frame(const Message& m, Checksum rule, ByteSent sent, const void* context) {
+    int abus_cnt = 0;
+    uint8_t checksum_send = 0;
+    if (IIC_START(MONITOR_WRITE) == 0) {
+        ++abus_cnt;
+        checksum_send = MONITOR_WRITE;
     }
-    bytes[2 + n] = sum;
-    return msg_write(MONITOR_WRITE, bytes, n + 3);
+    const int last = m.length - 1;
+    for (int i = 0; i < last; ++i) {
+        if (IIC_SEND(m.bytes[i]) == 0) {
+            ++abus_cnt;
+            checksum_send ^= m.bytes[i];
+        }
+        if (sent != nullptr) sent(i, context);
+    }
+    const uint8_t checksum = rule == Checksum::framed ? m.bytes[last] : checksum_send;
+    if (IIC_SEND(checksum) == 0) ++abus_cnt;
+    IIC_STOP();
+    return abus_cnt == m.length + 1;
+}
+
+// Bus idle.  One message with the given body to the monitor: on a message
+// link the adapter takes it whole (its bytes are told as it is handed
+// over), else it goes bit by bit.  True when it was taken whole: every byte
+// acknowledged, or carried by the adapter.
+static bool send_message(const uint8_t* body, int n, Checksum rule = Checksum::framed,
+                         ByteSent sent = nullptr, const void* context = nullptr) {
+    const Message m = frame_message(body, n);
+    if (!msg_link()) return send_frame(m, rule, sent, context);
+    if (sent != nullptr)
+        for (int i = 0; i + 1 < m.length; ++i) sent(i, context);
+    return msg_write(MONITOR_WRITE, m.bytes, m.length) == 0;
 }
 
 // ---------------------------------------------------------------------------
 // VCP set command
 // ---------------------------------------------------------------------------
 
-// The adapter reports on the message as a whole: it was taken or it was not.
-static int set_vcp_message(uint8_t vcp, uint8_t vcp_val) {
-    const uint8_t body[] = {0x03, vcp, 0x00, vcp_val};
-    const int error = send_message(body, 4);
-    delay(5);
-    return error == 0 ? 1 : 0;
-}
-
 // Bus idle.  Sends 6E 50 84 03 vcp 00 vcp_val checksum and waits 5 ms.
-// Returns 1 when all eight bytes were acknowledged, else 0.
-//
-// Only acknowledged bytes enter the checksum, so with every byte refused the
-// checksum sent is 0x00; 0x00 (the value's high byte) never changes it.
+// Returns 1 when all eight bytes were acknowledged (the adapter carried the
+// message), else 0.
 int set_vcp(uint8_t vcp, uint8_t vcp_val) {
-    if (msg_link()) return set_vcp_message(vcp, vcp_val);
-    int abus_cnt = 0;
-    uint8_t checksum_send = 0;
-    if (IIC_START(0x6E) == 0) {
-        checksum_send = 0x6E;
-        ++abus_cnt;
-    }
-    const uint8_t body[] = {0x50, 0x84, 0x03, vcp, 0x00, vcp_val};
-    for (uint8_t b : body) {
-        if (IIC_SEND(b) == 0) {
-            checksum_send ^= b;
-            ++abus_cnt;
-        }
-    }
-    if (IIC_SEND(checksum_send) == 0) ++abus_cnt;
-    IIC_STOP();
+    const uint8_t body[SET_VCP_BODY] = {OP_SET_VCP, vcp, 0x00, vcp_val};
+    const bool taken = send_message(body, SET_VCP_BODY, Checksum::acknowledged_bytes_only);
     delay(5);
-    return abus_cnt == 8 ? 1 : 0;
+    return taken ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -251,71 +254,49 @@ int set_vcp(uint8_t vcp, uint8_t vcp_val) {
 
 constexpr int MEMORY_PAUSE_MS = 50;
 
-// Sends a byte of a memory command and folds it into the checksum, whether
-// acknowledged or not: the read-back is the check.  acked turns false at
-// the first byte the monitor leaves unacknowledged.
-static void send_summed(uint8_t b, uint8_t& chksum, bool& acked) {
-    if (IIC_SEND(b) != 0) acked = false;
-    chksum ^= b;
-}
+// The message byte that carries the first data byte of a page.
+constexpr int PAGE_DATA_AT = 2 + WRITE_MEMORY_BODY - MEMORY_PAGE;
 
-// A message link takes the page as one write; its bytes are reported as it
-// is handed over.  True when the adapter carried it.
-static bool write_memory_message(uint16_t address, const uint8_t* bytes, uint8_t* data, int first,
-                                 const DownloadWatch& watch) {
-    uint8_t body[MAX_BODY] = {0x03, 0xE8, static_cast<uint8_t>(address >> 8),
-                              static_cast<uint8_t>(address & 0xFF)};
-    for (int i = 0; i < 16; ++i) {
-        data[i] = bytes[i];
-        body[4 + i] = data[i];
-        watch.sent(first + i, data[i]);
-    }
-    const bool taken = send_message(body, MAX_BODY) == 0;
-    delay(MEMORY_PAUSE_MS);
-    return taken;
+// A page on its way: its bytes, for the watch, as they are sent.
+struct PageSent {
+    const uint8_t* data;
+    int first;
+    const DownloadWatch* watch;
+};
+
+static void page_byte_sent(int i, const void* context) {
+    const auto* p = static_cast<const PageSent*>(context);
+    const int k = i - PAGE_DATA_AT;
+    if (k >= 0 && k < MEMORY_PAGE) p->watch->sent(p->first + k, p->data[k]);
 }
 
 // Bus idle.  One write-memory message: 16 bytes from address on, taken from
 // bytes and kept in data, each reported as sent (index from first).  True
-// when every byte was acknowledged.
+// when every byte was acknowledged (taken, on a message link).
 static bool write_memory(uint16_t address, const uint8_t* bytes, uint8_t* data, int first,
                          const DownloadWatch& watch) {
-    if (msg_link()) return write_memory_message(address, bytes, data, first, watch);
-    bool acked = IIC_START(0x6E) == 0;
-    uint8_t chksum = 0x6E;
-    const uint8_t head[] = {0x50, 0x94, 0x03, 0xE8, static_cast<uint8_t>(address >> 8),
-                            static_cast<uint8_t>(address & 0xFF)};
-    for (uint8_t b : head) send_summed(b, chksum, acked);
-    for (int i = 0; i < 16; ++i) {
+    uint8_t body[WRITE_MEMORY_BODY] = {OP_SET_VCP, CMD_WRITE_MEMORY,
+                                       static_cast<uint8_t>(address >> 8),
+                                       static_cast<uint8_t>(address & 0xFF)};
+    for (int i = 0; i < MEMORY_PAGE; ++i) {
         data[i] = bytes[i];
-        send_summed(data[i], chksum, acked);
-        watch.sent(first + i, data[i]);
+        body[4 + i] = data[i];
     }
-    if (IIC_SEND(chksum) != 0) acked = false;
-    IIC_STOP();
+    const PageSent page{data, first, &watch};
+    const bool taken = send_message(body, WRITE_MEMORY_BODY, Checksum::framed, page_byte_sent, &page);
     delay(MEMORY_PAUSE_MS);
-    return acked;
+    return taken;
 }
 
 // Bus idle.  The read-memory message that points the monitor's read-back at
 // address.  True when acknowledged in full (taken, on a message link).
 static bool read_memory(uint16_t address) {
-    if (msg_link()) {
-        const uint8_t body[] = {0x03, 0xE7, static_cast<uint8_t>(address >> 8),
-                                static_cast<uint8_t>(address & 0xFF)};
-        const bool taken = send_message(body, 4) == 0;
-        delay(MEMORY_PAUSE_MS);
-        return taken;
-    }
-    bool acked = IIC_START(0x6E) == 0;
-    uint8_t chksum = 0x6E;
-    const uint8_t body[] = {0x50, 0x84, 0x03, 0xE7, static_cast<uint8_t>(address >> 8),
-                            static_cast<uint8_t>(address & 0xFF)};
-    for (uint8_t b : body) send_summed(b, chksum, acked);
-    if (IIC_SEND(chksum) != 0) acked = false;
-    IIC_STOP();
+    const uint8_t body[READ_MEMORY_BODY] = {OP_SET_VCP, CMD_READ_MEMORY,
+                                            static_cast<uint8_t>(address >> 8),
+                                            static_cast<uint8_t>(address & 0xFF)};
+    const bool taken = send_message(body, READ_MEMORY_BODY);
     delay(MEMORY_PAUSE_MS);
-    return acked;
+    return taken;
 }
 
 constexpr int READ_PIECE = 16;
@@ -364,7 +345,7 @@ static int read_back(uint16_t address, uint8_t* datachk, int count, const Downlo
         acked = error == 0;
         return error;
     }
-    acked = IIC_START(0x6F) == 0;
+    acked = IIC_START(MONITOR_READ) == 0;
     for (int k = 0; k < count; ++k) {
         datachk[k] = static_cast<uint8_t>(IIC_READ_BYTE(k == count - 1));
         watch.read(k, datachk[k]);
@@ -390,14 +371,15 @@ static void note_acknowledge(DownloadOutcome& o, bool acked, int message) {
 uint8_t download_block(uint16_t address, const uint8_t* bytes, int count, uint8_t* data,
                        uint8_t* datachk, const DownloadWatch& watch, DownloadOutcome* outcome) {
     DownloadOutcome o;
-    const int pages = count / 16;
+    const int pages = count / MEMORY_PAGE;
     for (int p = 0; p < pages; ++p) {
         if (watch.stop && watch.stop()) {
             o.stopped = true;
             break;
         }
-        note_acknowledge(o, write_memory(static_cast<uint16_t>(address + 16 * p), bytes + 16 * p,
-                                         data + 16 * p, 16 * p, watch),
+        const int first = MEMORY_PAGE * p;
+        note_acknowledge(o, write_memory(static_cast<uint16_t>(address + first), bytes + first,
+                                         data + first, first, watch),
                          p);
         ++o.pages_written;
     }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "ddcci.h"
+
 void SCL_HI(void);
 void SCL_LO(void);
 void SDA_HI(void);
@@ -28,12 +30,6 @@ int IIC_BUS_IDLE(void);
 void IIC_BUS_CLEAR(void);
 
 int set_vcp(uint8_t vcp, uint8_t vcp_val);
-
-// Where the downloads put their bytes in the monitor's memory, and how many.
-constexpr uint16_t EDID_ADDRESS = 0x0280;
-constexpr int EDID_BYTES = 128;
-constexpr uint16_t ID_ADDRESS = 0x05F0;
-constexpr int ID_SIZE = 16;
 
 // Who watches a download: told of byte k as it is sent and as it is read
 // back.  The screens show the bytes; a command shows its progress.  stop,

@@ -6,6 +6,7 @@
 #include "adjust.h"
 #include "bios.h"
 #include "conio.h"
+#include "edid.h"
 #include "edit1.h"
 #include "fileio.h"
 #include "globals.h"
@@ -453,7 +454,6 @@ int adj_info(void) { return table_editor(adj_editor); }
 // EDID data editor
 // ---------------------------------------------------------------------------
 
-constexpr int EDID_BYTES = 128;
 constexpr int16_t EDID_SX = 7;
 constexpr int16_t EDID_SY = 5;
 
@@ -462,10 +462,8 @@ static const int16_t edid_yarray[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
 
 // Byte 127 becomes the value that makes all 128 bytes sum to 0 modulo 256,
 // and is shown in the colours that are current.
-static void edid_checksum(int16_t* data) {
-    uint16_t Check = 0;
-    for (int i = 0; i < EDID_BYTES - 1; ++i) Check = static_cast<uint16_t>(Check + data[i]);
-    data[EDID_BYTES - 1] = static_cast<int16_t>((256 - Check % 256) % 256);
+static void keep_edid_checksum(int16_t* data) {
+    data[EDID_BYTES - 1] = edid_checksum(data);
     gotoxy(74, 22);
     show_hex(data[EDID_BYTES - 1]);
 }
@@ -493,7 +491,7 @@ static void edid_draw(int16_t* data, const int16_t* xposi) {
     // An extended key at the second wait must not leave its scan code for
     // the first edit (F10's would be typed as the hex digit D).
     if (getch() == 0 && first != 0) getch();
-    edid_checksum(data);
+    keep_edid_checksum(data);
 }
 
 // CURX 1 to 16 is the byte in the row, CURY the row; rows are two apart.
@@ -509,7 +507,7 @@ static Cell edid_cell(int16_t curx, int16_t cury, const int16_t* xposi) {
 static const TableEditor edid_editor = {
     EDID_SX, EDID_SY, 17, 9, edid_xarray, edid_yarray, 1, 0, 0, 16, 8, true,
     {FDATA.DDC_Data.DATA, 1, EDID_BYTES, EDID_BYTES},
-    edid_draw, edid_cell, edit_hex, show_hex_bell, edid_checksum,
+    edid_draw, edid_cell, edit_hex, show_hex_bell, keep_edid_checksum,
 };
 // clang-format on
 

@@ -1,7 +1,8 @@
 # Holds the layering as a build rule: with the very compile lines the build
-# uses (from compile_commands.json), a program module can include the
-# DOS-facing headers but not a platform internal or the test hooks, and a
-# command-line verb can include the headers set aside for it as well.
+# uses (from compile_commands.json), each folder finds the headers it may
+# include and cannot find those it may not.  Every rule is a probe that must
+# fail: a header of a folder out of bounds, not found on that folder's
+# include path.
 #
 #   cmake -DCOMPILE_COMMANDS=<build>/compile_commands.json -DSOURCE_DIR=<src>
 #         -DWORK_DIR=<scratch folder> -P include_boundary.cmake
@@ -14,9 +15,40 @@ foreach(var COMPILE_COMMANDS SOURCE_DIR WORK_DIR)
   endif()
 endforeach()
 
-set(PROGRAM_HEADERS conio.h dos.h bios.h files.h msglink.h globals.h)
-set(INTERNAL_HEADERS platform.h testhooks.h port_internal.h)
-set(COMMANDS_HEADERS simview.h station.h)
+# Per folder: the headers its compile lines must find, then those they must
+# not find.
+set(KINDS module sim view verb app platform protocol)
+# The program's seven modules: themselves, the protocol and the PC as the
+# platform plays it; nothing of the platform's insides or of the folders
+# beside them.
+set(module_FINDS conio.h dos.h bios.h files.h msglink.h globals.h ddcci.h edid.h fixed_codes.h)
+set(module_MISSES platform.h testhooks.h port_internal.h station.h terminal.h virtual_port.h
+    simmonitor.h view.h commands.h cli.h)
+# The simulated monitor: the protocol, the files and the virtual port's side
+# toward it; nothing of the program, the commands or the view.
+set(sim_FINDS simmonitor.h simstate.h virtual_port.h files.h ddcci.h fixed_codes.h)
+set(sim_MISSES globals.h adjust.h commands.h view.h picture.h platform.h port_internal.h)
+# The view: the program's record layout and work-file rule, the monitor's
+# published state, the terminal's life; none of the platform's insides.
+set(view_FINDS view.h picture.h globals.h fileio.h simstate.h terminal.h files.h fixed_codes.h)
+set(view_MISSES platform.h testhooks.h port_internal.h screenwriter.h keydecode.h cp437.h
+    commands.h)
+# The verbs: the program's modules, the view's entry and the headers the
+# platform keeps for them; none of the platform's insides, and the simulated
+# monitor only over the port.
+set(verb_FINDS commands.h globals.h ddcout.h view.h station.h dos.h files.h msglink.h ddcci.h)
+set(verb_MISSES platform.h testhooks.h port_internal.h i2cdev_internal.h screenwriter.h
+    simmonitor.h)
+# main: the commands' entry and the full-screen tool's; nothing below them.
+set(app_FINDS cli.h adjust.h)
+set(app_MISSES dos.h platform.h station.h simmonitor.h view.h)
+# The platform: its own headers and the simulated monitor it drives;
+# nothing of the program, the commands or the view.
+set(platform_FINDS platform.h testhooks.h dos.h station.h terminal.h simmonitor.h)
+set(platform_MISSES globals.h adjust.h commands.h cli.h view.h)
+# The protocol's headers, each compiled alone: nothing of ours.
+set(protocol_FINDS ddcci.h edid.h fixed_codes.h)
+set(protocol_MISSES dos.h files.h globals.h platform.h simmonitor.h)
 
 file(MAKE_DIRECTORY "${WORK_DIR}")
 set(failures 0)
@@ -65,19 +97,39 @@ function(probe line headers expect what)
   endif()
 endfunction()
 
+# The kind of a compile line, by the folder of its source; empty for the
+# tests, the benchmarks and anything else.
+function(kind_of file out)
+  set(kind "")
+  if(file MATCHES "^${SOURCE_DIR}/src/")
+    set(kind module)
+  elseif(file MATCHES "^${SOURCE_DIR}/sim/")
+    set(kind sim)
+  elseif(file MATCHES "^${SOURCE_DIR}/view/" OR file MATCHES "/generated/demo_model\\.cpp$")
+    set(kind view)
+  elseif(file MATCHES "^${SOURCE_DIR}/commands/")
+    set(kind verb)
+  elseif(file MATCHES "^${SOURCE_DIR}/app/")
+    set(kind app)
+  elseif(file MATCHES "^${SOURCE_DIR}/platform/")
+    set(kind platform)
+  elseif(file MATCHES "/protocol_alone/")
+    set(kind protocol)
+  endif()
+  set(${out} "${kind}" PARENT_SCOPE)
+endfunction()
+
 file(READ "${COMPILE_COMMANDS}" json)
 string(JSON count LENGTH "${json}")
 math(EXPR last "${count} - 1")
 set(seen)
-set(modules 0)
-set(verbs 0)
+foreach(k IN LISTS KINDS)
+  set(lines_${k} 0)
+endforeach()
 foreach(i RANGE ${last})
   string(JSON file GET "${json}" ${i} file)
-  if(file MATCHES "^${SOURCE_DIR}/src/")
-    set(kind module)
-  elseif(file MATCHES "^${SOURCE_DIR}/commands/")
-    set(kind verb)
-  else()
+  kind_of("${file}" kind)
+  if(kind STREQUAL "")
     continue()
   endif()
   string(JSON command GET "${json}" ${i} command)
@@ -88,26 +140,22 @@ foreach(i RANGE ${last})
     continue()
   endif()
   list(APPEND seen ${key})
+  math(EXPR lines_${kind} "${lines_${kind}} + 1")
   set(what "${kind} line of ${file}")
-  probe("${line}" "${PROGRAM_HEADERS}" "compiles" "${what}")
-  foreach(h IN LISTS INTERNAL_HEADERS)
+  probe("${line}" "${${kind}_FINDS}" "compiles" "${what}")
+  foreach(h IN LISTS ${kind}_MISSES)
     probe("${line}" "${h}" "not found" "${what}")
   endforeach()
-  if(kind STREQUAL "module")
-    math(EXPR modules "${modules} + 1")
-    foreach(h IN LISTS COMMANDS_HEADERS)
-      probe("${line}" "${h}" "not found" "${what}")
-    endforeach()
-  else()
-    math(EXPR verbs "${verbs} + 1")
-    probe("${line}" "${COMMANDS_HEADERS}" "compiles" "${what}")
-  endif()
 endforeach()
 
-if(modules EQUAL 0 OR verbs EQUAL 0)
-  message(FATAL_ERROR "no compile lines for src/ or commands/ in ${COMPILE_COMMANDS}")
-endif()
+set(summary "")
+foreach(k IN LISTS KINDS)
+  if(lines_${k} EQUAL 0)
+    message(FATAL_ERROR "no compile lines of the kind ${k} in ${COMPILE_COMMANDS}")
+  endif()
+  string(APPEND summary " ${k} ${lines_${k}}")
+endforeach()
 if(failures GREATER 0)
   message(FATAL_ERROR "${failures} include checks failed")
 endif()
-message(STATUS "include boundary holds on ${modules} module and ${verbs} command lines")
+message(STATUS "include boundary holds on the compile lines of each folder:${summary}")

@@ -12,6 +12,7 @@
 #include "bus_commands.h"
 #include "dataout.h"
 #include "hex.h"
+#include "simmonitor.h"
 
 namespace {
 

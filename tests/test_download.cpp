@@ -8,6 +8,7 @@
 #include "ddcout.h"
 #include "hex.h"
 #include "sim_monitor.h"
+#include "simmonitor.h"
 
 namespace {
 

@@ -128,6 +128,35 @@ TEST_F(ViewTest, RightOnHSizeWidensTheDrawnRaster) {
     EXPECT_TRUE(view.cursor_visible());
 }
 
+// Stopped with SIGTSTP, the view gives the shell its terminal as the tool
+// does; continued with fg, it takes it again and draws the picture anew.  It
+// runs under a shell with job control, as from an operator's prompt.
+TEST_F(ViewTest, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
+    const std::filesystem::path fifo = dir() / "go";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    vt::Session view(under_job_control(view_options(), dir(), script_, 1));
+    ASSERT_TRUE(view.wait_for_text("waiting for the simulated monitor", TIMEOUT_MS)) << view.screen_text();
+    const pid_t program = child_of(view.pid());
+    ASSERT_GT(program, 0);
+
+    ::kill(program, SIGTSTP);
+    ASSERT_TRUE(view.wait_until([&] { return process_state(program) == 'T'; }, TIMEOUT_MS)) << "not stopped";
+    ASSERT_TRUE(view.wait_quiet(100, TIMEOUT_MS));
+    EXPECT_FALSE(view.alt_screen()) << "the terminal is given back";
+    EXPECT_TRUE(view.cursor_visible());
+    EXPECT_NE(view.terminal_modes().c_lflag & ECHO, 0u) << "typed keys echo again";
+
+    ASSERT_TRUE(bring_to_foreground(view, fifo));
+    ASSERT_TRUE(view.wait_until([&] { return view.alt_screen() &&
+                                             view.screen_text().find("waiting for the simulated monitor") !=
+                                                 std::string::npos; },
+                                TIMEOUT_MS))
+        << "not drawn again:\n" << view.screen_text();
+    EXPECT_EQ(view.terminal_modes().c_lflag & ECHO, 0u);
+    ::kill(program, SIGTERM);
+    EXPECT_TRUE(view.wait_until([&] { return !view.alt_screen(); }, TIMEOUT_MS));
+}
+
 // Without --model the view follows the model the tool runs, here one with
 // H-SIZE on a code of its own, and reads it again when the tool saves an
 // ADJ. INFO edit, with no command in between.  A model that cannot be read

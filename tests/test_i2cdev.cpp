@@ -19,6 +19,7 @@
 #include "i2cdev_internal.h"
 #include "msglink.h"
 #include "port_internal.h"
+#include "simmonitor.h"
 #include "umockdev_adapter.h"
 #include "vterm_harness.h"
 

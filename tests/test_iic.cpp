@@ -9,6 +9,7 @@
 #include "hex.h"
 #include "port_internal.h"
 #include "sim_monitor.h"
+#include "simmonitor.h"
 
 namespace {
 

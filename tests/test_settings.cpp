@@ -5,6 +5,7 @@
 
 #include "e2e_support.h"
 #include "port_internal.h"
+#include "simmonitor.h"
 
 namespace {
 

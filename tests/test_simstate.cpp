@@ -15,10 +15,12 @@
 #include <thread>
 
 #include "ddcout.h"
+#include "file_watch.h"
 #include "fileio.h"
+#include "picture.h"
 #include "sim_monitor.h"
 #include "simstate.h"
-#include "simview.h"
+#include "view.h"
 
 using plat::SimState;
 using plat::StateRead;
@@ -45,7 +47,7 @@ bool same(const SimState& a, const SimState& b) {
 }
 
 // Whether the watch reports something about its file within timeout_ms.
-bool watch_reports(plat::StateWatch& w, int timeout_ms = 30000) {
+bool watch_reports(plat::FileWatch& w, int timeout_ms = 30000) {
     pollfd p{w.fd(), POLLIN, 0};
     for (int waited = 0; waited < timeout_ms; waited += 100) {
         if (::poll(&p, 1, 100) > 0 && w.drain()) return true;
@@ -222,7 +224,7 @@ TEST_F(SimStateFileTest, OnlyARegularFileHoldsTheState) {
 
 TEST_F(SimStateFileTest, WatchSeesItsFileReplacedAndRemovedButNotOthers) {
     const std::string path = (dir() / "state").string();
-    plat::StateWatch watch(path);
+    plat::FileWatch watch(path);
     ASSERT_TRUE(watch.ok()) << watch.error();
     write_file("other", "x");
     EXPECT_FALSE(watch_reports(watch, 200)) << "another file of the folder";
@@ -235,7 +237,7 @@ TEST_F(SimStateFileTest, WatchSeesItsFileReplacedAndRemovedButNotOthers) {
     EXPECT_TRUE(watch_reports(watch)) << "removed";
 
     write_file("plain", "x");
-    plat::StateWatch nowhere((dir() / "plain/state").string());
+    plat::FileWatch nowhere((dir() / "plain/state").string());
     EXPECT_FALSE(nowhere.ok()) << "a folder that is a file";
     EXPECT_NE(nowhere.error().find("plain"), std::string::npos);
 }
@@ -245,7 +247,7 @@ TEST_F(SimStateFileTest, WatchSeesItsFileReplacedAndRemovedButNotOthers) {
 TEST_F(SimStateFileTest, WatchFindsItsFolderWhenItIsMadeAgain) {
     const std::filesystem::path folder = dir() / "demo";
     const std::string path = (folder / "state").string();
-    plat::StateWatch watch(path);
+    plat::FileWatch watch(path);
     ASSERT_TRUE(watch.ok()) << watch.error();
     EXPECT_FALSE(watch.watching());
     EXPECT_FALSE(watch.rearm());
@@ -269,7 +271,7 @@ TEST_F(SimStateFileTest, WatchFollowsThePathWhenTheOldFolderLivesOn) {
     const std::filesystem::path folder = dir() / "demo";
     const std::string path = (folder / "state").string();
     std::filesystem::create_directory(folder);
-    plat::StateWatch watch(path);
+    plat::FileWatch watch(path);
     ASSERT_TRUE(watch.ok()) << watch.error();
     ASSERT_TRUE(watch.watching());
     std::string error;
@@ -376,12 +378,6 @@ TEST_F(SimPublishTest, HeadlessRunsPublishNothingUnlessAsked) {
 // naming it as the tool does from the work file.
 class ToolModelTest : public ProgramTest {};
 
-// The program's rule, as the view command hands it to the view.
-std::string program_namer(const char* text, size_t size) {
-    char name[32];
-    return model_named_by(text, size, name) ? std::string(name) : std::string();
-}
-
 TEST_F(ToolModelTest, TheWorkFileNamesTheModelAsTheToolNamesIt) {
     const std::string folder = dir().string();
     struct Case {
@@ -401,7 +397,7 @@ TEST_F(ToolModelTest, TheWorkFileNamesTheModelAsTheToolNamesIt) {
         std::filesystem::remove(dir() / "MNT.WRK");
         if (c.work_file) write_file("MNT.WRK", c.work_file);
         std::string why;
-        EXPECT_EQ(plat::tool_model_file(folder, program_namer, why), c.model);
+        EXPECT_EQ(plat::tool_model_file(folder, why), c.model);
         if (c.model.empty()) {
             EXPECT_NE(why.find(folder + "/MNT.WRK"), std::string::npos) << why;
         }

@@ -18,6 +18,7 @@
 #include <random>
 
 #include "fixture.h"
+#include "simmonitor.h"
 
 namespace {
 

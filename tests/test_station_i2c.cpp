@@ -12,6 +12,7 @@
 
 #include "ddcout.h"
 #include "program_run.h"
+#include "simmonitor.h"
 #include "umockdev_adapter.h"
 #include "vterm_harness.h"
 

@@ -17,6 +17,7 @@
 #include "ddcout.h"
 #include "program_run.h"
 #include "sim_monitor.h"
+#include "simmonitor.h"
 
 namespace {
 

@@ -362,14 +362,6 @@ bool same(const std::vector<vt::Cell>& a, const std::vector<vt::Cell>& b) {
     return true;
 }
 
-// The process state letter from /proc ('T' when stopped).
-char process_state(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const size_t paren = stat.rfind(')');
-    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
-}
-
 TEST_F(TerminalRun, TerminalIsGivenBackOnSignals) {
     // Every signal whose default action ends the program gives the terminal
     // back first, the real-time ones included.
@@ -398,14 +390,6 @@ TEST_F(TerminalRun, TerminalIsGivenBackOnSignals) {
     }
 }
 
-// The first child of a process, or -1.
-pid_t child_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    long child = -1;
-    in >> child;
-    return static_cast<pid_t>(child);
-}
-
 // Stopped with SIGTSTP, the shell gets its terminal as on exit; continued
 // with fg, the program takes it again and draws the whole screen from its
 // memory.  The program runs under a shell with job control, as from an
@@ -413,12 +397,7 @@ pid_t child_of(pid_t pid) {
 TEST_F(TerminalRun, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
     const std::filesystem::path fifo = dir() / "go";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    write_file("run.sh", "set -m\n\"$IIC\"\nread x <go\nfg\nread x <go\nfg\n");
-    vt::Options o = options();
-    o.executable = "/bin/bash";
-    o.args = {"run.sh"};
-    o.env.push_back(std::string("IIC=") + IIC_EXECUTABLE);
-    vt::Session s(o);
+    vt::Session s(under_job_control(options(), dir(), IIC_EXECUTABLE, 2));
     ASSERT_TRUE(s.wait_for_text("EXIT"));
     ASSERT_TRUE(s.wait_quiet());
     const pid_t program = child_of(s.pid());
@@ -434,11 +413,7 @@ TEST_F(TerminalRun, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
         EXPECT_TRUE(s.cursor_visible());
         expect_cooked(s);
 
-        // The shell's fg: the terminal to the program's group, then SIGCONT.
-        int w = -1;
-        ASSERT_TRUE(s.wait_until([&] { return (w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
-        ASSERT_EQ(::write(w, "\n", 1), 1);
-        ::close(w);
+        ASSERT_TRUE(bring_to_foreground(s, fifo));
         ASSERT_TRUE(s.wait_until([&] { return s.alt_screen() && same(snapshot(s), before); }))
             << "not redrawn:\n" << s.screen_text();
         expect_taken(s);

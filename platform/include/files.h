@@ -3,6 +3,7 @@
 // written; opening a trace or a log in place without ever waiting on it; and
 // the program's one data file, held for it alone.
 #pragma once
+#include <cstddef>
 
 // How a file is replaced.
 struct ReplaceOptions {
@@ -43,6 +44,13 @@ int check_replaceable(const char* name, ReplaceOptions how = {});
 // errno: ENXIO for a FIFO that no program reads, EISDIR for a folder,
 // EINVAL for anything else that cannot be written so.
 int open_in_place(const char* name);
+
+// Writes the `size` bytes at `data` to the descriptor, through interrupted
+// and partial writes, and waiting while a descriptor that does not block is
+// full.  Only async-signal-safe calls, so that a signal handler may use it.
+// Returns the bytes written: all of them, or fewer with errno telling why
+// (ENOSPC for a write that took nothing).
+size_t write_all(int fd, const void* data, size_t size);
 
 // What a failed file operation's errno means for an operator: "not a
 // regular file" for EINVAL, "a FIFO that no program reads" for ENXIO, else

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "simmonitor.h"
 #include "testhooks.h"
 #include "port_internal.h"
 

@@ -7,11 +7,15 @@
 //                  and options() for a run with no port
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -67,6 +71,49 @@ protected:
         return o;
     }
 };
+
+// The process state letter from /proc ('T' when stopped).
+inline char process_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+// The first child of a process, or -1.
+inline pid_t child_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    long child = -1;
+    in >> child;
+    return static_cast<pid_t>(child);
+}
+
+// Options that run `program` as from an operator's prompt, under a shell
+// with job control (a process group without one is never stopped): bash
+// runs it from a script in `dir`, then `rounds` times waits for a line on
+// the FIFO `dir`/go (bring_to_foreground) and brings it back with fg.
+inline vt::Options under_job_control(vt::Options o, const std::filesystem::path& dir,
+                                     const std::string& program, int rounds) {
+    std::string script = "set -m\n\"$PROGRAM\"\n";
+    for (int i = 0; i < rounds; ++i) script += "read x <go\nfg\n";
+    std::ofstream(dir / "run.sh") << script;
+    o.executable = "/bin/bash";
+    o.args = {"run.sh"};
+    o.env.push_back("PROGRAM=" + program);
+    return o;
+}
+
+// The shell's fg for a program stopped under under_job_control: the
+// terminal to the program's group, then SIGCONT.  False when the shell did
+// not take the line.
+inline bool bring_to_foreground(vt::Session& s, const std::filesystem::path& fifo) {
+    int w = -1;
+    if (!s.wait_until([&] { return (w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }))
+        return false;
+    const bool written = ::write(w, "\n", 1) == 1;
+    ::close(w);
+    return written;
+}
 
 // In a child that the test will end with `sig`: the signal as an operator's
 // shell hands it over (a test run in the background has SIGINT ignored, and

@@ -19,6 +19,7 @@
 #include "fixture.h"
 #include "msglink.h"
 #include "port_internal.h"
+#include "simmonitor.h"
 
 
 // What tells adapters apart to this program.

@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "cp437.h"
+#include "terminal.h"
 
 extern char** environ;
 

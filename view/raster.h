@@ -52,7 +52,8 @@ struct ItemMap {
 // The codes and maxima of the model record's ADJ_Data; false when the
 // record is not a model record's size.
 bool item_map_from_model(const uint8_t* record, size_t size, ItemMap& map);
-// The demo model's codes, for a view given no model.
+// The demo model's codes (demo/DEMO.SFD, built into the program), for a
+// view given no model.
 ItemMap demo_item_map();
 
 // The picture's controls from the monitor's control table (value per code,

@@ -3,8 +3,9 @@
 // knows only what the lines do, never what the program meant to send: it
 // detects START and STOP, takes data on the rising clock, and moves SDA only
 // while the clock is low, at the port access after the clock fell.
+#include "simmonitor.h"
+
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,22 +15,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "ddcci.h"
 #include "files.h"
-#include "platform.h"
-#include "testhooks.h"
-#include "port_internal.h"
+#include "fixed_codes.h"
 #include "simstate.h"
+#include "virtual_port.h"
 
 namespace plat {
 namespace {
-
-constexpr uint8_t WRITE_ADDRESS = 0x6E;
-constexpr uint8_t READ_ADDRESS = 0x6F;
-constexpr uint8_t OP_SET_VCP = 0x03;
-constexpr uint8_t CMD_READ_MEMORY = 0xE7;
-constexpr uint8_t CMD_WRITE_MEMORY = 0xE8;
-constexpr uint8_t CODE_EEPROM_CLEAR = 0xEA;
-constexpr int MEMORY_SIZE = 65536;
 
 enum class Mode {
     Idle,      // no transaction, or one not for us
@@ -88,19 +81,10 @@ SimState published;
 std::string state_path;
 
 void write_log(const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t w = ::write(log_file.fd, text.data() + done, text.size() - done);
-        if (w > 0) {
-            done += static_cast<size_t>(w);
-        } else if (w < 0 && errno == EINTR) {
-            continue;
-        } else {
-            if (log_file.first_error == 0) log_file.first_error = w < 0 ? errno : ENOSPC;
-            log_file.lost = log_file.lost + (text.size() - done);
-            return;
-        }
-    }
+    const size_t done = write_all(log_file.fd, text.data(), text.size());
+    if (done == text.size()) return;
+    if (log_file.first_error == 0) log_file.first_error = errno;
+    log_file.lost = log_file.lost + (text.size() - done);
 }
 
 void log_line(const std::string& line) {
@@ -128,14 +112,14 @@ void publish(const std::string& last) {
     ++published.serial;
     std::string error;
     if (!write_sim_state(state_path, published, error)) {
-        defer_stderr("iicadjust: simulated monitor's state not published: " + error);
+        report_at_exit(("iicadjust: simulated monitor's state not published: " + error).c_str());
         state_path.clear();
     }
 }
 
-void start_publishing(const SimFaults& faults) {
+void start_publishing(const SimFaults& faults, bool publish_always) {
     const bool asked = std::getenv("IICADJUST_SIM_STATE") != nullptr;
-    state_path = headless() && !asked ? std::string() : sim_state_path();
+    state_path = publish_always || asked ? sim_state_path() : std::string();
     published = SimState{};
     published.pid = ::getpid();
     // The monitor knows nothing of the program's model, only where the tool
@@ -184,17 +168,17 @@ void take_set_vcp(const uint8_t* body) {
     std::snprintf(line, sizeof line, body[2] == 0 ? "set 0x%02X 0x%02X" : "set 0x%02X 0x%04X",
                   code, value);
     log_line(line);
-    if (code == CODE_EEPROM_CLEAR) std::memset(memory, 0, sizeof memory);
+    if (code == VCP_EEPROM_CLEAR) std::memset(memory, 0, sizeof memory);
     published.factory = factory_shown_after(published.factory, code);
     publish(line);
 }
 
 void take_write_memory(const uint8_t* body) {
     const unsigned address = static_cast<unsigned>(body[2] << 8 | body[3]);
-    for (int i = 0; i < 16; ++i) memory[(address + static_cast<unsigned>(i)) % MEMORY_SIZE] = body[4 + i];
+    for (int i = 0; i < MEMORY_PAGE; ++i) memory[(address + static_cast<unsigned>(i)) % MEMORY_SIZE] = body[4 + i];
     char line[16];
     std::snprintf(line, sizeof line, "write 0x%04X ", address);
-    log_line(line + hex_bytes(body + 4, 16));
+    log_line(line + hex_bytes(body + 4, MEMORY_PAGE));
 }
 
 void take_read_memory(const uint8_t* body) {
@@ -206,7 +190,7 @@ void take_read_memory(const uint8_t* body) {
 
 // Logs a message that is not what it says it is, with the address byte.
 void reject(const char* why, const std::vector<uint8_t>& msg) {
-    std::vector<uint8_t> all{WRITE_ADDRESS};
+    std::vector<uint8_t> all{MONITOR_WRITE};
     all.insert(all.end(), msg.begin(), msg.end());
     log_line(std::string(why) + " " + hex_bytes(all.data(), all.size()));
 }
@@ -215,28 +199,27 @@ void reject(const char* why, const std::vector<uint8_t>& msg) {
 // bytes before it from the address byte on.  A bad one is not acted on.
 void take_message(const std::vector<uint8_t>& msg) {
     if (msg.empty()) return;
-    const size_t n = msg.size() >= 2 ? msg[1] & 0x7F : 0;
-    if (msg.size() < 3 || (msg[1] & 0x80) == 0 || msg.size() != n + 3) {
+    const int n = msg.size() >= 2 ? body_length(msg[1]) : -1;
+    if (msg.size() < 3 || n < 0 || msg.size() != static_cast<size_t>(n) + 3) {
         reject("bad-length", msg);
         return;
     }
     // The host's source byte: 0x50 as this program sends it, or DDC/CI's 0x51.
-    if (msg[0] != 0x50 && msg[0] != 0x51) {
+    if (msg[0] != SOURCE_BYTE && msg[0] != DDCCI_SOURCE_BYTE) {
         reject("bad-source", msg);
         return;
     }
-    uint8_t sum = WRITE_ADDRESS;
-    for (size_t i = 0; i + 1 < msg.size(); ++i) sum ^= msg[i];
-    if (sum != msg.back()) {
+    const int last = static_cast<int>(msg.size()) - 1;
+    if (message_checksum(msg.data(), last) != msg.back()) {
         reject("bad-checksum", msg);
         return;
     }
     const uint8_t* body = msg.data() + 2;
-    if (n == 20 && body[0] == OP_SET_VCP && body[1] == CMD_WRITE_MEMORY)
+    if (n == WRITE_MEMORY_BODY && body[0] == OP_SET_VCP && body[1] == CMD_WRITE_MEMORY)
         take_write_memory(body);
-    else if (n == 4 && body[0] == OP_SET_VCP && body[1] == CMD_READ_MEMORY)
+    else if (n == READ_MEMORY_BODY && body[0] == OP_SET_VCP && body[1] == CMD_READ_MEMORY)
         take_read_memory(body);
-    else if (n == 4 && body[0] == OP_SET_VCP)
+    else if (n == SET_VCP_BODY && body[0] == OP_SET_VCP)
         take_set_vcp(body);
     else
         reject("unknown", msg);
@@ -286,12 +269,12 @@ void byte_complete() {
     const int index = slave.byte_index++;
     slave.slave_acks = false;
     if (slave.mode == Mode::Address) {
-        if (b == WRITE_ADDRESS) {
+        if (b == MONITOR_WRITE) {
             // A slave that does not acknowledge its address takes no part
             // in the message: none of its bytes are its own.
             slave.slave_acks = !nack_fault(index);
             slave.mode = slave.slave_acks ? Mode::Receive : Mode::Idle;
-        } else if (b == READ_ADDRESS) {
+        } else if (b == MONITOR_READ) {
             slave.mode = Mode::Transmit;
             slave.slave_acks = true;
             slave.tx_start = slave.read_ptr;
@@ -396,110 +379,9 @@ void observe() {
     port_lines_changed(scl, sda);
 }
 
-// A number as C writes it (decimal, 0x hexadecimal, 0 octal), no sign, at
-// most max.
-bool parse_number(const std::string& text, unsigned long max, unsigned long& value) {
-    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtoul(text.c_str(), &end, 0);
-    return *end == '\0' && errno == 0 && value <= max;
-}
-
-std::string trimmed(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-// The faults that are a word alone, and the flag each sets.
-struct FlagFault {
-    const char* name;
-    bool SimFaults::*flag;
-};
-constexpr FlagFault kFlagFaults[] = {
-    {"stuck-scl", &SimFaults::stuck_scl},
-    {"stuck-sda", &SimFaults::stuck_sda},
-    {"short", &SimFaults::shorted},
-};
-
-// The faults that take a number, the numbers each accepts, and where the
-// number goes.
-struct NumberFault {
-    const char* name;
-    unsigned long max;
-    const char* accepted;
-    void (*store)(SimFaults&, unsigned long);
-};
-constexpr NumberFault kNumberFaults[] = {
-    {"nack-byte", 255, "nack-byte=K takes a byte number from 0 to 255",
-     [](SimFaults& f, unsigned long n) { f.nack_bytes.push_back(static_cast<int>(n)); }},
-    {"stretch", 1000000, "stretch=N takes 0 to 1000000 status reads",
-     [](SimFaults& f, unsigned long n) { f.stretch = static_cast<int>(n); }},
-    {"flip", MEMORY_SIZE - 1, "flip=ADDR takes an address from 0 to 0xFFFF",
-     [](SimFaults& f, unsigned long n) { f.flips.push_back(static_cast<unsigned>(n)); }},
-};
-
-// One item of the list, already trimmed; false with a reason when it is not
-// a fault we know.
-bool take_fault(const std::string& item, SimFaults& f, std::string& reason) {
-    const size_t eq = item.find('=');
-    const std::string name = lower(trimmed(item.substr(0, eq)));
-    if (eq == std::string::npos && name == "absent") {
-        f.absent = true;
-        return true;
-    }
-    for (const FlagFault& ff : kFlagFaults)
-        if (eq == std::string::npos && name == ff.name) {
-            f.*ff.flag = true;
-            return true;
-        }
-    if (name == "no-pullup") {
-        const std::string line = eq == std::string::npos ? "" : lower(trimmed(item.substr(eq + 1)));
-        if (line != "scl" && line != "sda") {
-            reason = "no-pullup= takes the line without its pull-up: scl or sda";
-            return false;
-        }
-        (line == "scl" ? f.no_pullup_scl : f.no_pullup_sda) = true;
-        return true;
-    }
-    for (const NumberFault& nf : kNumberFaults)
-        if (name == nf.name) {
-            unsigned long n = 0;
-            if (eq == std::string::npos || !parse_number(trimmed(item.substr(eq + 1)), nf.max, n)) {
-                reason = nf.accepted;
-                return false;
-            }
-            nf.store(f, n);
-            return true;
-        }
-    reason = "unknown fault";
-    return false;
-}
-
 }  // namespace
 
-SimFaults parse_sim_faults(const std::string& text, std::vector<std::string>& errors) {
-    SimFaults f;
-    size_t from = 0;
-    while (from <= text.size()) {
-        size_t comma = text.find(',', from);
-        if (comma == std::string::npos) comma = text.size();
-        const std::string item = trimmed(text.substr(from, comma - from));
-        from = comma + 1;
-        if (item.empty()) continue;
-        std::string reason;
-        if (!take_fault(item, f, reason)) errors.push_back("'" + item + "': " + reason);
-    }
-    return f;
-}
-
-int sim_open(const SimFaults& faults, const std::string& log_path) {
+int sim_open(const SimFaults& faults, const std::string& log_path, bool publish) {
     sim_close();
     slave = Slave{};
     slave.faults = faults;
@@ -515,7 +397,7 @@ int sim_open(const SimFaults& faults, const std::string& log_path) {
         log_error = log_file.fd < 0 ? errno : 0;
         log_file.path = log_path;
     }
-    start_publishing(faults);
+    start_publishing(faults, publish);
     port_lines_changed(slave.scl, slave.sda);
     return log_error;
 }

@@ -40,7 +40,7 @@ volatile size_t deferred_length = 0;
 // Restores the terminal if it was taken over, then prints what waited for
 // standard error, one line per message.  Runs from dos_exit and at process
 // exit; safe to repeat.
-void give_terminal_back() {
+void give_back_and_tell() {
     if (display_used && !terminal_restored) {
         terminal_restored = true;
         terminal_display()->restore();
@@ -82,7 +82,7 @@ void start_platform() {
     if (headless_ || started) return;
     started = true;
     configure_port(port_settings_from_env());
-    std::atexit(give_terminal_back);
+    std::atexit(give_back_and_tell);
     probed_mode = terminal_probe();
 }
 
@@ -99,7 +99,7 @@ Display* active_display() {
         display_used = true;
         // Registered after the display came to be, so that this handler runs
         // while the display still exists, whatever storage it lives in.
-        std::atexit(give_terminal_back);
+        std::atexit(give_back_and_tell);
     }
     return display;
 }
@@ -133,13 +133,7 @@ std::vector<std::string> take_deferred() {
 }
 
 void write_deferred_from_signal() {
-    const size_t n = deferred_length;
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t w = ::write(STDERR_FILENO, deferred_bytes + done, n - done);
-        if (w <= 0) break;
-        done += static_cast<size_t>(w);
-    }
+    write_all(STDERR_FILENO, deferred_bytes, deferred_length);
     deferred_length = 0;
 }
 
@@ -148,7 +142,7 @@ void write_deferred_from_signal() {
 void dos_exit(int status) {
     if (plat::headless()) throw plat::ProgramExit{status};
     plat::close_port();
-    plat::give_terminal_back();
+    plat::give_back_and_tell();
     std::fflush(stdout);
     std::exit(status);
 }

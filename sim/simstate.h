@@ -3,7 +3,7 @@
 // the tool's working folder (where the view finds the model the tool runs).
 // The tool replaces one small text file on every change (a new file renamed
 // over the old one, so a reader only ever sees a whole state); views read it
-// whole and watch its folder with inotify.
+// whole and watch its folder (view/file_watch.h).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -62,40 +62,5 @@ const char* factory_command_text(int code);
 // (auto adjustment running, factory mode on) stays shown and an event
 // (settings saved, ...) goes, since it no longer describes the monitor.
 int factory_shown_after(int shown, int code);
-
-// Watches the folder of a state file for that file's creation, replacement
-// and removal.  fd() is readable when something happened; drain() empties it
-// and says whether the event was about our file.  A folder that does not
-// exist yet, or that is removed while watched (a demo folder made afresh),
-// is no error: watching() is false until rearm() finds the folder again.
-// The folder is followed by its path: the folder's own parent is watched for
-// its name, so that a folder removed while some process still works in it,
-// and made again, is watched anew at once.
-class StateWatch {
-public:
-    explicit StateWatch(const std::string& path);
-    ~StateWatch();
-    StateWatch(const StateWatch&) = delete;
-    StateWatch& operator=(const StateWatch&) = delete;
-
-    bool ok() const { return fd_ >= 0; }
-    const std::string& error() const { return error_; }
-    int fd() const { return fd_; }
-    bool watching() const { return wd_ >= 0; }
-    bool rearm();
-    bool drain();
-
-private:
-    void follow_path();
-
-    int fd_ = -1;
-    int wd_ = -1;         // the folder
-    int parent_wd_ = -1;  // the folder's parent, for the folder's name
-    std::string folder_;
-    std::string name_;
-    std::string parent_;       // empty: the folder has no parent to watch ("." or "/")
-    std::string folder_name_;  // the folder's name in parent_
-    std::string error_;
-};
 
 }  // namespace plat

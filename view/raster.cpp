@@ -8,6 +8,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#include "demo_model.h"
+#include "globals.h"
 
 namespace plat {
 namespace {
@@ -37,17 +41,6 @@ constexpr double SUB_BRIGHT_RANGE = 0.2;
 constexpr uint8_t BAR_GUNS[GRID_COLUMNS] = {0b111, 0b110, 0b011, 0b010, 0b101, 0b100, 0b001, 0b000};
 constexpr uint8_t RED = 0b100, GREEN = 0b010, BLUE = 0b001;
 constexpr uint8_t GUNS[3] = {RED, GREEN, BLUE};
-
-// Each item's VCP code and largest value in the demo model.
-constexpr ItemMap DEMO_MAP = {
-    {0x20, 0x22, 0x30, 0x32, 0x24, 0x2A, 0x28, 0x44, 0x29, 0x38, 0x12, 0x10, 0xE0, 0x16, 0x1A,
-     0xE1, 0x6C, 0x6E, 0xE2},
-    {255, 255, 127, 127, 63, 63, 63, 63, 127, 127, 100, 100, 63, 255, 255, 127, 255, 255, 127},
-};
-
-constexpr size_t SFD_SIZE = 1067;
-constexpr size_t ADJ_VCP_OFFSET = 360;  // ADJ_Data[0][k]
-constexpr size_t ADJ_MAX_OFFSET = 420;  // ADJ_Data[2][k]
 
 // The deflection as set by the controls.  Screen coordinates run from -1 to
 // 1 across and down the tube's face; pattern coordinates from -1 to 1
@@ -221,16 +214,24 @@ FieldCentres field_centres(const RasterControls& controls, int width, int height
     return f;
 }
 
+// The items' codes are the model's ADJ_Data[0], their largest values
+// ADJ_Data[2] (MAXLSB).
 bool item_map_from_model(const uint8_t* record, size_t size, ItemMap& map) {
-    if (size != SFD_SIZE) return false;
+    if (size != sizeof(SFD)) return false;
+    SFD model;
+    std::memcpy(&model, record, sizeof model);
     for (int k = 0; k < RASTER_ITEMS; ++k) {
-        map.vcp[k] = record[ADJ_VCP_OFFSET + static_cast<size_t>(k)];
-        map.max[k] = record[ADJ_MAX_OFFSET + static_cast<size_t>(k)];
+        map.vcp[k] = model.ADJ_Data[0][k];
+        map.max[k] = model.ADJ_Data[2][k];
     }
     return true;
 }
 
-ItemMap demo_item_map() { return DEMO_MAP; }
+ItemMap demo_item_map() {
+    ItemMap map{};
+    item_map_from_model(DEMO_MODEL, DEMO_MODEL_SIZE, map);
+    return map;
+}
 
 RasterControls controls_from_table(const ItemMap& map, const int table[256]) {
     RasterControls c;

@@ -47,18 +47,10 @@ constexpr char SDA_ID = '"';
 // written is counted as lost, and the first failure is kept.
 void write_pending() {
     const size_t n = trace.used;
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t w = ::write(trace.fd, trace.pending + done, n - done);
-        if (w > 0) {
-            done += static_cast<size_t>(w);
-        } else if (w < 0 && errno == EINTR) {
-            continue;
-        } else {
-            if (trace.first_error == 0) trace.first_error = w < 0 ? errno : ENOSPC;
-            trace.lost = trace.lost + (n - done);
-            break;
-        }
+    const size_t done = write_all(trace.fd, trace.pending, n);
+    if (done < n) {
+        if (trace.first_error == 0) trace.first_error = errno;
+        trace.lost = trace.lost + (n - done);
     }
     trace.used = 0;
 }
@@ -100,16 +92,6 @@ char* decimal(uint64_t v, char* end) {
         v /= 10;
     } while (v != 0);
     return end;
-}
-
-void write_text(int fd, const char* text, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, text, n);
-        if (w <= 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        text += w;
-        n -= static_cast<size_t>(w);
-    }
 }
 
 // The closing timestamp, after which nothing more changes.
@@ -198,11 +180,11 @@ void tell_loss_from_signal(const char* path, const char* what, int error, uint64
     const char* reason = ::strerrordesc_np(error);
     const char* parts[] = {"iicadjust: ", path, ": ", what, " could not be written in full: ",
                            reason ? reason : "write error", "; "};
-    for (const char* p : parts) write_text(STDERR_FILENO, p, std::strlen(p));
+    for (const char* p : parts) write_all(STDERR_FILENO, p, std::strlen(p));
     char digits[24];
     char* first = decimal(lost, digits + sizeof digits);
-    write_text(STDERR_FILENO, first, static_cast<size_t>(digits + sizeof digits - first));
-    write_text(STDERR_FILENO, " bytes lost\n", 12);
+    write_all(STDERR_FILENO, first, static_cast<size_t>(digits + sizeof digits - first));
+    write_all(STDERR_FILENO, " bytes lost\n", 12);
 }
 
 bool tracing() { return trace.fd >= 0; }

@@ -1,11 +1,11 @@
 // The simulated monitor's published state: its text form, the whole-file
-// replace, the bounded read and the folder watch.
+// replace and the bounded read.
 #include "simstate.h"
 
 #include "files.h"
+#include "fixed_codes.h"
 
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,38 +29,6 @@ constexpr size_t STATE_MAX = 64 * 1024;
 // and the file is not flushed to the disk, being written at every command
 // and worth nothing after a crash.
 constexpr ReplaceOptions STATE_REPLACE{.follow_links = false, .flush = false};
-
-struct FactoryCommand {
-    uint8_t code;
-    const char* text;
-    bool lasts;  // a state of the monitor, shown until another fixed code; else an event
-};
-
-// The monitor's fixed command codes, as the view names them.
-const FactoryCommand factory_commands[] = {
-    {0xF1, "settings saved", false},
-    {0xFA, "colour settings saved", false},
-    {0xFC, "auto adjustment running", true},
-    {0xFD, "auto adjustment ended", false},
-    {0xF3, "factory mode on", true},
-    {0xF4, "factory mode copied", false},
-    {0xF7, "all user modes deleted", false},
-    {0xF5, "all factory modes deleted", false},
-    {0xEA, "EEPROM cleared", false},
-};
-
-const FactoryCommand* factory_command(int code) {
-    for (const FactoryCommand& f : factory_commands)
-        if (f.code == code) return &f;
-    return nullptr;
-}
-
-// Splits the folder from the file name; a bare name lives in ".".
-void split_path(const std::string& path, std::string& folder, std::string& name) {
-    const size_t slash = path.rfind('/');
-    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    name = slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // One "key value" line; false when the key is not the one expected.
 bool keyed(std::istringstream& in, const char* key, std::string& value) {
@@ -200,97 +168,15 @@ StateRead read_sim_state(const std::string& path, SimState& state) {
 }
 
 const char* factory_command_text(int code) {
-    const FactoryCommand* f = factory_command(code);
-    return f != nullptr ? f->text : nullptr;
+    const FixedCode* f = fixed_code(code);
+    return f != nullptr ? f->done : nullptr;
 }
 
+// A state stays shown until another fixed code; an event goes.
 int factory_shown_after(int shown, int code) {
-    if (factory_command(code) != nullptr) return code;
-    const FactoryCommand* f = factory_command(shown);
+    if (fixed_code(code) != nullptr) return code;
+    const FixedCode* f = fixed_code(shown);
     return f != nullptr && f->lasts ? shown : -1;
-}
-
-constexpr uint32_t FOLDER_EVENTS = IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
-                                   IN_CREATE | IN_MOVE_SELF | IN_ONLYDIR;
-constexpr uint32_t PARENT_EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
-
-// The folder, not the file: the file is replaced by a rename, and a watch
-// on it would stay with the old file.
-StateWatch::StateWatch(const std::string& path) {
-    split_path(path, folder_, name_);
-    std::string parent, folder_name;
-    split_path(folder_, parent, folder_name);
-    if (folder_ != "." && folder_ != "/" && folder_name != "." && folder_name != "..") {
-        parent_ = parent;
-        folder_name_ = folder_name;
-    }
-    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0) {
-        error_ = std::string("inotify: ") + std::strerror(errno);
-        return;
-    }
-    if (!rearm() && errno != ENOENT) {
-        error_ = folder_ + ": " + std::strerror(errno);
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
-
-StateWatch::~StateWatch() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-bool StateWatch::rearm() {
-    if (parent_wd_ < 0 && !parent_.empty()) {
-        const int saved = errno;
-        parent_wd_ = ::inotify_add_watch(fd_, parent_.c_str(), PARENT_EVENTS);
-        errno = saved;
-    }
-    if (wd_ >= 0) return true;
-    wd_ = ::inotify_add_watch(fd_, folder_.c_str(), FOLDER_EVENTS);
-    return wd_ >= 0;
-}
-
-// The folder's name came or went in its parent: the watch goes to whatever
-// folder the path names now, or to none.  A watch asked again for the folder
-// it has gives the same number.
-void StateWatch::follow_path() {
-    const int now = ::inotify_add_watch(fd_, folder_.c_str(), FOLDER_EVENTS);
-    if (now == wd_) return;
-    if (wd_ >= 0) ::inotify_rm_watch(fd_, wd_);
-    wd_ = now;
-}
-
-bool StateWatch::drain() {
-    alignas(inotify_event) char buf[8192];
-    bool ours = false;
-    for (;;) {
-        const ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return ours;
-        for (ssize_t at = 0; at < n;) {
-            const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-            // A dropped queue means we may have missed ours.
-            if ((ev->mask & IN_Q_OVERFLOW) != 0) ours = true;
-            if (parent_wd_ >= 0 && ev->wd == parent_wd_) {
-                if ((ev->mask & IN_IGNORED) != 0) parent_wd_ = -1;
-                if (ev->len > 0 && folder_name_ == ev->name) {
-                    follow_path();
-                    ours = true;
-                }
-                continue;
-            }
-            if (ev->len > 0 && name_ == ev->name) ours = true;
-            // The folder is gone from its path (removed, or moved away):
-            // our file with it, and the watch must find the path again.
-            if (ev->wd == wd_ && (ev->mask & (IN_IGNORED | IN_MOVE_SELF)) != 0) {
-                if ((ev->mask & IN_MOVE_SELF) != 0) ::inotify_rm_watch(fd_, wd_);
-                wd_ = -1;
-                ours = true;
-            }
-        }
-    }
 }
 
 }  // namespace plat

@@ -32,7 +32,4 @@ AsciiGlyph cp437_ascii(uint8_t c);
 // since input never means the PC's pictures of them.
 int unicode_to_cp437(char32_t u);
 
-// Appends a code point as UTF-8.
-void append_utf8(std::string& out, char32_t u);
-
 }  // namespace plat

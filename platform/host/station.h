@@ -1,8 +1,7 @@
 // What the station commands need of the platform: the port opened for one
-// command without the full-screen display, the ports this machine has, the
-// line-level self-test of a parallel-port adapter, and errno names.  The
-// commands speak to the monitor through the program's own bus code; only the
-// opening and the wires are here.
+// command without the full-screen display, the ports this machine has, and
+// errno names.  The commands speak to the monitor through the program's own
+// bus code; only the opening and the listing are here.
 #pragma once
 #include <string>
 #include <vector>
@@ -80,20 +79,6 @@ std::vector<PortEntry> list_ports(const std::string& root);
 // environment) is not understood.
 bool find_port(const std::string& root, const std::string& port, PortEntry& entry,
                std::string& error);
-
-// One step of the line self-test.
-struct LineStep {
-    std::string what;   // what was tried
-    bool passed = false;
-    std::string cause;  // the likely cause of a failure, in words
-};
-
-// The self-test of a parallel-port adapter's two lines, as a bit-banging
-// driver checks its bus before use: the adapter present, both lines idle
-// high, each line pulled low reads low while the other stays high, each
-// released line reads high again.  Stops at the first failed step; leaves
-// both lines released.
-std::vector<LineStep> line_self_test();
 
 // "ENXIO", "ETIMEDOUT", ... for the errors I2C adapters give; "errno N"
 // for others.

@@ -5,6 +5,8 @@
 #include <array>
 #include <utility>
 
+#include "terminal.h"
+
 namespace plat {
 
 namespace {

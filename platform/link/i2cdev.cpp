@@ -44,6 +44,19 @@ struct Link {
 
 Link link;
 
+// The names of the errors I2C adapters give.
+struct ErrnoName {
+    int number;
+    const char* name;
+};
+const ErrnoName ERRNO_NAMES[] = {
+    {ENXIO, "ENXIO"},         {EIO, "EIO"},       {EREMOTEIO, "EREMOTEIO"},
+    {ETIMEDOUT, "ETIMEDOUT"}, {EAGAIN, "EAGAIN"}, {EOPNOTSUPP, "EOPNOTSUPP"},
+    {EINVAL, "EINVAL"},       {EBUSY, "EBUSY"},   {ENODEV, "ENODEV"},
+    {EPROTO, "EPROTO"},       {ENOMEM, "ENOMEM"}, {EINTR, "EINTR"},
+    {EACCES, "EACCES"},       {ENOENT, "ENOENT"}, {EPERM, "EPERM"},
+};
+
 const char SYSFS_ADAPTERS[] = "/sys/bus/i2c/devices";
 const char SYSFS_CONNECTORS[] = "/sys/class/drm";
 const char SYSFS_DEVICES[] = "/sys/devices/";
@@ -332,6 +345,12 @@ int transfer(uint8_t address, bool read, uint8_t* bytes, int count) {
 }
 
 }  // namespace
+
+std::string errno_name(int number) {
+    for (const ErrnoName& e : ERRNO_NAMES)
+        if (e.number == number) return e.name;
+    return "errno " + std::to_string(number);
+}
 
 std::vector<std::string> folder_names(const std::string& dir) {
     std::vector<std::string> names;

@@ -1,5 +1,5 @@
-// The platform side of the station commands: opening the port for a command,
-// listing the ports, the adapter's line self-test and errno names.
+// The port for the station commands: opened for one command, and the ports
+// this machine has, listed.
 #include "station.h"
 
 #include <grp.h>
@@ -14,7 +14,6 @@
 #include <cstring>
 #include <fstream>
 
-#include "dos.h"
 #include "i2cdev_internal.h"
 #include "msglink.h"
 #include "platform.h"
@@ -22,22 +21,6 @@
 
 namespace plat {
 namespace {
-
-// ---------------------------------------------------------------------------
-// Errno names
-// ---------------------------------------------------------------------------
-
-struct ErrnoName {
-    int number;
-    const char* name;
-};
-const ErrnoName ERRNO_NAMES[] = {
-    {ENXIO, "ENXIO"},         {EIO, "EIO"},       {EREMOTEIO, "EREMOTEIO"},
-    {ETIMEDOUT, "ETIMEDOUT"}, {EAGAIN, "EAGAIN"}, {EOPNOTSUPP, "EOPNOTSUPP"},
-    {EINVAL, "EINVAL"},       {EBUSY, "EBUSY"},   {ENODEV, "ENODEV"},
-    {EPROTO, "EPROTO"},       {ENOMEM, "ENOMEM"}, {EINTR, "EINTR"},
-    {EACCES, "EACCES"},       {ENOENT, "ENOENT"}, {EPERM, "EPERM"},
-};
 
 // ---------------------------------------------------------------------------
 // The port listing
@@ -138,59 +121,7 @@ PortEntry adapter_named(const std::string& root, const std::string& setting) {
     return none;
 }
 
-// ---------------------------------------------------------------------------
-// Line self-test
-// ---------------------------------------------------------------------------
-
-constexpr uint8_t STATUS_SELECT = 0x10;  // reads 0 while the adapter is plugged in
-
-struct Lines {
-    bool scl, sda;
-};
-
-// Drives the data register and reads the lines back after a bit delay, the
-// time a real line takes to settle.
-Lines drive(uint8_t pulled) {
-    outportb(LPT_BASE, pulled);
-    port_bit_delay();
-    const uint8_t status = inportb(LPT_STATUS);
-    return {(status & STATUS_SCL_LOW) == 0, (status & STATUS_SDA_LOW) == 0};
-}
-
-// One line pulled and let go again: two steps.  The other line must not
-// follow it down, and the line must rise again on its own.
-bool pull_and_release(const char* line, uint8_t mask, std::vector<LineStep>& steps) {
-    const bool is_scl = mask == DATA_SCL;
-    const char* other = is_scl ? "SDA" : "SCL";
-    const Lines low = drive(mask);
-    const bool own_low = !(is_scl ? low.scl : low.sda);
-    const bool other_high = is_scl ? low.sda : low.scl;
-    LineStep pulled{std::string(line) + " pulled low reads low, " + other + " stays high",
-                    own_low && other_high, ""};
-    if (!own_low)
-        pulled.cause = std::string(line) + " does not go low when pulled: the adapter is not wired "
-                       "to this port, or " + line + " is tied high";
-    else if (!other_high)
-        pulled.cause = std::string(other) + " follows " + line + " low: the two lines are shorted together";
-    steps.push_back(pulled);
-    if (!pulled.passed) return false;
-    const Lines released = drive(0);
-    const bool high = is_scl ? released.scl : released.sda;
-    LineStep up{std::string(line) + " released reads high again", high, ""};
-    if (!high)
-        up.cause = std::string(line) + " stays low after release: no pull-up on " + line +
-                   (is_scl ? ", or the monitor holds the clock" : ", or the monitor holds the data line");
-    steps.push_back(up);
-    return high;
-}
-
 }  // namespace
-
-std::string errno_name(int number) {
-    for (const ErrnoName& e : ERRNO_NAMES)
-        if (e.number == number) return e.name;
-    return "errno " + std::to_string(number);
-}
 
 // The messages of the settings and the port begin with the program's name;
 // a command's report gives them without it.
@@ -290,25 +221,6 @@ bool find_port(const std::string& root, const std::string& port, PortEntry& entr
         entry = adapter_named(root, s.port);
     }
     return true;
-}
-
-std::vector<LineStep> line_self_test() {
-    std::vector<LineStep> steps;
-    const bool present = (inportb(LPT_STATUS) & STATUS_SELECT) == 0;
-    steps.push_back({"adapter present (SELECT)", present,
-                     present ? "" : "SELECT reads high: no adapter on this port, or it is not powered"});
-    if (!present) return steps;
-    const Lines idle = drive(0);
-    LineStep both{"both lines idle high", idle.scl && idle.sda, ""};
-    if (!idle.scl)
-        both.cause = "SCL is low while released: the monitor holds the clock, or SCL is shorted to ground";
-    else if (!idle.sda)
-        both.cause = "SDA is low while released: the monitor holds the data line, or SDA is shorted to ground";
-    steps.push_back(both);
-    if (!both.passed) return steps;
-    if (pull_and_release("SCL", DATA_SCL, steps)) pull_and_release("SDA", DATA_SDA, steps);
-    drive(0);
-    return steps;
 }
 
 }  // namespace plat

@@ -14,6 +14,7 @@
 #include "platform.h"
 #include "testhooks.h"
 #include "port_internal.h"
+#include "simmonitor.h"
 #include "simstate.h"
 
 namespace plat {
@@ -107,7 +108,8 @@ void open_sim() {
     const SimFaults faults = parse_sim_faults(port.settings.sim_faults, errors);
     for (const std::string& e : errors) defer_stderr("iicadjust: IICADJUST_SIM: " + e);
     port.backend = Backend::Sim;
-    if (const int err = sim_open(faults, port.settings.sim_log); err != 0)
+    // Headless runs (tests) publish the monitor's state only when asked to.
+    if (const int err = sim_open(faults, port.settings.sim_log, !headless()); err != 0)
         trace_or_log_failed("IICADJUST_SIM_LOG", port.settings.sim_log, err);
 }
 
@@ -349,8 +351,7 @@ bool read_port_settings(PortSettings& s, std::string& error, const std::string& 
     parse_sim_faults(s.sim_faults, fault_errors);
     if (!fault_errors.empty()) {
         error = "iicadjust: IICADJUST_SIM: " + fault_errors.front() +
-                " (accepted, separated by commas: absent, stuck-scl, stuck-sda, no-pullup=scl|sda, "
-                "short, nack-byte=K, stretch=N, flip=ADDR)";
+                " (accepted, separated by commas: " + sim_faults_accepted() + ")";
         return false;
     }
     s.sim_log = env_string("IICADJUST_SIM_LOG", "");
@@ -371,6 +372,11 @@ void configure_port(const PortSettings& settings) {
     close_port();
     port.settings = settings;
     port.configured = true;
+}
+
+void finish_port_from_signal() {
+    finish_trace_from_signal();
+    finish_sim_log_from_signal();
 }
 
 void close_port() {

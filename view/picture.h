@@ -1,10 +1,9 @@
-// `iicadjust view`: the simulated monitor's picture, live, in a second
-// terminal.  The pieces apart from the terminal, so that tests and
-// benchmarks can drive them: what the view shows for a state, the cells it
-// draws and the writer that sends only the cells that changed.
+// What `iicadjust view` draws, apart from the terminal, so that tests and
+// benchmarks can drive it: the model whose codes the picture follows, what
+// the view shows for a state, the cells it draws and the writer that sends
+// only the cells that changed (view.cpp, picture.cpp).
 #pragma once
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,29 +12,10 @@
 
 namespace plat {
 
-// The model file a work file holding `text` names, as the program names it;
-// empty when it names none.  The program's own rule, handed in by the view
-// command, so that the view and the tool never read MNT.WRK differently.
-using WorkFileNamer = std::function<std::string(const char* text, size_t size)>;
-
-// What the view watches: the state file (by default IICADJUST_SIM_STATE, else
-// iicadjust-sim.state in the working folder) and the model whose VCP codes it
-// follows (empty: the model the tool runs, named by `namer`, else the demo
-// model's).
-struct ViewOptions {
-    std::string state;
-    std::string model;
-    WorkFileNamer namer;
-};
-std::string default_view_state();
-// Runs the view until a signal ends it; the exit status.
-int run_view(const ViewOptions& options);
-
 // The model file the tool working in `folder` runs: the one its work file
-// MNT.WRK names, by `namer`, found from that folder.  Empty, with the reason
-// in why, when the work file names none.
-std::string tool_model_file(const std::string& folder, const WorkFileNamer& namer,
-                            std::string& why);
+// MNT.WRK names, by the program's own rule, found from that folder.  Empty,
+// with the reason in why, when the work file names none.
+std::string tool_model_file(const std::string& folder, std::string& why);
 
 // The VCP codes of the model file at path, read as the program reads a
 // model: from a regular file only (a FIFO or a device never holds the view

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -117,34 +118,14 @@ bool copy_owner_and_mode(int fd, const struct stat& old) {
     return fchmod(fd, old.st_mode & 07777) == 0;
 }
 
-// One write call.  Under the short_write fault the disk is full once half of
-// the bytes are written.
-ssize_t write_some(int fd, const unsigned char* data, size_t done, size_t size) {
-    size_t count = size - done;
-    if (plat::file_fault == FileFault::short_write) {
-        if (done >= size / 2) {
-            errno = ENOSPC;
-            return -1;
-        }
-        count = std::min(count, size / 2 - done);
-    }
-    return write(fd, data + done, count);
-}
-
-// Writes all `size` bytes; a write that makes no progress counts as a full
-// disk.
-bool write_all(int fd, const unsigned char* data, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = write_some(fd, data, done, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
+// Writes all `size` bytes of a new file.  Under the short_write fault the
+// disk is full once half of them are written.
+bool write_new_file(int fd, const void* data, size_t size) {
+    const size_t part = plat::file_fault == FileFault::short_write ? size / 2 : size;
+    if (write_all(fd, data, part) != part) return false;
+    if (part == size) return true;
+    errno = ENOSPC;
+    return false;
 }
 
 // The test hook runs where the flush is, also for a file not flushed.
@@ -190,7 +171,7 @@ void flush_folder(const std::string& target) {
 // Writes and flushes the new file.
 bool fill_new_file(int fd, const struct stat* old, const void* data, unsigned size, bool flush) {
     return (old == nullptr || copy_owner_and_mode(fd, *old)) &&
-           write_all(fd, static_cast<const unsigned char*>(data), size) && flush_to_disk(fd, flush);
+           write_new_file(fd, data, size) && flush_to_disk(fd, flush);
 }
 
 // Whether the file may be replaced: a regular file (never a device, a FIFO,
@@ -297,6 +278,26 @@ void remove_save_and_end(int sig) {
 }
 
 }  // namespace
+
+size_t write_all(int fd, const void* data, size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = write(fd, bytes + done, size - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd pfd{fd, POLLOUT, 0};
+            poll(&pfd, 1, 100);
+        } else {
+            if (n == 0) errno = ENOSPC;
+            break;
+        }
+    }
+    return done;
+}
 
 int replace_file(const char* name, const void* data, unsigned size, ReplaceOptions how) {
     ReplaceSteps steps;
