@@ -79,8 +79,10 @@ void delay(unsigned milliseconds) {
     plat::sleep_until(plat::monotonic_ns() + static_cast<int64_t>(milliseconds) * plat::NS_PER_MS);
 }
 
+// Sounds are recorded for tests, on the virtual clock only, so that a real
+// run keeps no list that grows with every beep.
 void sound(unsigned frequency) {
-    plat::sounds_.push_back(frequency);
+    if (plat::virtual_clock) plat::sounds_.push_back(frequency);
     plat::ring_bell();
 }
 

@@ -69,7 +69,7 @@ void reset_for_tests() {
     PortSettings no_port;
     no_port.port = "none";
     configure_port(no_port);
-    clear_bus_events();
+    record_bus_events(true);
     set_file_fault(FileFault::none);
     forget_data_file();
 }
