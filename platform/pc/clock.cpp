@@ -66,9 +66,13 @@ int bell_count() { return bells; }
 
 }  // namespace plat
 
-unsigned long clock_ms(void) { return static_cast<unsigned long>(plat::now_ns() / plat::NS_PER_MS); }
+unsigned long clock_ms(void) {
+    plat::note_platform_call();
+    return static_cast<unsigned long>(plat::now_ns() / plat::NS_PER_MS);
+}
 
 void delay(unsigned milliseconds) {
+    plat::note_platform_call();
     if (plat::virtual_clock) {
         if (plat::wait_hook) plat::wait_hook(milliseconds);
         plat::waits_.push_back(plat::Wait{plat::virtual_ns, milliseconds});
@@ -82,9 +86,10 @@ void delay(unsigned milliseconds) {
 // Sounds are recorded for tests, on the virtual clock only, so that a real
 // run keeps no list that grows with every beep.
 void sound(unsigned frequency) {
+    plat::note_platform_call();
     if (plat::virtual_clock) plat::sounds_.push_back(frequency);
     plat::ring_bell();
 }
 
 // The bell has no duration to switch off.
-void nosound(void) {}
+void nosound(void) { plat::note_platform_call(); }

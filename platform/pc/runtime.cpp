@@ -112,6 +112,7 @@ void refresh_display() {
 }
 
 void refresh_display_if_due() {
+    note_platform_call();
     if (headless_) return;
     if (monotonic_ns() - last_refresh_ns >= REFRESH_INTERVAL_NS) refresh_display();
 }
