@@ -198,6 +198,35 @@ TEST_F(ViewTest, FollowsASavedEditToAModelReachedThroughALink) {
     EXPECT_TRUE(std::filesystem::is_symlink(dir() / "DEMO.SFD"));
 }
 
+// The model is read when it is named and when a watch says it changed:
+// a link pointed at another model is followed at once, with no command in
+// between.
+TEST_F(ViewTest, FollowsTheModelsLinkPointedElsewhere) {
+    std::string wide = model_before_;
+    wide[H_SIZE_VCP] = 0x7A;
+    std::filesystem::create_directory(dir() / "models");
+    std::filesystem::remove(dir() / "DEMO.SFD");
+    write_file("models/WIDE.SFD", wide);
+    write_file("models/NOMINAL.SFD", model_before_);
+    std::filesystem::create_symlink("models/WIDE.SFD", dir() / "DEMO.SFD");
+    vt::Session view(view_options());
+    s_ = std::make_unique<vt::Session>(tool_options());
+    ASSERT_TRUE(s_->wait_for_text("EXIT", TIMEOUT_MS));
+    keys({"d", "f", vt::key::Enter, vt::key::Down});  // DIST. ADJ, FOS. ADJ, mode 1, H-SIZE
+    for (int i = 0; i < 40; ++i) s_->send(vt::key::Right);
+    ASSERT_TRUE(view.wait_for_text("last command: set 0x7A", TIMEOUT_MS)) << view.screen_text();
+    ASSERT_TRUE(view.wait_quiet(200, TIMEOUT_MS));
+    const int widened = raster_extent(view).width();
+    const std::string last = view.row(view.rows() - 1);
+
+    std::filesystem::remove(dir() / "DEMO.SFD");
+    std::filesystem::create_symlink("models/NOMINAL.SFD", dir() / "DEMO.SFD");
+    ASSERT_TRUE(view.wait_until([&] { return raster_extent(view).width() < widened; }, TIMEOUT_MS))
+        << "the model the link now names is followed\n"
+        << view.screen_text();
+    EXPECT_EQ(view.row(view.rows() - 1), last) << "with no command in between";
+}
+
 // A view started before its folder exists, or left waiting while the
 // folder is removed and made afresh (as `make demo` does), finds the tool.
 TEST_F(ViewTest, AWaitingViewFindsTheToolInAFolderMadeAfresh) {
