@@ -1,5 +1,7 @@
 // Time and the speaker: the monotonic clock (or a virtual one in tests), the
 // millisecond wait, and sound as a terminal bell.
+#include <sys/prctl.h>
+
 #include <cerrno>
 #include <ctime>
 
@@ -23,8 +25,13 @@ std::vector<unsigned> sounds_;
 int bells = 0;
 
 // Sleeps until the monotonic clock reaches the deadline; an absolute
-// deadline keeps a wait interrupted by a signal from growing longer.
+// deadline keeps a wait interrupted by a signal from growing longer.  The
+// kernel lets a sleep end up to 50 us late by default (its timer slack),
+// which a station's thousand sets in a row would add up; the program asks
+// for as little as it can.
 void sleep_until(int64_t deadline_ns) {
+    static const bool tight = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+    (void)tight;
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(deadline_ns / NS_PER_S);
     ts.tv_nsec = static_cast<long>(deadline_ns % NS_PER_S);
