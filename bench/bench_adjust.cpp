@@ -122,11 +122,4 @@ BENCHMARK(BM_RightKeyToFirstBusEdge)->UseManualTime()->Iterations(100)->Unit(ben
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    bench::print_figures();
-    return 0;
-}
+int main(int argc, char** argv) { return bench::run_benchmarks(argc, argv); }

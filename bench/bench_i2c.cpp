@@ -288,10 +288,5 @@ int main(int argc, char** argv) {
         std::perror("bench_i2c: cannot re-run under umockdev's preload library");
         return 1;
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    bench::print_figures();
-    return 0;
+    return bench::run_benchmarks(argc, argv);
 }

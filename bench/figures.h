@@ -2,6 +2,8 @@
 // (what the protocol and the wire require, never the program's own time)
 // and the ratio of the two, one line each, at the end of the run.
 #pragma once
+#include <benchmark/benchmark.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -84,6 +86,16 @@ inline void print_figure(const Figure& f) {
 inline void print_figures() {
     for (const Figure& f : figures()) print_figure(f);
     std::fflush(stdout);
+}
+
+// The main of a benchmark program: its benchmarks, then its figures.
+inline int run_benchmarks(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_figures();
+    return 0;
 }
 
 // The bytes a terminal must be sent to show the cells of `after` that differ

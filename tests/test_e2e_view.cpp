@@ -89,6 +89,13 @@ protected:
             << view.screen_text();
         EXPECT_EQ(view.row(view.rows() - 1), last) << "with no command in between";
     }
+    // DEMO.SFD becomes a link to models/NAME, which holds `model`.
+    void link_model(const std::string& name, const std::string& model) {
+        std::filesystem::create_directories(dir() / "models");
+        std::filesystem::remove(dir() / "DEMO.SFD");
+        write_file("models/" + name, model);
+        std::filesystem::create_symlink("models/" + name, dir() / "DEMO.SFD");
+    }
     std::string state_, script_;
 };
 
@@ -187,10 +194,7 @@ TEST_F(ViewTest, FollowsTheModelTheToolRunsAndItsSavedEdits) {
 TEST_F(ViewTest, FollowsASavedEditToAModelReachedThroughALink) {
     std::string model = model_before_;
     model[H_SIZE_VCP] = 0x7A;
-    std::filesystem::create_directory(dir() / "models");
-    std::filesystem::remove(dir() / "DEMO.SFD");
-    write_file("models/DEMO.SFD", model);
-    std::filesystem::create_symlink("models/DEMO.SFD", dir() / "DEMO.SFD");
+    link_model("DEMO.SFD", model);
     vt::Session view(view_options());
     s_ = std::make_unique<vt::Session>(tool_options());
     ASSERT_TRUE(s_->wait_for_text("EXIT", TIMEOUT_MS));
@@ -204,11 +208,8 @@ TEST_F(ViewTest, FollowsASavedEditToAModelReachedThroughALink) {
 TEST_F(ViewTest, FollowsTheModelsLinkPointedElsewhere) {
     std::string wide = model_before_;
     wide[H_SIZE_VCP] = 0x7A;
-    std::filesystem::create_directory(dir() / "models");
-    std::filesystem::remove(dir() / "DEMO.SFD");
-    write_file("models/WIDE.SFD", wide);
-    write_file("models/NOMINAL.SFD", model_before_);
-    std::filesystem::create_symlink("models/WIDE.SFD", dir() / "DEMO.SFD");
+    write_file("NOMINAL.SFD", model_before_);
+    link_model("WIDE.SFD", wide);
     vt::Session view(view_options());
     s_ = std::make_unique<vt::Session>(tool_options());
     ASSERT_TRUE(s_->wait_for_text("EXIT", TIMEOUT_MS));
@@ -220,7 +221,7 @@ TEST_F(ViewTest, FollowsTheModelsLinkPointedElsewhere) {
     const std::string last = view.row(view.rows() - 1);
 
     std::filesystem::remove(dir() / "DEMO.SFD");
-    std::filesystem::create_symlink("models/NOMINAL.SFD", dir() / "DEMO.SFD");
+    std::filesystem::create_symlink("NOMINAL.SFD", dir() / "DEMO.SFD");
     ASSERT_TRUE(view.wait_until([&] { return raster_extent(view).width() < widened; }, TIMEOUT_MS))
         << "the model the link now names is followed\n"
         << view.screen_text();
