@@ -78,8 +78,10 @@ void BM_RightStepTerminalBytes(benchmark::State& state) {
     }
     state.counters["bytes_per_step_mean"] = static_cast<double>(total) / static_cast<double>(steps);
     state.counters["bytes_per_step_max"] = static_cast<double>(worst);
-    bench::figure("terminal bytes per Right step", static_cast<double>(total) / static_cast<double>(steps), "bytes",
-                  static_cast<double>(floor) / static_cast<double>(steps), "the glyphs of the cells that changed");
+    bench::figure("terminal bytes per Right step",
+                  static_cast<double>(total) / static_cast<double>(steps), "bytes",
+                  static_cast<double>(floor) / static_cast<double>(steps),
+                  "the glyphs of the cells that changed");
 }
 BENCHMARK(BM_RightStepTerminalBytes)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -115,8 +117,9 @@ void BM_RightKeyToFirstBusEdge(benchmark::State& state) {
         if (adjdat[adjno] >= 255) adjdat[adjno] = 0;
     }
     state.counters["worst_us"] = worst_ns / 1e3;
-    bench::figure("Right key to its command's START", total_ns / 1e3 / static_cast<double>(state.iterations()), "us",
-                  0, "nothing has to come before it");
+    bench::figure("Right key to its command's START",
+                  total_ns / 1e3 / static_cast<double>(state.iterations()), "us", 0,
+                  "nothing has to come before it");
 }
 BENCHMARK(BM_RightKeyToFirstBusEdge)->UseManualTime()->Iterations(100)->Unit(benchmark::kMicrosecond);
 

@@ -68,7 +68,8 @@ void BM_SetVcpBusTime(benchmark::State& state) {
         state.SetIterationTime(static_cast<double>(ns) / 1e9);
     }
     plat::close_port();
-    bench::figure("set command on the bus", static_cast<double>(total_ns) / 1e6 / static_cast<double>(state.iterations()),
+    bench::figure("set command on the bus",
+                  static_cast<double>(total_ns) / 1e6 / static_cast<double>(state.iterations()),
                   "ms", bench::SET_WIRE_MS, "8 bytes of 9 clocks at 100 kHz, START and STOP");
 }
 BENCHMARK(BM_SetVcpBusTime)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
@@ -121,8 +122,10 @@ void BM_SclFromTrace(benchmark::State& state) {
     state.counters["fastest_kHz"] = f.fastest_khz;
     state.counters["clocks"] = f.clocks;
     if (f.clocks == 0) return;
-    bench::figure("clock period, mean", 1000.0 / f.mean_khz, "us", bench::CLOCK_PERIOD_US, "100 kHz");
-    bench::figure("clock period, shortest", 1000.0 / f.fastest_khz, "us", bench::CLOCK_PERIOD_US, "100 kHz");
+    bench::figure("clock period, mean", 1000.0 / f.mean_khz, "us", bench::CLOCK_PERIOD_US,
+                  "100 kHz");
+    bench::figure("clock period, shortest", 1000.0 / f.fastest_khz, "us", bench::CLOCK_PERIOD_US,
+                  "100 kHz");
 }
 BENCHMARK(BM_SclFromTrace)->Iterations(20)->Unit(benchmark::kMillisecond);
 
@@ -145,8 +148,8 @@ void BM_PortAccessesPerSet(benchmark::State& state) {
     plat::close_port();
     state.counters["accesses"] = static_cast<double>(accesses);
     constexpr int clocks = bench::SET_BYTES * bench::CLOCKS_PER_BYTE;
-    bench::figure("port accesses per set command", static_cast<double>(accesses), "accesses", 4 * clocks + 1 + 3,
-                  "four a clock, one for the START, three for the STOP");
+    bench::figure("port accesses per set command", static_cast<double>(accesses), "accesses",
+                  4 * clocks + 1 + 3, "four a clock, one for the START, three for the STOP");
 }
 BENCHMARK(BM_PortAccessesPerSet)->Iterations(10);
 
@@ -172,9 +175,10 @@ void report_instructions(const char* self) {
     for (std::string line; std::getline(lines, line);) {
         const size_t at = line.find("Collected :");
         if (at != std::string::npos)
-            bench::figure("set_vcp without delays (callgrind)",
-                          static_cast<double>(std::atoll(line.c_str() + at + std::strlen("Collected :"))),
-                          "instructions", 0, "processor work: nothing on the wire");
+            bench::figure(
+                "set_vcp without delays (callgrind)",
+                static_cast<double>(std::atoll(line.c_str() + at + std::strlen("Collected :"))),
+                "instructions", 0, "processor work: nothing on the wire");
     }
 }
 

@@ -42,11 +42,14 @@ void download(benchmark::State& state, Screen screen, int count, const char* nam
     const double floor = bench::download_floor_ms(count);
     state.counters["floor_ms"] = floor;
     state.counters["goal_limit_ms"] = floor * 1.1;
-    bench::figure(name, static_cast<double>(total_ns) / 1e6 / static_cast<double>(state.iterations()), "ms", floor,
-                  "a 50 ms pause a memory command and every byte at 100 kHz");
+    bench::figure(name,
+                  static_cast<double>(total_ns) / 1e6 / static_cast<double>(state.iterations()),
+                  "ms", floor, "a 50 ms pause a memory command and every byte at 100 kHz");
 }
 
-void BM_EdidDownload(benchmark::State& state) { download(state, st7_edid, EDID_BYTES, "EDID download"); }
+void BM_EdidDownload(benchmark::State& state) {
+    download(state, st7_edid, EDID_BYTES, "EDID download");
+}
 BENCHMARK(BM_EdidDownload)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ManufacturerIdDownload(benchmark::State& state) {

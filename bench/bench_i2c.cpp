@@ -222,7 +222,8 @@ void BM_I2cEdidDownload(benchmark::State& state) {
     state.counters["transfers_ms"] = transfers;
     state.counters["floor_ms"] = PAUSES_MS;
     state.counters["goal_limit_ms"] = PAUSES_MS * 1.1;
-    bench::figure("EDID download on an adapter", static_cast<double>(total_ns) / 1e6 / static_cast<double>(state.iterations()),
+    bench::figure("EDID download on an adapter",
+                  static_cast<double>(total_ns) / 1e6 / static_cast<double>(state.iterations()),
                   "ms", PAUSES_MS, "nine 50 ms pauses; the node spends no bus time");
     close_link();
 }
@@ -245,14 +246,19 @@ void BM_I2cSetProcess(benchmark::State& state) {
     open_node_for_processes();
     const std::string dir = scratch_folder();
     double total_ms = 0;
+    bool failed = false;
     for (auto _ : state) {
-        bench::Process p(dir, {"set", "10", "50", "--port", "/dev/i2c-3"}, "/dev/null", {"IICADJUST_SIM_STATE=none"});
-        if (p.wait() != 0) state.SkipWithError("the set failed");
+        bench::Process p(dir, {"set", "10", "50", "--port", "/dev/i2c-3"}, "/dev/null",
+                         {"IICADJUST_SIM_STATE=none"});
+        failed = p.wait() != 0 || failed;
         total_ms += p.ms();
         state.SetIterationTime(p.ms() / 1e3);
     }
-    bench::figure("one set on an adapter, whole process", total_ms / static_cast<double>(state.iterations()), "ms",
-                  bench::SET_PAUSE_MS, "its 5 ms pause; the node spends no bus time");
+    if (failed) state.SkipWithError("the set failed");
+    else
+        bench::figure("one set on an adapter, whole process",
+                      total_ms / static_cast<double>(state.iterations()), "ms", bench::SET_PAUSE_MS,
+                      "its 5 ms pause; the node spends no bus time");
     std::filesystem::remove_all(dir);
     plat::sim_close();
 }
@@ -264,14 +270,20 @@ void BM_I2cSetsInOneProcess(benchmark::State& state) {
     const std::string dir = scratch_folder();
     std::ofstream(dir + "/sets.txt") << bench::set_lines(SETS);
     double total_ms = 0;
+    bool failed = false;
     for (auto _ : state) {
-        bench::Process p(dir, {"set", "-", "--port", "/dev/i2c-3"}, dir + "/sets.txt", {"IICADJUST_SIM_STATE=none"});
-        if (p.wait() != 0) state.SkipWithError("a set failed");
+        bench::Process p(dir, {"set", "-", "--port", "/dev/i2c-3"}, dir + "/sets.txt",
+                         {"IICADJUST_SIM_STATE=none"});
+        failed = p.wait() != 0 || failed;
         total_ms += p.ms();
         state.SetIterationTime(p.ms() / 1e3);
     }
-    bench::figure("1000 sets on an adapter, one process", total_ms / 1e3 / static_cast<double>(state.iterations()),
-                  "s", SETS * bench::SET_PAUSE_MS / 1e3, "their 5 ms pauses; the node spends no bus time");
+    if (failed) state.SkipWithError("a set failed (a build without sets from standard input?)");
+    else
+        bench::figure("1000 sets on an adapter, one process",
+                      total_ms / 1e3 / static_cast<double>(state.iterations()), "s",
+                      SETS * bench::SET_PAUSE_MS / 1e3,
+                      "their 5 ms pauses; the node spends no bus time");
     std::filesystem::remove_all(dir);
     plat::sim_close();
 }

@@ -60,13 +60,17 @@ Watched watch_until_done(Process& p, int every_ms) {
     const double started = bench::now_ms();
     while (p.running()) {
         if (bench::now_ms() - started < START_UP_MS) {
-            struct timespec pause {0, 1'000'000L};
+            struct timespec pause {
+                0, 1'000'000L
+            };
             nanosleep(&pause, nullptr);
             continue;
         }
         w.rss.sample(bench::rss_kb(p.pid()));
         w.fds.sample(bench::open_fds(p.pid()));
-        struct timespec pause {0, every_ms * 1'000'000L};
+        struct timespec pause {
+            0, every_ms * 1'000'000L
+        };
         nanosleep(&pause, nullptr);
     }
     w.status = p.wait();
@@ -114,27 +118,33 @@ Processes process_each(const fs::path& dir, long count, const std::vector<std::s
 int station_figures() {
     constexpr long SETS = 1000;
     const fs::path dir = scratch_folder();
-    const Watched one = sets_in_one_run(dir, SETS, 50);
-    const Processes each = process_each(dir, SETS, {"set", "--port", "sim"}, NO_STATE);
-    if (one.status != 0 || each.failed != 0) {
-        std::fprintf(stderr, "bench_station: sets failed (one run: status %d; a process each: %ld failed)\n",
-                     one.status, each.failed);
-        return 1;
-    }
     const double floor_s = SETS * bench::SET_FLOOR_MS / 1e3;
     const char* floor_is = "1000 times the set's bus time and its 5 ms pause";
-    bench::figure("1000 sets from standard input, one process", one.ms / 1e3, "s", floor_s, floor_is);
-    bench::figure("1000 sets, a process each", each.ms / 1e3, "s", floor_s, floor_is);
-    std::printf("1000 sets in one process: %.1f %% above the floor (goal: within 5 %%)\n",
-                (one.ms / 1e3 / floor_s - 1) * 100);
-
-    const Watched run = sets_in_one_run(dir, 1500, 20);
-    std::printf("memory over 1500 sets in one process: RSS %s\n", run.rss.text("kB").c_str());
-    bench::figure("memory growth over 1500 sets in one process", static_cast<double>(run.rss.end - run.rss.start),
-                  "kB", 0, "flat");
+    // A build without sets from standard input (one to compare with) fails
+    // the one-process figures and still gives the others.
+    const Watched one = sets_in_one_run(dir, SETS, 50);
+    if (one.status == 0) {
+        bench::figure("1000 sets from standard input, one process", one.ms / 1e3, "s", floor_s,
+                      floor_is);
+        std::printf("1000 sets in one process: %.1f %% above the floor (goal: within 5 %%)\n",
+                    (one.ms / 1e3 / floor_s - 1) * 100);
+    }
+    const Processes each = process_each(dir, SETS, {"set", "--port", "sim"}, NO_STATE);
+    if (each.failed == 0)
+        bench::figure("1000 sets, a process each", each.ms / 1e3, "s", floor_s, floor_is);
+    const Watched run = one.status == 0 ? sets_in_one_run(dir, 1500, 20) : Watched{};
+    if (run.status == 0) {
+        std::printf("memory over 1500 sets in one process: RSS %s\n", run.rss.text("kB").c_str());
+        bench::figure("memory growth over 1500 sets in one process",
+                      static_cast<double>(run.rss.end - run.rss.start), "kB", 0, "flat");
+    }
     bench::print_figures();
     fs::remove_all(dir);
-    return 0;
+    if (one.status == 0 && each.failed == 0 && run.status == 0) return 0;
+    std::fprintf(stderr,
+                 "bench_station: sets failed (one run: status %d; a process each: %ld failed)\n",
+                 one.status, each.failed);
+    return 1;
 }
 
 // The EEPROM menu's ST7 W_EDID, `count` times in one run of the tool: its
@@ -150,7 +160,8 @@ Watched downloads_in_one_run(const fs::path& dir, long count) {
         tool.forget_output();
         tool.send("6");  // ST7 W_EDID
         if (!tool.wait_for("EDID Write OK !!", 10000)) {
-            std::fprintf(stderr, "bench_station: download %ld of the tool did not end well\n", i + 1);
+            std::fprintf(stderr, "bench_station: download %ld of the tool did not end well\n",
+                         i + 1);
             return w;
         }
         tool.send("\r");  // the key that closes the result
@@ -164,8 +175,9 @@ Watched downloads_in_one_run(const fs::path& dir, long count) {
 }
 
 void print_watched(const char* what, const Watched& w) {
-    std::printf("%s: %s, in %.0f s\n  RSS %s\n  open descriptors %s\n", what, w.status == 0 ? "done" : "FAILED",
-                w.ms / 1e3, w.rss.text("kB").c_str(), w.fds.text().c_str());
+    std::printf("%s: %s, in %.0f s\n  RSS %s\n  open descriptors %s\n", what,
+                w.status == 0 ? "done" : "FAILED", w.ms / 1e3, w.rss.text("kB").c_str(),
+                w.fds.text().c_str());
 }
 
 void print_processes(const char* what, const Processes& p) {
@@ -179,8 +191,8 @@ void print_processes(const char* what, const Processes& p) {
 int shift() {
     const long sets = env_long("IICADJUST_SHIFT_SETS", 100000);
     const long downloads = env_long("IICADJUST_SHIFT_DOWNLOADS", 1000);
-    std::printf("shift: %ld sets and %ld EDID downloads, in one run and a process each, with %s\n", sets, downloads,
-                bench::program().c_str());
+    std::printf("shift: %ld sets and %ld EDID downloads, in one run and a process each, with %s\n",
+                sets, downloads, bench::program().c_str());
     std::fflush(stdout);
     const fs::path dir = scratch_folder();
     const Watched one_sets = sets_in_one_run(dir, sets, 500);
@@ -192,7 +204,8 @@ int shift() {
     const Processes each_sets = process_each(dir, sets, {"set", "--port", "sim"}, NO_STATE);
     print_processes("sets, a process each", each_sets);
     std::fflush(stdout);
-    const Processes each_downloads = process_each(dir, downloads, {"download", "edid", "--port", "sim"}, NO_STATE);
+    const Processes each_downloads =
+        process_each(dir, downloads, {"download", "edid", "--port", "sim"}, NO_STATE);
     print_processes("EDID downloads, a process each", each_downloads);
     fs::remove_all(dir);
     const bool ok = one_sets.status == 0 && one_downloads.status == 0 && each_sets.failed == 0 &&

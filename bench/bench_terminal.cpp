@@ -54,8 +54,10 @@ std::vector<uint8_t> headless_screen(const fs::path& dir, std::initializer_list<
         iicadjust_main();
     } catch (const plat::KeysExhausted&) {
     } catch (const plat::ProgramExit& e) {
-        std::fprintf(stderr, "bench_terminal: the program ended headless with status %d\n", e.status);
-        for (const std::string& m : plat::take_deferred()) std::fprintf(stderr, "  %s\n", m.c_str());
+        std::fprintf(stderr, "bench_terminal: the program ended headless with status %d\n",
+                     e.status);
+        for (const std::string& m : plat::take_deferred())
+            std::fprintf(stderr, "  %s\n", m.c_str());
     }
     plat::close_port();
     plat::forget_data_file();  // the model held, which the program in the terminal must take
@@ -102,8 +104,8 @@ void start_figures(const fs::path& dir) {
                   "the glyph of every cell that is not blank");
     bench::figure("start to first full frame (median)", starts[starts.size() / 2], "ms",
                   floors.empty() ? 0 : floors[floors.size() / 2], "a program that prints one line");
-    std::printf("start to first full frame:   %.1f ms best, %.1f ms median (goal < 30)\n", starts.front(),
-                starts[starts.size() / 2]);
+    std::printf("start to first full frame:   %.1f ms best, %.1f ms median (goal < 30)\n",
+                starts.front(), starts[starts.size() / 2]);
 }
 
 // One Right on the menu bar, then 10 s idle there.
@@ -115,7 +117,8 @@ void menu_figures(const fs::path& dir) {
     r.send("\x1b[C");
     r.settle(100);
     const size_t right_bytes = r.output().size() - before;
-    const std::vector<uint8_t> menu = headless_screen(dir, {}), moved = headless_screen(dir, {key::Right});
+    const std::vector<uint8_t> menu = headless_screen(dir, {}),
+                               moved = headless_screen(dir, {key::Right});
     bench::figure("one Right on the menu bar", static_cast<double>(right_bytes), "bytes",
                   static_cast<double>(bench::glyph_floor(menu.data(), moved.data())),
                   "the glyphs of the cells that changed");
@@ -128,9 +131,10 @@ void menu_figures(const fs::path& dir) {
     const long wakeups = bench::voluntary_switches(r.pid()) - switches0;
     const double total_cpu = r.end_and_rusage();
     bench::figure("idle 10 s on the menu bar, processor", idle_cpu, "s", 0, "nothing to do");
-    bench::figure("idle 10 s on the menu bar, wake-ups", static_cast<double>(wakeups), "voluntary switches", 0,
-                  "nothing to do");
-    std::printf("idle 10 s on the menu bar:   %.4f s CPU (goal < 0.05), %ld wake-ups (goal 0); whole run %.4f s "
+    bench::figure("idle 10 s on the menu bar, wake-ups", static_cast<double>(wakeups),
+                  "voluntary switches", 0, "nothing to do");
+    std::printf("idle 10 s on the menu bar:   %.4f s CPU (goal < 0.05), %ld wake-ups (goal 0); "
+                "whole run %.4f s "
                 "(getrusage)\n",
                 idle_cpu, wakeups, total_cpu);
 }
@@ -144,7 +148,7 @@ void key_to_value_figure(const fs::path& demo) {
     r.settle(100);
     r.send("c");  // COLOR ADJ
     r.settle(100);
-    r.send("a");  // LUMINANCE: the stored values are sent as it opens
+    r.send("a");       // LUMINANCE: the stored values are sent as it opens
     r.send("\x1b[B");  // BRIGHTNESS, in the middle of its range
     r.settle(300);
     std::vector<double> latencies;
@@ -157,9 +161,10 @@ void key_to_value_figure(const fs::path& demo) {
         r.settle(60);
     }
     std::sort(latencies.begin(), latencies.end());
-    bench::figure("Right on an adjustment screen to its value on the glass (median)",
-                  latencies[latencies.size() / 2], "ms", bench::SET_FLOOR_MS + 30,
-                  "the set's bus time and 5 ms pause, and the key handler's 30 ms, before the redraw");
+    bench::figure(
+        "Right on an adjustment screen to its value on the glass (median)",
+        latencies[latencies.size() / 2], "ms", bench::SET_FLOOR_MS + 30,
+        "the set's bus time and 5 ms pause, and the key handler's 30 ms, before the redraw");
 }
 
 }  // namespace

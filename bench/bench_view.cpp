@@ -62,9 +62,11 @@ void BM_CommandToFrame(benchmark::State& state) {
         out.clear();
         const plat::StateRead r = plat::read_sim_state(path, st);
         const plat::ViewModel m = plat::view_model(r, st, true, map, path);
-        std::vector<plat::ViewCell> cells = plat::compose_view(m, COLS, ROWS, plat::ColourDepth::direct);
+        std::vector<plat::ViewCell> cells =
+            plat::compose_view(m, COLS, ROWS, plat::ColourDepth::direct);
         for (size_t i = 0; i < cells.size(); ++i)
-            if (shown.size() != cells.size() || !(shown[i] == cells[i])) glyphs += cells[i].ch < 0x80 ? 1 : 3;
+            if (shown.size() != cells.size() || !(shown[i] == cells[i]))
+                glyphs += cells[i].ch < 0x80 ? 1 : 3;
         writer.frame(cells, COLS, ROWS, out);
         shown = std::move(cells);
         if (::write(null_fd, out.data(), out.size()) < 0) out.clear();
@@ -89,8 +91,8 @@ void BM_CommandToFrame(benchmark::State& state) {
     state.counters["bytes"] = benchmark::Counter(static_cast<double>(bytes),
                                                  benchmark::Counter::kAvgIterations);
     state.counters["full_frame"] = full;
-    bench::figure("command to the view's frame", static_cast<double>(total_ns) / 1e6 / frames, "ms", 0,
-                  "no wire between the two");
+    bench::figure("command to the view's frame", static_cast<double>(total_ns) / 1e6 / frames, "ms",
+                  0, "no wire between the two");
     bench::figure("view bytes per step", static_cast<double>(bytes) / frames, "bytes",
                   static_cast<double>(glyphs) / frames, "the glyphs of the cells that changed");
     ::close(null_fd);
@@ -107,8 +109,9 @@ void BM_RenderOnly(benchmark::State& state) {
         c.v[plat::H_SIZE] = c.v[plat::H_SIZE] > 0.9 ? 0.4 : c.v[plat::H_SIZE] + 1.0 / 255;
         benchmark::DoNotOptimize(plat::render_raster(c, COLS, 2 * (ROWS - 1)));
     }
-    bench::figure("picture rendered", static_cast<double>(plat::monotonic_ns() - start) / 1e6 /
-                                          static_cast<double>(state.iterations()),
+    bench::figure("picture rendered",
+                  static_cast<double>(plat::monotonic_ns() - start) / 1e6 /
+                      static_cast<double>(state.iterations()),
                   "ms", 0, "processor work: nothing on the wire");
 }
 BENCHMARK(BM_RenderOnly)->Unit(benchmark::kMillisecond);

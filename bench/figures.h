@@ -25,7 +25,9 @@ constexpr double STOP_SETUP_US = 4.0;
 
 // The wire time of `bytes` bytes sent in `transactions` transactions.
 constexpr double wire_ms(int bytes, int transactions) {
-    return (bytes * CLOCKS_PER_BYTE * CLOCK_PERIOD_US + transactions * (START_HOLD_US + STOP_SETUP_US)) / 1000.0;
+    return (bytes * CLOCKS_PER_BYTE * CLOCK_PERIOD_US +
+            transactions * (START_HOLD_US + STOP_SETUP_US)) /
+           1000.0;
 }
 
 // What the monitor needs after each message before it takes the next: 5 ms
@@ -55,7 +57,7 @@ constexpr double download_floor_ms(int count) {
 struct Figure {
     std::string name;
     double value;
-    double floor;      // 0: nothing the protocol or the wire requires
+    double floor;  // 0: nothing the protocol or the wire requires
     std::string unit;
     std::string floor_is;  // what the floor is made of
 };
@@ -79,8 +81,8 @@ inline void figure(const std::string& name, double value, const std::string& uni
 inline void print_figure(const Figure& f) {
     char ratio[32] = "-";
     if (f.floor > 0) std::snprintf(ratio, sizeof ratio, "%.2f", f.value / f.floor);
-    std::printf("%s: %.6g %s; floor %.6g %s (%s); ratio %s\n", f.name.c_str(), f.value, f.unit.c_str(), f.floor,
-                f.unit.c_str(), f.floor_is.c_str(), ratio);
+    std::printf("%s: %.6g %s; floor %.6g %s (%s); ratio %s\n", f.name.c_str(), f.value,
+                f.unit.c_str(), f.floor, f.unit.c_str(), f.floor_is.c_str(), ratio);
 }
 
 inline void print_figures() {

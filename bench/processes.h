@@ -42,7 +42,8 @@ inline double now_ms() {
 inline long proc_status(pid_t pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
-        if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+        if (line.rfind(field + ":", 0) == 0)
+            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
     return -1;
 }
 inline long rss_kb(pid_t pid) { return proc_status(pid, "VmRSS"); }
@@ -69,8 +70,8 @@ struct Track {
     }
     std::string text(const std::string& unit = "") const {
         const std::string u = unit.empty() ? "" : " " + unit;
-        return "start " + std::to_string(start) + u + ", end " + std::to_string(end) + u + ", peak " +
-               std::to_string(peak) + u;
+        return "start " + std::to_string(start) + u + ", end " + std::to_string(end) + u +
+               ", peak " + std::to_string(peak) + u;
     }
 };
 
@@ -79,8 +80,8 @@ struct Track {
 // the working folder `dir`, with `env` ("NAME=VALUE") added.
 class Process {
 public:
-    Process(const std::string& dir, const std::vector<std::string>& args, const std::string& input = "/dev/null",
-            const std::vector<std::string>& env = {}) {
+    Process(const std::string& dir, const std::vector<std::string>& args,
+            const std::string& input = "/dev/null", const std::vector<std::string>& env = {}) {
         std::vector<std::string> words{program()};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -118,8 +119,7 @@ public:
     }
     // Waits for the end; the exit status (-1 after a signal).
     int wait() {
-        while (!reaped_ && pid_ > 0 && !reap(0)) {
-        }
+        while (!reaped_ && pid_ > 0 && !reap(0)) {}
         return status_;
     }
     double ms() const { return ended_ms_ - started_ms_; }

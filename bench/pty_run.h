@@ -87,11 +87,12 @@ public:
             pump(5);
         }
     }
-    bool wait_for(const std::string& a, int timeout_ms, size_t from = 0) { return wait_for(a, "", timeout_ms, from); }
+    bool wait_for(const std::string& a, int timeout_ms, size_t from = 0) {
+        return wait_for(a, "", timeout_ms, from);
+    }
     // Reads until nothing has come for quiet_ms.
     void settle(int quiet_ms) {
-        while (pump(quiet_ms)) {
-        }
+        while (pump(quiet_ms)) {}
     }
     void send(const std::string& s) { (void)!write(master_, s.data(), s.size()); }
     const std::string& output() const { return out_; }
@@ -110,10 +111,11 @@ public:
         kill(pid_, SIGTERM);
         int st = 0;
         rusage ru{};
-        while (wait4(pid_, &st, 0, &ru) < 0 && errno == EINTR) {
-        }
+        while (wait4(pid_, &st, 0, &ru) < 0 && errno == EINTR) {}
         reaped_ = true;
-        auto sec = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+        auto sec = [](timeval t) {
+            return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+        };
         return sec(ru.ru_utime) + sec(ru.ru_stime);
     }
 

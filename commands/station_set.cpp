@@ -28,8 +28,8 @@ struct SetPair {
 // All pairs are read and checked before the first is sent, so they are
 // held; these bounds keep an endless or garbled input from growing the
 // program without end.
-constexpr size_t LINE_LIMIT = 256;          // characters of one line of standard input
-constexpr size_t PAIRS_LIMIT = 1'000'000;   // pairs in one run
+constexpr size_t LINE_LIMIT = 256;         // characters of one line of standard input
+constexpr size_t PAIRS_LIMIT = 1'000'000;  // pairs in one run
 
 // A monitor's control codes are hexadecimal wherever operators meet them
 // (ddcutil's setvcp 10 is the code 0x10); values are counted in decimal.
@@ -49,7 +49,8 @@ std::string trimmed(const std::string& text) {
 
 // "CODE=VALUE", or on a line of standard input also "CODE VALUE"; blanks
 // around either number do not matter.
-bool split_pair(const std::string& text, bool blank_separates, std::string& code, std::string& value) {
+bool split_pair(const std::string& text, bool blank_separates, std::string& code,
+                std::string& value) {
     size_t at = text.find('=');
     size_t after = at + 1;
     if (at == std::string::npos && blank_separates) {
@@ -87,10 +88,12 @@ bool take_line(SetRequest& r, const std::string& line, size_t number) {
     if (trimmed(line).empty()) return true;
     std::string code, value;
     SetPair pair{};
-    if (split_pair(line, true, code, value) && read_pair(code, value, pair)) return add_pair(r, pair);
+    if (split_pair(line, true, code, value) && read_pair(code, value, pair))
+        return add_pair(r, pair);
     r.place = "line";
     r.number = number;
-    r.fault = "set: standard input, line " + std::to_string(number) + ": " + PAIR_RULE + "; not '" + line + "'";
+    r.fault = "set: standard input, line " + std::to_string(number) + ": " + PAIR_RULE + "; not '" +
+              line + "'";
     return false;
 }
 
@@ -120,8 +123,8 @@ void read_standard_input(SetRequest& r) {
                 if (line.size() == LINE_LIMIT) {
                     r.place = "line";
                     r.number = number + 1;
-                    r.fault = "set: standard input, line " + std::to_string(number + 1) + ": longer than " +
-                              std::to_string(LINE_LIMIT) + " characters";
+                    r.fault = "set: standard input, line " + std::to_string(number + 1) +
+                              ": longer than " + std::to_string(LINE_LIMIT) + " characters";
                     return;
                 }
                 line += buf[i];
@@ -139,12 +142,13 @@ void read_standard_input(SetRequest& r) {
 SetRequest read_request(const std::vector<std::string>& words) {
     SetRequest r;
     const auto has_equals = [](const std::string& w) { return w.find('=') != std::string::npos; };
-    if (words.size() == 2 && !has_equals(words[0]) && !has_equals(words[1]) && words[0] != "-" && words[1] != "-") {
+    if (words.size() == 2 && !has_equals(words[0]) && !has_equals(words[1]) && words[0] != "-" &&
+        words[1] != "-") {
         SetPair pair{};
-        if (read_pair(words[0], words[1], pair))
-            r.pairs.push_back(pair);
+        if (read_pair(words[0], words[1], pair)) r.pairs.push_back(pair);
         else
-            r.fault = std::string("set: ") + PAIR_RULE + "; not '" + words[0] + "' '" + words[1] + "'";
+            r.fault =
+                std::string("set: ") + PAIR_RULE + "; not '" + words[0] + "' '" + words[1] + "'";
         return r;
     }
     bool standard_input = false;
@@ -163,10 +167,8 @@ SetRequest read_request(const std::vector<std::string>& words) {
         }
         r.place = "argument";
         r.number = i + 1;
-        if (w == "-")
-            r.fault = "set: standard input ('-') can be read only once";
-        else
-            r.fault = "set: '" + w + "' is not CODE=VALUE: " + PAIR_RULE;
+        if (w == "-") r.fault = "set: standard input ('-') can be read only once";
+        else r.fault = "set: '" + w + "' is not CODE=VALUE: " + PAIR_RULE;
     }
     if (r.fault.empty() && !r.interrupted && r.pairs.empty())
         r.fault = "set: standard input held no pair (lines of CODE VALUE or CODE=VALUE)";
@@ -184,7 +186,9 @@ struct SetResult {
     int error = 0;
     bool ok() const { return acked && held == 0; }
     // The result word, as a single set reports it.
-    std::string word() const { return held != 0 ? held_lines(held) : acked ? "acknowledged" : "no answer"; }
+    std::string word() const {
+        return held != 0 ? held_lines(held) : acked ? "acknowledged" : "no answer";
+    }
 };
 
 SetResult send_one(const SetPair& p) {
@@ -206,7 +210,9 @@ nlohmann::json results_json(const std::vector<SetResult>& results) {
     return list;
 }
 
-std::string set_words(const SetPair& p) { return "set " + hex_byte(p.code) + " " + hex_byte(p.value); }
+std::string set_words(const SetPair& p) {
+    return "set " + hex_byte(p.code) + " " + hex_byte(p.value);
+}
 
 // Sends the pairs in order, each with its own pause, and ends the run at the
 // first that fails.  One pair reports its code, value and result; a batch
@@ -241,15 +247,16 @@ int send_pairs(StationReport& report, const SetRequest& r) {
     report.note_transfer_error();
     if (stopped) {
         report["result"] = "interrupted";
-        return report.finish(STATUS_FAILED, "set: interrupted after " + std::to_string(sent) + " of " +
-                                                std::to_string(r.pairs.size()) + " sets");
+        return report.finish(STATUS_FAILED, "set: interrupted after " + std::to_string(sent) +
+                                                " of " + std::to_string(r.pairs.size()) + " sets");
     }
     report["result"] = last.word();
     if (last.acked) return report.finish(STATUS_DONE);
     const size_t unsent = r.pairs.size() - sent;
-    return report.finish(STATUS_FAILED,
-                         set_words(last.pair) + ": the monitor did not acknowledge it" +
-                             (unsent == 0 ? "" : "; the " + std::to_string(unsent) + " after it were not sent"));
+    return report.finish(
+        STATUS_FAILED,
+        set_words(last.pair) + ": the monitor did not acknowledge it" +
+            (unsent == 0 ? "" : "; the " + std::to_string(unsent) + " after it were not sent"));
 }
 
 int set_command(const StationArgs& args, const std::vector<std::string>& words) {
@@ -257,7 +264,8 @@ int set_command(const StationArgs& args, const std::vector<std::string>& words) 
     const SetRequest r = read_request(words);
     if (r.interrupted) {
         report["result"] = "interrupted";
-        return report.finish(STATUS_FAILED, "set: interrupted while reading standard input; nothing was sent");
+        return report.finish(STATUS_FAILED,
+                             "set: interrupted while reading standard input; nothing was sent");
     }
     if (!r.fault.empty()) {
         report["result"] = "bad input";
@@ -316,11 +324,12 @@ void add_set_verbs(CLI::App& app, CommandLine& line) {
     const StationArgs set_args = add_station_options(set, line);
     // The words must outlive the parse; the callback keeps them.
     const auto words = std::make_shared<std::vector<std::string>>();
-    set->add_option("PAIRS", *words,
-                    "CODE VALUE, or CODE=VALUE pairs, or - for lines of CODE VALUE or CODE=VALUE on "
-                    "standard input: the VCP code in hexadecimal, 00 to FF (10 and 0x10 are one code), "
-                    "the value 0 to 255 in decimal (0x.. for hexadecimal); all are read and checked "
-                    "before the first is sent, and the first that fails ends the run")
+    set->add_option(
+           "PAIRS", *words,
+           "CODE VALUE, or CODE=VALUE pairs, or - for lines of CODE VALUE or CODE=VALUE on "
+           "standard input: the VCP code in hexadecimal, 00 to FF (10 and 0x10 are one code), "
+           "the value 0 to 255 in decimal (0x.. for hexadecimal); all are read and checked "
+           "before the first is sent, and the first that fails ends the run")
         ->required();
     set->callback([&line, set_args, words] {
         // A CODE alone is a command line that lacks its VALUE, as it always was.

@@ -76,7 +76,8 @@ const std::vector<Wait>& waits();    // every delay() since the reset
 // Called at every delay() on the virtual clock, before the time passes: lets
 // a test look at the screen while the program waits.  Cleared by a reset.
 void on_wait(std::function<void(unsigned ms)> hook);
-const std::vector<unsigned>& sounds();  // every sound() frequency since the reset, on the virtual clock
+const std::vector<unsigned>&
+sounds();  // every sound() frequency since the reset, on the virtual clock
 int bell_count();                     // bells rung (sound() and code 7)
 
 // ---------------------------------------------------------------------------

@@ -23,10 +23,12 @@ class SetBatchTest : public ProgramTest {
 protected:
     // `iicadjust ARGS` on the simulated monitor, its log in monitor.log,
     // with `input` on standard input.
-    Outcome iicadjust(const std::string& args, const std::string& input = "", const std::string& env = "") {
+    Outcome iicadjust(const std::string& args, const std::string& input = "",
+                      const std::string& env = "") {
         write_file("input.txt", input);
         return run_program(dir(),
-                           "-u IICADJUST_SIM -u IICADJUST_TRACE IICADJUST_PORT=sim IICADJUST_SIM_LOG=monitor.log " +
+                           "-u IICADJUST_SIM -u IICADJUST_TRACE IICADJUST_PORT=sim "
+                           "IICADJUST_SIM_LOG=monitor.log " +
                                env,
                            args + " <input.txt");
     }
@@ -56,7 +58,8 @@ TEST_F(SetBatchTest, PairsAndLinesAreSentInOrder) {
         std::filesystem::remove(dir() / "monitor.log");
         const Outcome r = iicadjust(c.args, c.input);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "set 0x10 0x32: acknowledged\nset 0x12 0x3C: acknowledged\nset 0x16 0x07: acknowledged\n");
+        EXPECT_EQ(r.out, "set 0x10 0x32: acknowledged\nset 0x12 0x3C: acknowledged\nset 0x16 0x07: "
+                         "acknowledged\n");
         EXPECT_EQ(monitor_log(), THREE_SETS);
     }
 }
@@ -71,7 +74,8 @@ TEST_F(SetBatchTest, TheReportListsEachSet) {
     EXPECT_EQ(several["sent"], 2);
     EXPECT_EQ(several["pairs"], 2);
     EXPECT_EQ(several["port"], "sim");
-    EXPECT_EQ(several["results"], nlohmann::json::parse(R"([{"code":16,"value":50,"result":"acknowledged"},
+    EXPECT_EQ(several["results"],
+              nlohmann::json::parse(R"([{"code":16,"value":50,"result":"acknowledged"},
                                                               {"code":18,"value":60,"result":"acknowledged"}])"));
 
     const nlohmann::json line = iicadjust("set - --json", "10 50\n").json();
@@ -111,7 +115,8 @@ TEST_F(SetBatchTest, ABadLineSendsNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.args) + " <<< " + c.input.substr(0, 20));
-        const Outcome r = iicadjust(std::string(c.args) + " --json", c.input, "IICADJUST_TRACE=bus.vcd");
+        const Outcome r =
+            iicadjust(std::string(c.args) + " --json", c.input, "IICADJUST_TRACE=bus.vcd");
         EXPECT_EQ(r.status, 2);
         const nlohmann::json j = r.json();
         EXPECT_EQ(j["result"], "bad input");
@@ -135,13 +140,15 @@ TEST_F(SetBatchTest, TheFirstFailureEndsTheRun) {
         const char* result;
         const char* says;
     } cases[] = {
-        {"absent", "no answer", "set 0x10 0x32: the monitor did not acknowledge it; the 2 after it were not sent"},
+        {"absent", "no answer",
+         "set 0x10 0x32: the monitor did not acknowledge it; the 2 after it were not sent"},
         {"no-pullup=sda", "SDA held low", "SDA held low after the last message"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.faults);
-        const Outcome r = iicadjust("set - --json", "10 50\n12 60\n16 7\n",
-                                    std::string("IICADJUST_SIM=") + c.faults + " IICADJUST_TRACE=bus.vcd");
+        const Outcome r =
+            iicadjust("set - --json", "10 50\n12 60\n16 7\n",
+                      std::string("IICADJUST_SIM=") + c.faults + " IICADJUST_TRACE=bus.vcd");
         EXPECT_EQ(r.status, 1);
         const nlohmann::json j = r.json();
         EXPECT_EQ(j["result"], c.result);

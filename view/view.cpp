@@ -229,7 +229,9 @@ constexpr timespec FOLDER_RETRY{0, 250'000'000};
 void run_loop(Viewer& v, FileWatch& watch) {
     draw(v, true);
     for (;;) {
-        const auto usable = [](const std::unique_ptr<FileWatch>& w) { return w && w->ok() ? w.get() : nullptr; };
+        const auto usable = [](const std::unique_ptr<FileWatch>& w) {
+            return w && w->ok() ? w.get() : nullptr;
+        };
         FileWatch* model = usable(v.model_watch);
         FileWatch* link = usable(v.link_watch);
         pollfd fds[4] = {{watch.fd(), POLLIN, 0},

@@ -32,8 +32,10 @@ constexpr size_t TYPE_AHEAD_KEYS = 15;
 // loop that does nothing but poll: it blocks until input, with no timer, so
 // that an idle menu never wakes.
 constexpr int POLL_TIMEOUT_MS = 50;
-uint64_t calls_at_empty_test = 0;
+// Whether the last key test found no key, and the platform calls counted
+// then.
 bool last_test_empty = false;
+uint64_t calls_at_empty_test = 0;
 // Headless, an empty key test lets the same time pass on the virtual clock,
 // and this many in a row (about 1000 s of virtual idle) mean that the
 // scripted keys are used up.
@@ -113,7 +115,8 @@ int test_key() {
     if (!headless()) {
         refresh_display();
         Display* display = active_display();
-        if (queue.empty() && display != nullptr) display->wait_input(only_polling() ? -1 : POLL_TIMEOUT_MS);
+        if (queue.empty() && display != nullptr)
+            display->wait_input(only_polling() ? -1 : POLL_TIMEOUT_MS);
     } else if (queue.empty()) {
         if (++idle_polls > MAX_IDLE_POLLS) throw KeysExhausted{};
         advance_virtual_ns(IDLE_POLL_NS);
