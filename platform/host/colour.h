@@ -21,8 +21,8 @@ bool chromaticity_of(const Xyz& xyz, Chromaticity& xy);
 // The XYZ of a chromaticity at luminance Y.
 Xyz xyz_of(const Chromaticity& xy, double Y);
 
-// Correlated colour temperature in kelvin (McCamy's cubic), good from about
-// 2000 K to 12500 K, the range a monitor's white lies in.
+// Correlated colour temperature in kelvin: the temperature of the nearest
+// point of the Planckian locus (1667 K to 25000 K) in CIE 1960 (u, v).
 double cct_of(const Chromaticity& xy);
 
 // The Planckian locus at `kelvin`, 1667 K to 25000 K (Kim et al.'s cubic

@@ -14,6 +14,7 @@
 #include "platform.h"
 #include "testhooks.h"
 #include "port_internal.h"
+#include "sensor.h"
 #include "simmonitor.h"
 #include "simstate.h"
 
@@ -369,7 +370,9 @@ bool read_port_settings(PortSettings& s, std::string& error, const std::string& 
 PortSettings port_settings_from_env() {
     PortSettings s;
     std::string error;
-    if (!read_port_settings(s, error)) {
+    // The sensor's settings are the full-screen run's too: the sim sensor
+    // needs the simulated port, so both are read before the terminal is.
+    if (!read_port_settings(s, error) || !(error = sensor_settings_refusal(s.port)).empty()) {
         std::fprintf(stderr, "%s\n", error.c_str());
         std::exit(2);
     }

@@ -72,10 +72,47 @@ Xyz xyz_of(const Chromaticity& xy, double Y) {
     return {xy.x / xy.y * Y, Y, (1 - xy.x - xy.y) / xy.y * Y};
 }
 
-double cct_of(const Chromaticity& xy) {
-    const double n = (xy.x - 0.3320) / (0.1858 - xy.y);
-    return ((449 * n + 3525) * n + 6823.3) * n + 5520.33;
+namespace {
+
+// CIE 1960 UCS, where the temperature's nearest point is measured.
+struct Uv {
+    double u, v;
+};
+Uv uv_of(const Chromaticity& c) {
+    const double d = -2 * c.x + 12 * c.y + 3;
+    return {4 * c.x / d, 6 * c.y / d};
 }
+
+double locus_distance(const Uv& at, double mired) {
+    const Uv p = uv_of(planckian(1e6 / mired));
+    return std::hypot(at.u - p.u, at.v - p.v);
+}
+
+}  // namespace
+
+// The temperature whose Planckian point lies nearest in CIE 1960 (u, v),
+// as the CCT is defined: a coarse walk along the locus in mireds, then a
+// golden-section search in the best step.  McCamy's cubic, the usual
+// shortcut, is some 80 K off at 9300 K.
+double cct_of(const Chromaticity& xy) {
+    const Uv at = uv_of(xy);
+    const double lo_mired = 1e6 / LOCUS_MAX_K, hi_mired = 1e6 / LOCUS_MIN_K, step = 5;
+    double best = lo_mired;
+    for (double m = lo_mired; m <= hi_mired; m += step)
+        if (locus_distance(at, m) < locus_distance(at, best)) best = m;
+    double a = std::fmax(lo_mired, best - step), b = std::fmin(hi_mired, best + step);
+    const double g = (std::sqrt(5.0) - 1) / 2;
+    for (int i = 0; i < 60; ++i) {
+        const double c = b - g * (b - a), d = a + g * (b - a);
+        if (locus_distance(at, c) < locus_distance(at, d))
+            b = d;
+        else
+            a = c;
+    }
+    return 1e6 / ((a + b) / 2);
+}
+
+
 
 Chromaticity planckian(double k) {
     const double t = 1e3 / k;  // in 1000 K units, as the spline's coefficients are
