@@ -33,7 +33,7 @@ const VideoControl VIDEO_CONTROLS[CONTROLS] = {
     {0xE1, 127,  80},  // SUB CONTRAST
     {0x6C, 255, 128},  // R-BIAS
     {0x6E, 255, 122},  // G-BIAS
-    {0xE2, 127,  72},  // SUB BRIGHT
+    {0xE2, 127,  64},  // SUB BRIGHT
 };
 // clang-format on
 
