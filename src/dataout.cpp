@@ -392,9 +392,7 @@ static void poll_white(WhiteLine& w, const AdjScreen& s) {
     const int got = ca_poll(&r);
     if (got > 0) show_reading(r);
     if (got < 0) {
-        char text[sizeof r.message + 8];
-        std::snprintf(text, sizeof text, "Sensor: %s", r.message);
-        show_white(text, ATTR_WHITE_FAILED);
+        show_white(r.message, ATTR_WHITE_FAILED);
         w.retry_at = clock_ms() + WHITE_RETRY_MS;
         if (w.retry_at == 0) w.retry_at = 1;
     }

@@ -209,7 +209,7 @@ std::vector<std::string> spotread_args(const SensorSettings& s) {
 // What a finished reading program gave.
 SensorReading reading_of(const SensorSettings& s, const Child& c) {
     SensorReading r;
-    const char* what = s.kind == SensorSettings::Kind::Argyll ? SPOTREAD : "the sensor's command";
+    const char* what = s.kind == SensorSettings::Kind::Argyll ? SPOTREAD : "the command";
     r.error = exit_failure(c, what);
     if (!r.error.empty()) return r;
     const bool parsed = s.kind == SensorSettings::Kind::Argyll ? parse_spotread(c.out_text, r.xyz, r.error)
@@ -360,7 +360,7 @@ SensorReading read_sensor(const SensorSettings& s, SensorLevel level) {
     if (!start_child(c, argyll ? spotread_args(s) : shell_with_level(s.command, level), error))
         return failed(error);
     if (tend(c, SENSOR_TIMEOUT_MS + 1000) == ChildState::TimedOut)
-        return timed_out(argyll ? SPOTREAD : "the sensor's command");
+        return timed_out(argyll ? SPOTREAD : "the command");
     return reading_of(s, c);
 }
 
@@ -396,7 +396,7 @@ bool reading_done(SensorReading& reading) {
         const ChildState state = tend(bg.child, 0);
         const char* what = bg.pattern_step ? "the pattern generator"
                            : bg.settings.kind == SensorSettings::Kind::Argyll ? SPOTREAD
-                                                                               : "the sensor's command";
+                                                                               : "the command";
         if (state == ChildState::TimedOut) {
             bg.result = timed_out(what);
             bg.have_result = true;
@@ -458,7 +458,7 @@ bool parse_xyz_line(const std::string& output, Xyz& xyz, std::string& error) {
         return usable(xyz, error);
     }
     const std::string said = last_line(output);
-    error = "the sensor's command did not print one line X Y Z" + (said.empty() ? std::string(" (it printed nothing)")
+    error = "the command did not print one line X Y Z" + (said.empty() ? std::string(" (it printed nothing)")
                                                                               : ": " + said);
     return false;
 }
