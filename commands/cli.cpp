@@ -22,6 +22,7 @@ const AddVerbs verb_groups[] = {
     add_check_verbs,
     add_set_verbs,
     add_download_verbs,
+    add_measure_verbs,
 };
 
 // The help fits a terminal of 80 columns: descriptions are wrapped at word

@@ -68,6 +68,9 @@ const Fault FAULTS[] = {
     {"flip", "flip=ADDR", nullptr, MEMORY_SIZE - 1,
      [](SimFaults& f, unsigned long n) { f.flips.push_back(static_cast<unsigned>(n)); }, nullptr,
      "flip=ADDR takes an address from 0 to 0xFFFF"},
+    {"unit", "unit=N", nullptr, SIM_UNIT_MAX,
+     [](SimFaults& f, unsigned long n) { f.unit = static_cast<int64_t>(n); }, nullptr,
+     "unit=N takes a unit number from 0 to 999999999"},
 };
 
 // A value after "=" for the fault: false when it takes no such value.

@@ -13,6 +13,8 @@
 #include <filesystem>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "ddcci.h"
@@ -72,13 +74,23 @@ struct LogFile {
 Slave slave;
 LogFile log_file;
 uint8_t memory[MEMORY_SIZE];
+uint8_t memory_fill = 0xFF;  // what the memory held before anything was written
 int controls[256];
+bool open_now = false;
+SimTube tube;
+
+// The log as tests read it: the newest lines, bounded so that a long run
+// keeps a flat memory (the log file has every line).
+constexpr size_t LOG_KEPT = 4096;
 std::vector<std::string> log_lines;
 
-// What views see of the monitor; state_path is empty while nothing is
-// published (headless runs that did not ask for it).
+// What views see of the monitor, and what the next process takes up;
+// state_path is empty while nothing is published (headless runs that did
+// not ask for it).  The lock file beside it keeps the monitor to one
+// process at a time, as a bus takes one master.
 SimState published;
 std::string state_path;
+int lock_fd = -1;
 
 void write_log(const std::string& text) {
     const size_t done = write_all(log_file.fd, text.data(), text.size());
@@ -88,6 +100,7 @@ void write_log(const std::string& text) {
 }
 
 void log_line(const std::string& line) {
+    if (log_lines.size() >= 2 * LOG_KEPT) log_lines.erase(log_lines.begin(), log_lines.begin() + LOG_KEPT);
     log_lines.push_back(line);
     if (log_file.fd >= 0) write_log(line + "\n");
 }
@@ -108,6 +121,8 @@ std::string hex_bytes(const uint8_t* bytes, size_t count) {
 void publish(const std::string& last) {
     if (state_path.empty()) return;
     std::copy(std::begin(controls), std::end(controls), std::begin(published.controls));
+    published.memory.assign(std::begin(memory), std::end(memory));
+    published.memory_fill = memory_fill;
     if (!last.empty()) published.last = last;
     ++published.serial;
     std::string error;
@@ -117,10 +132,69 @@ void publish(const std::string& last) {
     }
 }
 
-void start_publishing(const SimFaults& faults, bool publish_always) {
+// Takes the monitor for this process: the lock file beside the state,
+// held until the monitor is closed.  Empty, or why another process has it.
+std::string take_monitor(const std::string& path) {
+    const std::string lock_path = path + ".lock";
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = fd < 0 ? errno : EINVAL;
+        if (fd >= 0) ::close(fd);
+        return lock_path + ": " + file_error_text(err) + "; the simulated monitor's lock must be a regular file";
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        char holder[32] = {};
+        const ssize_t got = ::pread(fd, holder, sizeof holder - 1, 0);
+        ::close(fd);
+        std::string who = got > 0 ? std::string(holder, static_cast<size_t>(got)) : "";
+        who.erase(who.find_last_not_of(" \n") + 1);
+        return "the simulated monitor of " + path + " is in use by another program" +
+               (who.empty() ? "" : " (pid " + who + ")");
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+    lock_fd = fd;
+    return "";
+}
+
+void release_monitor() {
+    if (lock_fd < 0) return;
+    ::close(lock_fd);
+    lock_fd = -1;
+}
+
+// The monitor as the last process left it, when the state holds it: the
+// same unit (a unit named that differs is another monitor on the bench,
+// which starts afresh), its controls, memory and readings.
+void take_up(const std::string& path, const SimFaults& faults) {
+    SimState before;
+    if (read_sim_state(path, before) != StateRead::ok) return;
+    if (faults.unit >= 0 && faults.unit != before.unit) return;
+    std::copy(std::begin(before.controls), std::end(before.controls), std::begin(controls));
+    memory_fill = before.memory_fill;
+    if (before.memory.size() == MEMORY_SIZE)
+        std::copy(before.memory.begin(), before.memory.end(), memory);
+    else
+        std::memset(memory, memory_fill, sizeof memory);
+    published.unit = before.unit;
+    published.readings = before.readings;
+    published.factory = before.factory;
+}
+
+std::string start_publishing(const SimFaults& faults, bool publish_always) {
     const bool asked = std::getenv("IICADJUST_SIM_STATE") != nullptr;
     state_path = publish_always || asked ? sim_state_path() : std::string();
     published = SimState{};
+    published.unit = faults.unit >= 0 ? faults.unit : 0;
+    if (!state_path.empty()) {
+        if (std::string busy = take_monitor(state_path); !busy.empty()) {
+            state_path.clear();
+            return busy;
+        }
+        take_up(state_path, faults);
+    }
+    tube = sim_tube(published.unit);
     published.pid = ::getpid();
     // The monitor knows nothing of the program's model, only where the tool
     // runs: the view finds the model there, as the tool did.
@@ -129,6 +203,7 @@ void start_publishing(const SimFaults& faults, bool publish_always) {
     published.powered = true;
     published.answering = !faults.absent && !faults.stuck_scl && !faults.wiring();
     publish("");
+    return "";
 }
 
 bool scl_pulled() { return (slave.data & DATA_SCL) != 0 || slave.scl_held; }
@@ -168,7 +243,10 @@ void take_set_vcp(const uint8_t* body) {
     std::snprintf(line, sizeof line, body[2] == 0 ? "set 0x%02X 0x%02X" : "set 0x%02X 0x%04X",
                   code, value);
     log_line(line);
-    if (code == VCP_EEPROM_CLEAR) std::memset(memory, 0, sizeof memory);
+    if (code == VCP_EEPROM_CLEAR) {
+        std::memset(memory, 0, sizeof memory);
+        memory_fill = 0;
+    }
     published.factory = factory_shown_after(published.factory, code);
     publish(line);
 }
@@ -179,6 +257,7 @@ void take_write_memory(const uint8_t* body) {
     char line[16];
     std::snprintf(line, sizeof line, "write 0x%04X ", address);
     log_line(line + hex_bytes(body + 4, MEMORY_PAGE));
+    publish("");
 }
 
 void take_read_memory(const uint8_t* body) {
@@ -381,15 +460,19 @@ void observe() {
 
 }  // namespace
 
-int sim_open(const SimFaults& faults, const std::string& log_path, bool publish) {
+SimOpened sim_open(const SimFaults& faults, const std::string& log_path, bool publish) {
     sim_close();
     slave = Slave{};
     slave.faults = faults;
     slave.scl_held = faults.stuck_scl;
     slave.scl = line_scl();
     std::memset(memory, 0xFF, sizeof memory);
+    memory_fill = 0xFF;
     std::fill(std::begin(controls), std::end(controls), -1);
     log_lines.clear();
+    SimOpened opened;
+    opened.busy = start_publishing(faults, publish);
+    if (!opened.busy.empty()) return opened;
     int log_error = 0;
     if (!log_path.empty()) {
         log_file = LogFile{};
@@ -397,9 +480,10 @@ int sim_open(const SimFaults& faults, const std::string& log_path, bool publish)
         log_error = log_file.fd < 0 ? errno : 0;
         log_file.path = log_path;
     }
-    start_publishing(faults, publish);
+    open_now = true;
     port_lines_changed(slave.scl, slave.sda);
-    return log_error;
+    opened.log_error = log_error;
+    return opened;
 }
 
 // A log that could not be written in full is told as the program ends.
@@ -410,9 +494,13 @@ void sim_close() {
         if (log_file.first_error != 0)
             tell_output_lost(loss_note(log_file.path, LOG_WHAT, log_file.first_error, log_file.lost));
     }
-    published.powered = false;
-    publish("");
+    if (open_now) {
+        published.powered = false;
+        publish("");
+    }
+    open_now = false;
     state_path.clear();
+    release_monitor();
 }
 
 void finish_sim_log_from_signal() {
@@ -496,6 +584,14 @@ SimTransfer sim_message_read(uint8_t* bytes, size_t count) {
     slave.tx_acked = count == 0 ? 0 : static_cast<int>(count) - 1;
     log_transmit();
     return {SimTransfer::Done, -1};
+}
+
+bool sim_colorimeter_read(SimLevel level, double xyz[3]) {
+    if (!open_now) return false;
+    sim_window_xyz(controls, tube, level, xyz);
+    add_reading_noise(xyz, level, published.unit, ++published.readings);
+    publish("");
+    return true;
 }
 
 const std::vector<std::string>& sim_log_lines() { return log_lines; }

@@ -21,8 +21,11 @@ namespace plat {
 namespace {
 
 constexpr char HEADER[] = "iicadjust-sim-state 1";
-// A whole state is a few kilobytes; a reader takes no more than this.
-constexpr size_t STATE_MAX = 64 * 1024;
+// A state is a few kilobytes, or some 200 with every page of the memory
+// differing from its fill; a reader takes no more than this.
+constexpr size_t STATE_MAX = 512 * 1024;
+constexpr size_t MEMORY_BYTES = 64 * 1024;
+constexpr size_t PAGE_BYTES = 16;
 
 // The state is replaced under its own name, which must be a regular file:
 // a link there is refused, so that nothing it points to is ever replaced,
@@ -59,7 +62,26 @@ bool folder_fits(const std::string& folder) {
     return !folder.empty() && folder[0] == '/' && folder.find('\n') == std::string::npos;
 }
 
-// "control 0xCC VALUE" lines up to "end N", N being their count.
+// "memory 0xAAAA" and 32 hex digits: a page of 16 bytes from an address
+// that is a multiple of 16.
+bool parse_page(const std::string& line, SimState& state) {
+    unsigned address = 0;
+    int used = 0;
+    if (std::sscanf(line.c_str(), "memory 0x%4x %n", &address, &used) != 1 || used == 0) return false;
+    if (address % PAGE_BYTES != 0 || line.size() != static_cast<size_t>(used) + 2 * PAGE_BYTES) return false;
+    if (state.memory.empty()) state.memory.assign(MEMORY_BYTES, state.memory_fill);
+    for (size_t i = 0; i < PAGE_BYTES; ++i) {
+        unsigned byte = 0;
+        const std::string digits = line.substr(static_cast<size_t>(used) + 2 * i, 2);
+        if (digits.find_first_not_of("0123456789ABCDEF") != std::string::npos) return false;
+        std::sscanf(digits.c_str(), "%2X", &byte);
+        state.memory[address + i] = static_cast<uint8_t>(byte);
+    }
+    return true;
+}
+
+// "control 0xCC VALUE" and "memory" lines up to "end N", N being their
+// count.
 bool parse_controls(std::istringstream& in, SimState& state) {
     int count = 0;
     std::string line;
@@ -73,11 +95,54 @@ bool parse_controls(std::istringstream& in, SimState& state) {
             ++count;
             continue;
         }
+        if (line.compare(0, 7, "memory ") == 0) {
+            if (!parse_page(line, state)) return false;
+            ++count;
+            continue;
+        }
         long long end = -1;
         std::istringstream last(line + "\n");
-        return keyed_number(last, "end", 0, 256, end) && end == count && in.peek() == EOF;
+        return keyed_number(last, "end", 0, 256 + MEMORY_BYTES / PAGE_BYTES, end) && end == count &&
+               in.peek() == EOF;
     }
     return false;
+}
+
+// The optional "unit", "readings" and "memory-fill" lines, in that order;
+// line is left at the first line that is none of them.
+bool parse_unit_lines(std::istringstream& in, std::string& line, SimState& s) {
+    struct Optional {
+        const char* key;
+        long long lo, hi;
+    };
+    const Optional keys[] = {{"unit", 0, INT32_MAX}, {"readings", 0, INT64_MAX}, {"memory-fill", 0, 255}};
+    for (const Optional& k : keys) {
+        const size_t n = std::strlen(k.key);
+        if (line.compare(0, n + 1, std::string(k.key) + " ") != 0) continue;
+        long long value = 0;
+        if (!to_number(line.substr(n + 1), value) || value < k.lo || value > k.hi) return false;
+        if (k.key == keys[0].key) s.unit = value;
+        if (k.key == keys[1].key) s.readings = static_cast<uint64_t>(value);
+        if (k.key == keys[2].key) s.memory_fill = static_cast<uint8_t>(value);
+        if (!std::getline(in, line)) return false;
+    }
+    return true;
+}
+
+// The pages of the memory that differ from its fill.
+void format_memory(const SimState& s, std::string& text, int& count) {
+    if (s.memory.size() != MEMORY_BYTES) return;
+    char line[64];
+    for (size_t page = 0; page < MEMORY_BYTES; page += PAGE_BYTES) {
+        const uint8_t* p = s.memory.data() + page;
+        if (std::all_of(p, p + PAGE_BYTES, [&](uint8_t b) { return b == s.memory_fill; })) continue;
+        int used = std::snprintf(line, sizeof line, "memory 0x%04zX ", page);
+        for (size_t i = 0; i < PAGE_BYTES; ++i)
+            used += std::snprintf(line + used, sizeof line - static_cast<size_t>(used), "%02X", p[i]);
+        text += line;
+        text += '\n';
+        ++count;
+    }
 }
 
 }  // namespace
@@ -105,6 +170,9 @@ std::string format_sim_state(const SimState& s) {
     text += line;
     std::snprintf(line, sizeof line, "serial %" PRIu64 "\nfactory %d\n", s.serial, s.factory);
     text += line;
+    std::snprintf(line, sizeof line, "unit %" PRId64 "\nreadings %" PRIu64 "\nmemory-fill 0x%02X\n", s.unit,
+                  s.readings, s.memory_fill);
+    text += line;
     if (folder_fits(s.folder)) text += "folder " + s.folder + "\n";
     text += "last " + s.last + "\n";
     int count = 0;
@@ -114,6 +182,7 @@ std::string format_sim_state(const SimState& s) {
         text += line;
         ++count;
     }
+    format_memory(s, text, count);
     std::snprintf(line, sizeof line, "end %d\n", count);
     return text + line;
 }
@@ -132,6 +201,7 @@ bool parse_sim_state(const std::string& text, SimState& out) {
         return false;
     std::string line;
     if (!std::getline(in, line)) return false;
+    if (!parse_unit_lines(in, line, s)) return false;
     if (line.compare(0, 7, "folder ") == 0) {
         s.folder = line.substr(7);
         if (!folder_fits(s.folder) || !std::getline(in, line)) return false;

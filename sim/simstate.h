@@ -1,12 +1,16 @@
 // The simulated monitor's state as it shows it to the outside: its control
 // table, whether it is powered and answering, the last command it took, and
-// the tool's working folder (where the view finds the model the tool runs).
-// The tool replaces one small text file on every change (a new file renamed
-// over the old one, so a reader only ever sees a whole state); views read it
+// the tool's working folder (where the view finds the model the tool runs);
+// and what makes it one monitor across runs: its memory, the unit on the
+// bench and how many readings its colorimeter took.  The process that has
+// the monitor open replaces one small text file on every change (a new file
+// renamed over the old one, so a reader only ever sees a whole state); the
+// next process that opens the monitor takes it up from there; views read it
 // whole and watch its folder (view/file_watch.h).
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace plat {
 
@@ -22,6 +26,13 @@ struct SimState {
     int factory = -1;        // the last fixed command code taken, -1 for none
     int controls[256];       // value per VCP code, -1 when never set
     std::string folder;      // the tool's working folder, absolute; empty when not known
+    int64_t unit = 0;        // the unit on the bench
+    uint64_t readings = 0;   // readings its colorimeter took
+    // Its 64 KiB memory, or empty when the state does not hold it (all of it
+    // then reads memory_fill).  The text holds the fill byte and the 16-byte
+    // pages that differ from it.
+    std::vector<uint8_t> memory;
+    uint8_t memory_fill = 0xFF;
 
     SimState();
 };
@@ -49,7 +60,8 @@ bool parse_sim_state(const std::string& text, SimState& state);
 bool write_sim_state(const std::string& path, const SimState& state, std::string& error);
 
 // Reads the state at path without waiting on it (a FIFO or a device is
-// unreadable at once) and no more than a state can be long.
+// unreadable at once) and no more than a state can be long (its memory
+// written out in full, a few hundred kilobytes).
 enum class StateRead { ok, absent, unreadable };
 StateRead read_sim_state(const std::string& path, SimState& state);
 

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "adjust.h"
 #include "bios.h"
+#include "colorimeter.h"
 #include "conio.h"
 #include "dos.h"
 #include "ddcout.h"
@@ -250,33 +252,36 @@ struct AdjScreen {
     bool colour_prompt;
     SaveCommand save[2];
     int16_t save_count;
+    int16_t white_level;  // the window a sensor reads beside the screen (CA_HIGH, CA_LOW), or NO_WHITE
 };
+
+static const int16_t NO_WHITE = -1;
 
 // clang-format off
 static const AdjScreen geometry_screen = {
     0, 6, {0, 1, 2, 3, 4, 5}, {},
     {15, 11, 32, 5, 76, 20}, "<< FOS ADJUSTMENT : MODE   >>", 40, 5, false,
-    {{VCP_SAVE, false, 300}, {VCP_SAVE, false, 150}}, 2,
+    {{VCP_SAVE, false, 300}, {VCP_SAVE, false, 150}}, 2, NO_WHITE,
 };
 static const AdjScreen balance_screen = {
     1, 4, {6, 7, 8, 9}, {{11, 0, 0, 0}, {11, 0, 1, 0}, {12, 0, 0, 0}, {12, 0, 1, 0}},
     {15, 3, 32, 5, 77, 16}, "<< GEOMETRIC BALANCE ADJUSTMENT >>", 35, 5, false,
-    {{VCP_SAVE, false, 300}, {VCP_SAVE, false, 150}}, 2,
+    {{VCP_SAVE, false, 300}, {VCP_SAVE, false, 150}}, 2, NO_WHITE,
 };
 static const AdjScreen drive_screen = {
     3, 3, {13, 14, 15}, {{0, 3, 0, 0}, {2, 3, 0, 0}, {6, 0, 0, 1}},
     {15, 3, 32, 5, 77, 14}, "<< DRIVE ADJUSTMENT >>", 43, 5, true,
-    {{VCP_SAVE_COLOUR, true, 150}}, 1,
+    {{VCP_SAVE_COLOUR, true, 150}}, 1, CA_HIGH,
 };
 static const AdjScreen bias_screen = {
     4, 3, {16, 17, 18}, {{0, 3, 1, 0}, {1, 3, 1, 0}, {7, 0, 0, 1}},
     {15, 3, 32, 5, 77, 14}, "<< BIAS ADJUSTMENT >>", 43, 5, true,
-    {{VCP_SAVE_COLOUR, true, 150}}, 1,
+    {{VCP_SAVE_COLOUR, true, 150}}, 1, CA_LOW,
 };
 static const AdjScreen luminance_screen = {
     5, 3, {10, 11, 12}, {{8, 0, 0, 0}, {8, 0, 1, 0}, {9, 0, 0, 0}},
     {15, 3, 32, 5, 77, 14}, "<< LUMINANCE ADJUSTMENT >>", 43, 5, false,
-    {{VCP_SAVE, false, 150}}, 1,
+    {{VCP_SAVE, false, 150}}, 1, NO_WHITE,
 };
 // clang-format on
 
@@ -321,15 +326,100 @@ static void redraw_selection(const AdjScreen& s, int line) {
     draw_line(s, line, ATTR_SELECTED);
 }
 
+// ---------------------------------------------------------------------------
+// The white point line: a sensor's readings under the drive and bias screens
+// ---------------------------------------------------------------------------
+
+// Below the frame, inside the rectangle the closing clear covers, on the
+// work area's own colours (a failure in red).
+static const int WHITE_ROW = 16;
+static const int WHITE_COL = 33;
+static const int WHITE_WIDTH = 44;  // to column 76
+static const int16_t ATTR_WHITE = 0x71;
+static const int16_t ATTR_WHITE_FAILED = 0x74;
+// After a failed reading the sensor is tried again this much later.
+static const unsigned long WHITE_RETRY_MS = 2000;
+
+// The reading beside the screen: the values it was started on, so that
+// only a reading taken since the last change is shown.
+struct WhiteLine {
+    int level;
+    int colour;
+    int16_t values[6];
+    unsigned long retry_at;  // after a failure: when to read again; 0 when not waiting
+};
+
+static void show_white(const char* text, int16_t attr) {
+    char line[WHITE_WIDTH + 1];
+    std::snprintf(line, sizeof line, "%-*.*s", WHITE_WIDTH, WHITE_WIDTH, text);
+    textattr(attr);
+    GotoXY(WHITE_COL, WHITE_ROW);
+    cputs(line);
+}
+
+static void start_white(WhiteLine& w, const AdjScreen& s) {
+    for (int line = 0; line < s.lines; ++line) w.values[line] = adjdat[s.items[line]];
+    w.retry_at = 0;
+    const char* window = w.level == CA_HIGH ? "bright" : "dark";
+    char text[WHITE_WIDTH + 1];
+    if (ca_operator_window() != 0)
+        std::snprintf(text, sizeof text, "Show the %s window; reading ...", window);
+    else
+        std::snprintf(text, sizeof text, "Reading the %s window ...", window);
+    show_white(text, ATTR_WHITE);
+    ca_start(w.level, w.colour);
+}
+
+static bool white_values_changed(const WhiteLine& w, const AdjScreen& s) {
+    for (int line = 0; line < s.lines; ++line)
+        if (w.values[line] != adjdat[s.items[line]]) return true;
+    return false;
+}
+
+// x, y and luminance, and the distance from the colour's target.
+static void show_reading(const ca_reading& r) {
+    char text[WHITE_WIDTH + 1];
+    const int used = std::snprintf(text, sizeof text, "x %6.4f y %6.4f Y %6.2f", r.x, r.y, r.Y);
+    if (r.has_target != 0 && used > 0)
+        std::snprintf(text + used, sizeof text - static_cast<size_t>(used), "  %.6s d %6.4f", r.target,
+                      r.distance);
+    show_white(text, ATTR_WHITE);
+}
+
+// Shows a reading that came in; after a failure reads again a little later.
+static void poll_white(WhiteLine& w, const AdjScreen& s) {
+    ca_reading r;
+    const int got = ca_poll(&r);
+    if (got > 0) show_reading(r);
+    if (got < 0) {
+        show_white(r.message, ATTR_WHITE_FAILED);
+        w.retry_at = clock_ms() + WHITE_RETRY_MS;
+        if (w.retry_at == 0) w.retry_at = 1;
+    }
+    if (w.retry_at != 0 && clock_ms() >= w.retry_at) start_white(w, s);
+}
+
+// Shows the readings as they come in until a key is there; the key itself
+// is never held up by a reading.
+static void wait_key_with_white(WhiteLine& w, const AdjScreen& s) {
+    do poll_white(w, s);
+    while (bioskey(1) == 0);
+}
+
 // Keys until Enter (true) or Esc (false); every change has been sent by then.
-static bool adjust_cycle(const AdjScreen& s) {
+// With a sensor (white not null) its readings show beside the keys.
+static bool adjust_cycle(const AdjScreen& s, WhiteLine* white = nullptr) {
+    bool scan_pending = false;  // the key's scan code is still to come from getch
     for (;;) {
         const int line = adjport[barno];
         if (adjportold[barno] != line) redraw_selection(s, line);
         adjno = s.items[line];
         vcp = FDATA.ADJ_Data[0][adjno];
         bamove(adjno, VALUE_COL, line_row(line), BAR_COL, ATTR_SELECTED);
+        if (white != nullptr && !scan_pending) wait_key_with_white(*white, s);
         data2keycheck();
+        scan_pending = !scan_pending && kbdvalin == 0;
+        if (white != nullptr && white_values_changed(*white, s)) start_white(*white, s);
         if (kbdval == chr::Esc) return false;
         if (kbdval == chr::Enter) return true;
     }
@@ -368,7 +458,12 @@ static void colour_screen(const AdjScreen& s) {
             adjdat[s.items[line]] = loaded_value(colour_byte(s.bytes[line], colour), s.items[line]);
         send_opening_values(s);
         open_draw(s);
-        if (adjust_cycle(s)) {
+        WhiteLine white{s.white_level, colour, {}, 0};
+        const bool with_white = s.white_level != NO_WHITE && ca_present() != 0;
+        if (with_white) start_white(white, s);
+        const bool accepted = adjust_cycle(s, with_white ? &white : nullptr);
+        if (with_white) ca_stop();
+        if (accepted) {
             send_save_commands(s, colour);
             if (NON_LINE_ADJ != 0) {
                 for (int line = 0; line < s.lines; ++line)

@@ -460,7 +460,8 @@ TEST_F(StationResultsTest, HelpAndSynopsisCoverEveryVerb) {
     ASSERT_NE(from, std::string::npos);
     const std::string synopsis = page.substr(from, to - from);
     const char* verbs[] = {"",     "model show", "model build", "edid export", "edid import",   "view",
-                           "ports", "check",     "set",         "factory",     "download edid", "download id"};
+                           "ports", "check",     "set",         "factory",     "download edid", "download id",
+                           "measure"};
     for (const char* verb : verbs) {
         SCOPED_TRACE(verb);
         const Outcome help = iicadjust(std::string(verb) + " --help");

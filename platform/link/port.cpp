@@ -14,6 +14,7 @@
 #include "platform.h"
 #include "testhooks.h"
 #include "port_internal.h"
+#include "sensor.h"
 #include "simmonitor.h"
 #include "simstate.h"
 
@@ -103,16 +104,6 @@ void trace_or_log_failed(const char* setting, const std::string& path, int err) 
     dos_exit(2);
 }
 
-void open_sim() {
-    std::vector<std::string> errors;
-    const SimFaults faults = parse_sim_faults(port.settings.sim_faults, errors);
-    for (const std::string& e : errors) defer_stderr("iicadjust: IICADJUST_SIM: " + e);
-    port.backend = Backend::Sim;
-    // Headless runs (tests) publish the monitor's state only when asked to.
-    if (const int err = sim_open(faults, port.settings.sim_log, !headless()); err != 0)
-        trace_or_log_failed("IICADJUST_SIM_LOG", port.settings.sim_log, err);
-}
-
 // A port that another program or driver holds is never shared: a second
 // master on the bus would garble both.  The full-screen tool ends at once,
 // before it draws anything; a command reports it itself.
@@ -126,6 +117,24 @@ void refuse_busy(bool busy) {
 // back; a command says it in its own report.
 void tell_not_opened() {
     if (port.end_when_busy) defer_stderr("iicadjust: " + port.settings.port + ": " + port.open_error);
+}
+
+void open_sim() {
+    std::vector<std::string> errors;
+    const SimFaults faults = parse_sim_faults(port.settings.sim_faults, errors);
+    for (const std::string& e : errors) defer_stderr("iicadjust: IICADJUST_SIM: " + e);
+    // Headless runs (tests) publish the monitor's state only when asked to.
+    const SimOpened opened = sim_open(faults, port.settings.sim_log, !headless());
+    if (!opened.busy.empty()) {
+        // Another process has this simulated monitor: busy, as a port is.
+        port.backend = Backend::None;
+        port.open_error = opened.busy;
+        refuse_busy(true);
+        tell_not_opened();
+        return;
+    }
+    port.backend = Backend::Sim;
+    if (opened.log_error != 0) trace_or_log_failed("IICADJUST_SIM_LOG", port.settings.sim_log, opened.log_error);
 }
 
 // A device that cannot be opened or claimed counts as no port at all.
@@ -361,7 +370,9 @@ bool read_port_settings(PortSettings& s, std::string& error, const std::string& 
 PortSettings port_settings_from_env() {
     PortSettings s;
     std::string error;
-    if (!read_port_settings(s, error)) {
+    // The sensor's settings are the full-screen run's too: the sim sensor
+    // needs the simulated port, so both are read before the terminal is.
+    if (!read_port_settings(s, error) || !(error = sensor_settings_refusal(s.port)).empty()) {
         std::fprintf(stderr, "%s\n", error.c_str());
         std::exit(2);
     }

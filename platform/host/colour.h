@@ -1,0 +1,46 @@
+// Colour as an instrument gives it and an alignment aims at it: CIE 1931
+// XYZ (2 degree observer) in cd/m2, its chromaticity, its correlated colour
+// temperature, and the white points a monitor is aligned to.
+#pragma once
+#include <string>
+
+namespace plat {
+
+struct Xyz {
+    double X = 0, Y = 0, Z = 0;
+};
+
+struct Chromaticity {
+    double x = 0, y = 0;
+};
+
+// x = X / (X + Y + Z), y = Y / (X + Y + Z); false for a sum that is not
+// above 0 (no light, or nonsense from an instrument).
+bool chromaticity_of(const Xyz& xyz, Chromaticity& xy);
+
+// The XYZ of a chromaticity at luminance Y.
+Xyz xyz_of(const Chromaticity& xy, double Y);
+
+// Correlated colour temperature in kelvin: the temperature of the nearest
+// point of the Planckian locus (1667 K to 25000 K) in CIE 1960 (u, v).
+double cct_of(const Chromaticity& xy);
+
+// The Planckian locus at `kelvin`, 1667 K to 25000 K (Kim et al.'s cubic
+// spline): 9300 K is x 0.2848, y 0.2932.
+Chromaticity planckian(double kelvin);
+
+// A white point to align to.
+struct Target {
+    std::string name;  // as the setting gave it, upper-cased: "D65", "9300K", "0.2848,0.2932"
+    Chromaticity xy;
+};
+
+// "x,y" (two numbers from 0 to 1), "D50", "D65", "D93" (CIE daylight) or
+// "NNNNK" (the Planckian locus, 1667 to 25000); letter case does not matter.
+// False with what is accepted in error.
+bool parse_target(const std::string& text, Target& target, std::string& error);
+
+// How far a chromaticity lies from a target: the larger of |dx| and |dy|.
+double target_distance(const Chromaticity& xy, const Chromaticity& target);
+
+}  // namespace plat

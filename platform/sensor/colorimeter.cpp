@@ -1,0 +1,58 @@
+// The DOS-style face of the sensors for the adjustment screens: the
+// reading runs beside the program (a child process, or the simulated
+// monitor's colorimeter at once) and the screen polls for it.
+#include "colorimeter.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "sensor.h"
+
+namespace {
+
+int reading_colour = 1;
+
+void copy_text(char* to, size_t size, const std::string& text) {
+    std::snprintf(to, size, "%s", text.c_str());
+}
+
+plat::SensorSettings current_settings() {
+    plat::SensorSettings s;
+    std::string error;
+    plat::read_sensor_settings("", s, error);  // refused at start-up when not understood
+    return s;
+}
+
+}  // namespace
+
+int ca_present(void) { return current_settings().kind != plat::SensorSettings::Kind::None ? 1 : 0; }
+
+int ca_operator_window(void) { return plat::operator_shows_window(current_settings()) ? 1 : 0; }
+
+void ca_start(int level, int colour) {
+    reading_colour = colour;
+    plat::start_reading(current_settings(), level == CA_LOW ? plat::SensorLevel::Low : plat::SensorLevel::High);
+}
+
+int ca_poll(struct ca_reading* r) {
+    plat::SensorReading got;
+    if (!plat::reading_done(got)) return 0;
+    std::memset(r, 0, sizeof *r);
+    plat::Chromaticity xy;
+    if (!got.ok || !plat::chromaticity_of(got.xyz, xy)) {
+        copy_text(r->message, sizeof r->message, got.ok ? "the reading holds no light" : got.error);
+        return -1;
+    }
+    r->x = xy.x;
+    r->y = xy.y;
+    r->Y = got.xyz.Y;
+    plat::Target target;
+    if (plat::colour_target(reading_colour, target)) {
+        r->has_target = 1;
+        copy_text(r->target, sizeof r->target, target.name);
+        r->distance = plat::target_distance(xy, target.xy);
+    }
+    return 1;
+}
+
+void ca_stop(void) { plat::stop_reading(); }
