@@ -9,6 +9,7 @@
 #include "console_internal.h"
 #include "dos.h"
 #include "platform.h"
+#include "sensor.h"
 #include "testhooks.h"
 
 namespace plat {
@@ -105,8 +106,12 @@ uint16_t take_key() {
     return k;
 }
 
-// Nothing but key tests since the last one that found no key.
-bool only_polling() { return last_test_empty && platform_calls == calls_at_empty_test; }
+// Nothing but key tests since the last one that found no key, and no
+// reading of the colorimeter under way (the screen polls for it between
+// its key tests, and its line must change when the reading comes in).
+bool only_polling() {
+    return last_test_empty && platform_calls == calls_at_empty_test && !plat::reading_pending();
+}
 
 // The key test: a short poll, or a wait for input when the program does
 // nothing but poll, so that a polling loop does not spin the processor;
