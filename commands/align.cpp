@@ -110,6 +110,7 @@ private:
     int readings_ = 0;
     int pushes_ = 0;
     int worse_[LEVELS] = {};
+    int steps_unread_[LEVELS] = {};  // steps taken since the level was last read
     WhiteOutcome out_;
 };
 
@@ -186,6 +187,7 @@ bool Alignment::read(int level, bool probing) {
         }
     }
     r.have = true;
+    steps_unread_[level] = 0;
     std::copy(f, f + OUTPUTS_PER_LEVEL, r.f);
     std::copy(u_, u_ + CONTROLS, r.u);
     r.xyz = got.xyz;
@@ -271,7 +273,8 @@ bool Alignment::step() {
             // Held at the limit; the other controls solve again without it.
             // Wanted past a limit it was read at: perhaps out of reach.
             const int edge = want < 0 ? 0 : max_[c];
-            if (u_[c] == edge && current(level_of(c))) pushed = c;
+            const LevelReading& read_at = last_[level_of(c)];
+            if (u_[c] == edge && read_at.have && read_at.u[c] == edge) pushed = c;
             du[c] = edge - u_[c];
             free[i] = free[--n];
             again = true;
@@ -289,6 +292,7 @@ bool Alignment::step() {
         if (miss <= 1) pushed = -1;
     }
     pushes_ = pushed >= 0 ? pushes_ + 1 : 0;
+    for (int level = 0; level < LEVELS; ++level) ++steps_unread_[level];
     if (pushes_ >= PUSHES_MAX)
         return finish(WhiteResult::OutOfRange,
                       control_name(pushed) + " at " + std::to_string(u_[pushed]) + ", its limit, before the target");
@@ -311,7 +315,8 @@ bool Alignment::finish(WhiteResult result, const std::string& error) {
 
 // One move of the alignment: every level being aligned read once, its
 // unknown columns probed, then a step from a reading off the target, or a
-// reading of a level not read since the last step.  False when it ended.
+// reading of a level not read since the last step.  A level is carried
+// over two steps on its prediction at most, then read.  False when it ended.
 bool Alignment::next() {
     for (int level = 0; level < LEVELS; ++level)
         if (active_[level] && !last_[level].have) return read(level);
@@ -320,6 +325,8 @@ bool Alignment::next() {
         if (!active_[level] || !controlled(c) || j_.known[c]) continue;
         return current(level) ? probe(c) : read(level);
     }
+    for (int level = 0; level < LEVELS; ++level)
+        if (active_[level] && !current(level) && steps_unread_[level] > 1) return read(level);
     for (int level = 0; level < LEVELS; ++level)
         if (active_[level] && current(level) && !on_target(level)) return step();
     for (int level = 0; level < LEVELS; ++level)
