@@ -77,7 +77,8 @@ Start start_of(int colour) {
 // the level holds; then the other level, and back until both hold.
 class OneAtATime {
 public:
-    OneAtATime(BenchUnit& unit, const align::WhiteGoal& goal, const Start& s) : unit_(unit), goal_(goal), s_(s) {
+    OneAtATime(BenchUnit& unit, const align::WhiteGoal& goal, const Start& s)
+        : unit_(unit), goal_(goal), s_(s) {
         std::copy(s.values, s.values + align::CONTROLS, u_);
         for (int c = 0; c < align::CONTROLS; ++c) unit_.controls[unit_.codes[c]] = u_[c];
     }
@@ -105,7 +106,9 @@ private:
         }
         return last_axis(axis_no);
     }
-    bool on(int level) const { return plat::target_distance(last_, goal_.target) <= goal_.tolerance[level]; }
+    bool on(int level) const {
+        return plat::target_distance(last_, goal_.target) <= goal_.tolerance[level];
+    }
     // Brings one control's output onto the target; true when it moved.
     bool turn(int c, int level, int axis_no) {
         const double want = axis_no == 0 ? goal_.target.x : goal_.target.y;
@@ -121,7 +124,8 @@ private:
         for (int i = 0; i < 12 && std::fabs(v - want) > tol && slope != 0; ++i) {
             before = u_[c];
             was = v;
-            set(c, std::clamp(static_cast<int>(std::lround(u_[c] + (want - v) / slope)), 0, s_.max[c]));
+            set(c, std::clamp(static_cast<int>(std::lround(u_[c] + (want - v) / slope)), 0,
+                              s_.max[c]));
             if (u_[c] == before) break;
             v = axis(level, axis_no);
             slope = (v - was) / (u_[c] - before);
@@ -163,7 +167,9 @@ struct Tally {
         std::sort(readings.begin(), readings.end());
         return readings.empty() ? -1 : readings[readings.size() / 2];
     }
-    int worst() const { return readings.empty() ? -1 : *std::max_element(readings.begin(), readings.end()); }
+    int worst() const {
+        return readings.empty() ? -1 : *std::max_element(readings.begin(), readings.end());
+    }
 };
 
 // The alignment on one unit: its readings, or -1 when it failed.
@@ -173,7 +179,8 @@ int align_unit(int unit, int colour, const align::WhiteGoal& goal, align::Respon
     for (int c = 0; c < align::CONTROLS; ++c) u.controls[u.codes[c]] = s.values[c];
     const align::WhiteOutcome o = align::align_white(goal, s.values, s.max, taught, u.rig());
     if (o.result != align::WhiteResult::Aligned) {
-        std::fprintf(stderr, "unit %d, colour %d: %s: %s\n", unit, colour, align::result_name(o.result), o.error.c_str());
+        std::fprintf(stderr, "unit %d, colour %d: %s: %s\n", unit, colour,
+                     align::result_name(o.result), o.error.c_str());
         return -1;
     }
     taught = o.learned;
@@ -181,10 +188,8 @@ int align_unit(int unit, int colour, const align::WhiteGoal& goal, align::Respon
 }
 
 void count(Tally& t, int readings) {
-    if (readings < 0)
-        ++t.failed;
-    else
-        t.readings.push_back(readings);
+    if (readings < 0) ++t.failed;
+    else t.readings.push_back(readings);
 }
 
 }  // namespace
@@ -201,7 +206,9 @@ int main() {
         int colour;
     } const lines[] = {{"9300K", 1}, {"D65", 2}};
     bool met = true;
-    std::printf("align white, %d units of the simulated spread, readings for both levels together\n", UNITS);
+    std::printf(
+        "align white, %d units of the simulated spread, readings for both levels together\n",
+        UNITS);
     std::printf("%-7s %-22s %7s %6s %7s\n", "target", "start", "median", "worst", "failed");
     for (const Line& line : lines) {
         align::WhiteGoal goal;
@@ -220,7 +227,8 @@ int main() {
             count(one, OneAtATime(u, goal, start_of(line.colour)).run());
         }
         const auto row = [&](const char* start, Tally& t) {
-            std::printf("%-7s %-22s %7d %6d %7d\n", line.target, start, t.median(), t.worst(), t.failed);
+            std::printf("%-7s %-22s %7d %6d %7d\n", line.target, start, t.median(), t.worst(),
+                        t.failed);
         };
         row("cold", cold);
         row("learned", learned);
@@ -228,7 +236,8 @@ int main() {
         met = met && cold.failed == 0 && learned.failed == 0 && cold.median() <= GOAL_COLD &&
               learned.median() <= GOAL_LEARNED;
     }
-    std::printf("goals: median at most %d readings with the learned start, at most %d cold, every unit aligned: %s\n",
+    std::printf("goals: median at most %d readings with the learned start, at most %d cold, every "
+                "unit aligned: %s\n",
                 GOAL_LEARNED, GOAL_COLD, met ? "met" : "MISSED");
     return met ? 0 : 1;
 }

@@ -68,11 +68,12 @@ bool solve(double a[CONTROLS][CONTROLS], double b[CONTROLS], int n) {
 
 class Alignment {
 public:
-    Alignment(const WhiteGoal& goal, const int start[CONTROLS], const int max[CONTROLS], const Response& prior,
-              const WhiteRig& rig)
+    Alignment(const WhiteGoal& goal, const int start[CONTROLS], const int max[CONTROLS],
+              const Response& prior, const WhiteRig& rig)
         : goal_(goal), max_(max), rig_(rig), j_(prior) {
         std::copy(start, start + CONTROLS, u_);
-        for (int c = 0; c < CONTROLS; ++c) probe_[c] = std::max(1.0, std::round(max[c] * PROBE_PART[level_of(c)]));
+        for (int c = 0; c < CONTROLS; ++c)
+            probe_[c] = std::max(1.0, std::round(max[c] * PROBE_PART[level_of(c)]));
     }
     WhiteOutcome run();
 
@@ -126,7 +127,8 @@ bool Alignment::on_target(int level) const {
 double Alignment::predicted(int level, int k) const {
     const LevelReading& r = last_[level];
     double f = r.f[k];
-    for (int c = 0; c < CONTROLS; ++c) f += j_.slope[level * OUTPUTS_PER_LEVEL + k][c] * (u_[c] - r.u[c]);
+    for (int c = 0; c < CONTROLS; ++c)
+        f += j_.slope[level * OUTPUTS_PER_LEVEL + k][c] * (u_[c] - r.u[c]);
     return f;
 }
 
@@ -161,13 +163,15 @@ bool Alignment::read(int level, bool probing) {
     plat::Chromaticity xy;
     if (!got.ok) return finish(WhiteResult::SensorFailed, got.error);
     if (!plat::chromaticity_of(got.xyz, xy))
-        return finish(WhiteResult::SensorFailed, "the reading holds no light (X + Y + Z is not above 0)");
+        return finish(WhiteResult::SensorFailed,
+                      "the reading holds no light (X + Y + Z is not above 0)");
     ++readings_;
     const double f[OUTPUTS_PER_LEVEL] = {xy.x, xy.y, std::log(std::max(got.xyz.Y, 1e-9))};
     LevelReading& r = last_[level];
     double miss = 0;
     for (int k = 0; k < OUTPUTS_PER_LEVEL; ++k)
-        if (aimed(level, k)) miss = std::max(miss, std::fabs(f[k] - target(level, k)) / tolerance(level, k));
+        if (aimed(level, k))
+            miss = std::max(miss, std::fabs(f[k] - target(level, k)) / tolerance(level, k));
     if (r.have) {
         learn(level, f);
         // Further off after a step of the level's own controls: once may be
@@ -176,8 +180,11 @@ bool Alignment::read(int level, bool probing) {
         // learned, not held against its own.
         double own = 0;
         for (int c = 0; c < CONTROLS; ++c)
-            if (level_of(c) == level) own += (u_[c] - r.u[c]) * (u_[c] - r.u[c]) / (probe_[c] * probe_[c]);
-        if (!probing) worse_[level] = own >= LEARN_MIN * LEARN_MIN && miss > 1 && miss > r.miss ? worse_[level] + 1 : 0;
+            if (level_of(c) == level)
+                own += (u_[c] - r.u[c]) * (u_[c] - r.u[c]) / (probe_[c] * probe_[c]);
+        if (!probing)
+            worse_[level] =
+                own >= LEARN_MIN * LEARN_MIN && miss > 1 && miss > r.miss ? worse_[level] + 1 : 0;
         if (worse_[level] >= WORSE_MAX) {
             // Taught by another monitor or instrument, most likely: both
             // levels start again as from cold.
@@ -196,7 +203,9 @@ bool Alignment::read(int level, bool probing) {
     out_.measured[level] = true;
     out_.final[level] = got.xyz;
     if (rig_.seen) {
-        ReadingSeen seen{readings_, level, {}, got.xyz, xy, plat::target_distance(xy, goal_.target), on_target(level)};
+        ReadingSeen seen{readings_,       level, {},
+                         got.xyz,         xy,    plat::target_distance(xy, goal_.target),
+                         on_target(level)};
         std::copy(u_, u_ + CONTROLS, seen.values);
         rig_.seen(seen);
     }
@@ -208,16 +217,19 @@ bool Alignment::move(int c, int value) {
     if (value == u_[c]) return true;
     u_[c] = value;
     if (rig_.send(c, value)) return true;
-    return finish(WhiteResult::NoAnswer, std::string("the monitor did not acknowledge ") + control_name(c) + " " +
-                                             std::to_string(value));
+    return finish(WhiteResult::NoAnswer, std::string("the monitor did not acknowledge ") +
+                                             control_name(c) + " " + std::to_string(value));
 }
 
 // Moves one control by a probing step (away from the nearer limit) and
 // reads its level: its column of the Jacobian.
 bool Alignment::probe(int c) {
-    if (max_[c] <= 0) return finish(WhiteResult::OutOfRange, control_name(c) + " has no range (its maximum is 0)");
+    if (max_[c] <= 0)
+        return finish(WhiteResult::OutOfRange,
+                      control_name(c) + " has no range (its maximum is 0)");
     const int s = static_cast<int>(std::min<double>(probe_[c], max_[c]));
-    if (!move(c, u_[c] + s <= max_[c] ? u_[c] + s : std::max(0, u_[c] - s)) || !read(level_of(c), true))
+    if (!move(c, u_[c] + s <= max_[c] ? u_[c] + s : std::max(0, u_[c] - s)) ||
+        !read(level_of(c), true))
         return false;
     j_.known[c] = true;
     return true;
@@ -240,7 +252,8 @@ bool Alignment::step() {
             if (!aimed(level, k)) continue;
             const double w = tolerance(level, k);
             r[m] = (predicted(level, k) - target(level, k)) / w;
-            for (int c = 0; c < CONTROLS; ++c) rows[m][c] = j_.slope[level * OUTPUTS_PER_LEVEL + k][c] * probe_[c] / w;
+            for (int c = 0; c < CONTROLS; ++c)
+                rows[m][c] = j_.slope[level * OUTPUTS_PER_LEVEL + k][c] * probe_[c] / w;
             ++m;
         }
     }
@@ -294,16 +307,20 @@ bool Alignment::step() {
     pushes_ = pushed >= 0 ? pushes_ + 1 : 0;
     for (int level = 0; level < LEVELS; ++level) ++steps_unread_[level];
     if (pushes_ >= PUSHES_MAX)
-        return finish(WhiteResult::OutOfRange,
-                      control_name(pushed) + " at " + std::to_string(u_[pushed]) + ", its limit, before the target");
+        return finish(WhiteResult::OutOfRange, control_name(pushed) + " at " +
+                                                   std::to_string(u_[pushed]) +
+                                                   ", its limit, before the target");
     int moves = 0, most = -1;
     for (int c = 0; c < CONTROLS; ++c) {
         const int to = std::clamp(static_cast<int>(std::lround(u_[c] + du[c])), 0, max_[c]);
         if (to != u_[c]) ++moves;
-        if (du[c] != 0 && (most < 0 || std::fabs(du[c] / probe_[c]) > std::fabs(du[most] / probe_[most]))) most = c;
+        if (du[c] != 0 &&
+            (most < 0 || std::fabs(du[c] / probe_[c]) > std::fabs(du[most] / probe_[most])))
+            most = c;
         if (!move(c, to)) return false;
     }
-    if (moves == 0 && most >= 0) return move(most, std::clamp(u_[most] + (du[most] > 0 ? 1 : -1), 0, max_[most]));
+    if (moves == 0 && most >= 0)
+        return move(most, std::clamp(u_[most] + (du[most] > 0 ? 1 : -1), 0, max_[most]));
     return true;
 }
 
@@ -357,7 +374,8 @@ WhiteOutcome Alignment::run() {
             break;
         }
         if (readings_ >= READINGS_MAX) {
-            finish(WhiteResult::NotConverging, "not on the target within " + std::to_string(READINGS_MAX) + " readings");
+            finish(WhiteResult::NotConverging,
+                   "not on the target within " + std::to_string(READINGS_MAX) + " readings");
             break;
         }
         going = next();
@@ -384,7 +402,9 @@ void stored_values(int colour, int values[CONTROLS], int max[CONTROLS]) {
     }
 }
 
-plat::SensorLevel sensor_level(int level) { return level == 0 ? plat::SensorLevel::High : plat::SensorLevel::Low; }
+plat::SensorLevel sensor_level(int level) {
+    return level == 0 ? plat::SensorLevel::High : plat::SensorLevel::Low;
+}
 
 const char* result_name(WhiteResult result) {
     switch (result) {

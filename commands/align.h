@@ -22,7 +22,8 @@ namespace align {
 // The six controls, in the order of the drive screen's and the bias
 // screen's lines: the high level's three, then the low level's.
 enum Control { R_DRIVE, B_DRIVE, SUB_CONTRAST, R_BIAS, G_BIAS, SUB_BRIGHT, CONTROLS };
-constexpr int LEVELS = 2;  // 0 the high level (the drive screen's), 1 the low level (the bias screen's)
+constexpr int LEVELS =
+    2;  // 0 the high level (the drive screen's), 1 the low level (the bias screen's)
 // x, y and the logarithm of Y per level: the rows of the Jacobian.
 constexpr int OUTPUTS_PER_LEVEL = 3;
 constexpr int OUTPUTS = LEVELS * OUTPUTS_PER_LEVEL;
@@ -67,13 +68,13 @@ struct Response {
 
 // One reading as the progress shows it.
 struct ReadingSeen {
-    int number;         // 1 for the first reading of the run
-    int level;          // 0 high, 1 low
+    int number;  // 1 for the first reading of the run
+    int level;   // 0 high, 1 low
     int values[CONTROLS];
     plat::Xyz xyz;
     plat::Chromaticity xy;
-    double distance;    // from the target
-    bool on_target;     // within the tolerance (and the luminance, where one is aimed at)
+    double distance;  // from the target
+    bool on_target;   // within the tolerance (and the luminance, where one is aimed at)
 };
 
 // The alignment's hold on the monitor and the instrument.
@@ -98,7 +99,7 @@ const char* result_name(WhiteResult result);
 struct WhiteOutcome {
     WhiteResult result = WhiteResult::NotConverging;
     int readings = 0;
-    int values[CONTROLS] = {};  // the values sent last (not sent back yet on a failure)
+    int values[CONTROLS] = {};   // the values sent last (not sent back yet on a failure)
     bool measured[LEVELS] = {};  // a reading of the level is in final
     plat::Xyz final[LEVELS];     // the newest reading of each level
     std::string error;           // why it failed: the sensor's message, the control at its limit

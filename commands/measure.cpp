@@ -12,14 +12,14 @@ int measure_command(const StationArgs& args, const std::string& sensor_text, con
     const plat::SensorLevel level = level_text == "low" ? plat::SensorLevel::Low : plat::SensorLevel::High;
     report["level"] = plat::level_name(level);
     plat::SensorSettings sensor;
-    if (const int status = command_sensor(report, args, sensor_text, "measure", sensor); status != STATUS_DONE)
+    if (const int status = command_sensor(report, args, sensor_text, "measure", sensor);
+        status != STATUS_DONE)
         return status;
     if (sensor.kind == plat::SensorSettings::Kind::Sim)
         if (const int status = report.open_port(); status != STATUS_DONE) return status;
     if (plat::operator_shows_window(sensor) && !operator_showed_window(level)) {
         report["result"] = "sensor failed";
-        return report.finish(STATUS_FAILED, "measure: spotread reads whatever the monitor shows: set "
-                                            "IICADJUST_PATTERN to switch the window, or run at a terminal to be asked");
+        return report.finish(STATUS_FAILED, std::string("measure: ") + WINDOW_NOT_SHOWN);
     }
     const plat::SensorReading reading = plat::read_sensor(sensor, level);
     plat::Chromaticity xy;

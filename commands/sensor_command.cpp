@@ -18,8 +18,8 @@ std::string port_in_force(const std::string& given) {
 
 }  // namespace
 
-int command_sensor(StationReport& report, const StationArgs& args, const std::string& given, const std::string& verb,
-                   plat::SensorSettings& sensor) {
+int command_sensor(StationReport& report, const StationArgs& args, const std::string& given,
+                   const std::string& verb, plat::SensorSettings& sensor) {
     std::string error;
     if (!plat::read_sensor_settings(given, sensor, error)) {
         report["result"] = "bad setting";
@@ -27,22 +27,25 @@ int command_sensor(StationReport& report, const StationArgs& args, const std::st
     }
     if (sensor.kind == plat::SensorSettings::Kind::None) {
         report["result"] = "bad setting";
-        return report.finish(STATUS_USAGE, verb + ": no sensor: set IICADJUST_SENSOR or give --sensor");
+        return report.finish(STATUS_USAGE,
+                             verb + ": no sensor: set IICADJUST_SENSOR or give --sensor");
     }
     report["sensor"] = sensor.text;
     // The simulated monitor's own colorimeter reads the monitor this
     // process opens.
     if (sensor.kind == plat::SensorSettings::Kind::Sim && port_in_force(args.port) != "sim") {
         report["result"] = "bad setting";
-        return report.finish(STATUS_USAGE, verb + ": the sim sensor reads the simulated monitor: it needs "
-                                                  "the port sim (--port sim or IICADJUST_PORT=sim)");
+        return report.finish(STATUS_USAGE,
+                             verb + ": the sim sensor reads the simulated monitor: it needs "
+                                    "the port sim (--port sim or IICADJUST_PORT=sim)");
     }
     return STATUS_DONE;
 }
 
 bool operator_showed_window(plat::SensorLevel level) {
     if (::isatty(STDIN_FILENO) == 0) return false;
-    std::fprintf(stderr, "Show the %s window on the monitor, put the instrument on it, then press Enter: ",
+    std::fprintf(stderr,
+                 "Show the %s window on the monitor, put the instrument on it, then press Enter: ",
                  level == plat::SensorLevel::High ? "bright (full signal)" : "dark (20 % grey)");
     std::fflush(stderr);
     std::string answer;

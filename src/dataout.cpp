@@ -492,7 +492,8 @@ int16_t colour_item_value(int16_t item, int colour) {
 
 void store_colour_item(int16_t item, int colour, int16_t value) {
     int line = 0;
-    if (const AdjScreen* s = screen_of(item, line)) colour_byte(s->bytes[line], colour) = static_cast<uint8_t>(value);
+    if (const AdjScreen* s = screen_of(item, line))
+        colour_byte(s->bytes[line], colour) = static_cast<uint8_t>(value);
 }
 
 void balance_adj(void) { colour_screen(balance_screen); }

@@ -21,13 +21,13 @@ constexpr int START[CONTROLS] = {200, 180, 80, 128, 122, 64};
 // controls (with a touch of curvature, as a gun's gamma gives), read with
 // a small noise of its own.
 struct Monitor {
-    double at_start[align::OUTPUTS];           // x, y, ln Y high, then low, at START
-    double slope[align::OUTPUTS][CONTROLS];    // per step
-    double curve = 0;                          // relative change of each slope per step
+    double at_start[align::OUTPUTS];         // x, y, ln Y high, then low, at START
+    double slope[align::OUTPUTS][CONTROLS];  // per step
+    double curve = 0;                        // relative change of each slope per step
     int values[CONTROLS];
     uint64_t noise_state = 1;
     double noise = 0.0001;
-    bool outside_range = false;                // a value outside 0..max was sent
+    bool outside_range = false;  // a value outside 0..max was sent
 
     double output(int row) const {
         double f = at_start[row];
@@ -80,7 +80,8 @@ Monitor crt() {
                {0.00060, -0.00025, 0, 0.00040, -0.00005, 0.00002},
                {0.00010, -0.00110, 0, 0.00002, 0.00060, 0.00001},
                {0.0040, 0.0010, 0.0080, 0.0030, 0.0040, 0.0060}},
-              0.002, {}};
+              0.002,
+              {}};
     return m;
 }
 
@@ -94,7 +95,8 @@ Monitor foreign() {
                {-0.00080, 0.00050, 0, -0.00010, -0.00070, 0},
                {0.00040, -0.00060, 0, -0.00080, 0.00010, 0},
                {0, 0, 0, 0, 0, -0.0050}},
-              0, {}};
+              0,
+              {}};
     return m;
 }
 
@@ -125,13 +127,15 @@ TEST(AlignWhite, LearnsResponsesItHasNeverSeen) {
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(cases[i].name);
         Monitor first = cases[i].make();
-        const align::WhiteOutcome cold = align::align_white(goal, START, MAX, align::Response{}, first.rig());
+        const align::WhiteOutcome cold =
+            align::align_white(goal, START, MAX, align::Response{}, first.rig());
         expect_aligned(cold, first, goal);
         Monitor second = cases[i].make();
         for (auto& row : second.slope)
             for (double& s : row) s *= 1.1;
         second.at_start[0] += 0.004;
-        const align::WhiteOutcome learned = align::align_white(goal, START, MAX, cold.learned, second.rig());
+        const align::WhiteOutcome learned =
+            align::align_white(goal, START, MAX, cold.learned, second.rig());
         expect_aligned(learned, second, goal);
         EXPECT_LT(learned.readings, cold.readings);
         taught[i] = learned.learned;
@@ -166,7 +170,8 @@ TEST(AlignWhite, EndsShortOfTheTargetWithTheReason) {
         align::WhiteGoal far = goal;
         far.target = {0.3600, 0.3050};
         Monitor m = crt();
-        const align::WhiteOutcome o = align::align_white(far, START, MAX, align::Response{}, m.rig());
+        const align::WhiteOutcome o =
+            align::align_white(far, START, MAX, align::Response{}, m.rig());
         EXPECT_EQ(o.result, align::WhiteResult::OutOfRange);
         EXPECT_EQ(o.error, "R-DRIVE at 255, its limit, before the target");
         EXPECT_FALSE(m.outside_range);
@@ -177,7 +182,8 @@ TEST(AlignWhite, EndsShortOfTheTargetWithTheReason) {
         bright.luminance[0] = 90;
         bright.luminance[1] = 2.2;
         Monitor m = crt();
-        const align::WhiteOutcome o = align::align_white(bright, START, MAX, align::Response{}, m.rig());
+        const align::WhiteOutcome o =
+            align::align_white(bright, START, MAX, align::Response{}, m.rig());
         EXPECT_EQ(o.result, align::WhiteResult::OutOfRange);
         EXPECT_EQ(o.error, "SUB BRIGHT at 127, its limit, before the target");
         EXPECT_FALSE(m.outside_range);
@@ -186,7 +192,8 @@ TEST(AlignWhite, EndsShortOfTheTargetWithTheReason) {
         // An instrument far noisier than the tolerance never settles.
         Monitor m = crt();
         m.noise = 0.05;
-        const align::WhiteOutcome o = align::align_white(goal, START, MAX, align::Response{}, m.rig());
+        const align::WhiteOutcome o =
+            align::align_white(goal, START, MAX, align::Response{}, m.rig());
         EXPECT_EQ(o.result, align::WhiteResult::NotConverging);
         EXPECT_EQ(o.readings, align::READINGS_MAX);
         EXPECT_FALSE(m.outside_range);

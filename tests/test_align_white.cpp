@@ -20,11 +20,13 @@ namespace {
 // The six controls' VCP codes in the demo model, in screen order, and
 // where each colour's values live in the model file (Color_Data).
 constexpr int CODES[6] = {0x16, 0x1A, 0xE1, 0x6C, 0x6E, 0xE2};
-const char* const NAMES[6] = {"R-DRIVE", "B-DRIVE", "SUB CONTRAST", "R-BIAS", "G-BIAS", "SUB BRIGHT"};
+const char* const NAMES[6] = {"R-DRIVE", "B-DRIVE", "SUB CONTRAST",
+                              "R-BIAS",  "G-BIAS",  "SUB BRIGHT"};
 constexpr size_t COLOR_DATA = 1013;
 size_t colour_byte(int colour, int control) {
     const size_t c = static_cast<size_t>(colour - 1);
-    const size_t at[6][2] = {{3 * c, 0}, {3 * c + 2, 0}, {6, c}, {3 * c, 1}, {3 * c + 1, 1}, {7, c}};
+    const size_t at[6][2] = {{3 * c, 0}, {3 * c + 2, 0}, {6, c},
+                             {3 * c, 1}, {3 * c + 1, 1}, {7, c}};
     return COLOR_DATA + 2 * at[control][0] + at[control][1];
 }
 
@@ -54,14 +56,16 @@ protected:
     }
     // The foreign instrument as bin/meter; `before` runs first in it.
     void foreign_meter(const std::string& before = "") {
-        script("meter", before + "awk -v level=\"$1\" '$1 == \"control\" { v[$2] = $3 }\nEND {" +
-                            FOREIGN_RESPONSE +
-                            "\n    printf \"%.6f %.6f %.6f\\n\", x / y * Y, Y, (1 - x - y) / y * Y\n}' "
-                            "iicadjust-sim.state\n");
+        script("meter",
+               before + "awk -v level=\"$1\" '$1 == \"control\" { v[$2] = $3 }\nEND {" +
+                   FOREIGN_RESPONSE +
+                   "\n    printf \"%.6f %.6f %.6f\\n\", x / y * Y, Y, (1 - x - y) / y * Y\n}' "
+                   "iicadjust-sim.state\n");
     }
     Outcome align(const std::string& args, const std::string& env = "") {
-        return run_program(dir(), "IICADJUST_PORT=sim IICADJUST_SIM_LOG=monitor.log PATH='" +
-                                      (dir() / "bin").string() + ":/usr/bin:/bin' " + env,
+        return run_program(dir(),
+                           "IICADJUST_PORT=sim IICADJUST_SIM_LOG=monitor.log PATH='" +
+                               (dir() / "bin").string() + ":/usr/bin:/bin' " + env,
                            "align white --json " + args);
     }
     // The values the simulated monitor holds, from its state file.
@@ -89,7 +93,8 @@ protected:
     std::vector<int> stored(int colour) {
         const std::string model = read_file("DEMO.SFD");
         std::vector<int> v;
-        for (int c = 0; c < 6; ++c) v.push_back(static_cast<uint8_t>(model[colour_byte(colour, c)]));
+        for (int c = 0; c < 6; ++c)
+            v.push_back(static_cast<uint8_t>(model[colour_byte(colour, c)]));
         return v;
     }
     // After a run that failed: the stored values went out first and again
@@ -100,16 +105,20 @@ protected:
         const std::vector<std::string> s = sets();
         ASSERT_GE(s.size(), 12u);
         for (int c = 0; c < 6; ++c) {
-            EXPECT_EQ(s[static_cast<size_t>(c)], set_line(CODES[c], before[static_cast<size_t>(c)]));
-            EXPECT_EQ(s[s.size() - 6 + static_cast<size_t>(c)], set_line(CODES[c], before[static_cast<size_t>(c)]));
+            EXPECT_EQ(s[static_cast<size_t>(c)],
+                      set_line(CODES[c], before[static_cast<size_t>(c)]));
+            EXPECT_EQ(s[s.size() - 6 + static_cast<size_t>(c)],
+                      set_line(CODES[c], before[static_cast<size_t>(c)]));
             EXPECT_EQ(monitor()[CODES[c]], before[static_cast<size_t>(c)]) << NAMES[c];
         }
-        for (const std::string& line : s) EXPECT_EQ(line.find("set 0xFA"), std::string::npos) << line;
+        for (const std::string& line : s)
+            EXPECT_EQ(line.find("set 0xFA"), std::string::npos) << line;
     }
 };
 
 double distance(const nlohmann::json& level, const plat::Chromaticity& target) {
-    return plat::target_distance({level["xy"][0].get<double>(), level["xy"][1].get<double>()}, target);
+    return plat::target_distance({level["xy"][0].get<double>(), level["xy"][1].get<double>()},
+                                 target);
 }
 
 // Units of the simulated spread, colour 1 to 9300K and colour 2 to D65: each
@@ -127,8 +136,8 @@ TEST_F(AlignWhiteTest, AlignsUnitsOfTheSimulatedSpreadAtBothTargets) {
             SCOPED_TRACE(std::string(line.target) + " unit " + std::to_string(unit));
             const std::vector<int> before = stored(line.colour);
             std::filesystem::remove(dir() / "monitor.log");
-            const Outcome o = align(std::string("--colour ") + std::to_string(line.colour) + " --target " +
-                                        line.target + " --sensor sim",
+            const Outcome o = align(std::string("--colour ") + std::to_string(line.colour) +
+                                        " --target " + line.target + " --sensor sim",
                                     "IICADJUST_SIM=unit=" + std::to_string(unit));
             ASSERT_EQ(o.status, 0) << o.err << o.out;
             const nlohmann::json j = o.json();
@@ -139,7 +148,8 @@ TEST_F(AlignWhiteTest, AlignsUnitsOfTheSimulatedSpreadAtBothTargets) {
             EXPECT_LE(j["readings"].get<int>(), 40);
             const std::vector<std::string> s = sets();
             for (int c = 0; c < 6; ++c) {
-                EXPECT_EQ(s.at(static_cast<size_t>(c)), set_line(CODES[c], before[static_cast<size_t>(c)]))
+                EXPECT_EQ(s.at(static_cast<size_t>(c)),
+                          set_line(CODES[c], before[static_cast<size_t>(c)]))
                     << "the stored values go out first";
                 const int value = j["values"][NAMES[c]];
                 EXPECT_EQ(monitor()[CODES[c]], value) << NAMES[c];
@@ -169,7 +179,8 @@ TEST_F(AlignWhiteTest, LearnsAnInstrumentItHasNeverSeen) {
         const nlohmann::json j = o.json();
         EXPECT_EQ(j["result"], "aligned");
         // The meter's own arithmetic at the values stored.
-        const double R = j["values"]["R-DRIVE"], B = j["values"]["B-DRIVE"], GB = j["values"]["G-BIAS"];
+        const double R = j["values"]["R-DRIVE"], B = j["values"]["B-DRIVE"],
+                     GB = j["values"]["G-BIAS"];
         EXPECT_NEAR(0.2700 - 0.0009 * (B - 180) + 0.0001 * (GB - 122), 0.2848, 0.002);
         EXPECT_NEAR(0.2650 - 0.0012 * (R - 200) + 0.0002 * (B - 180), 0.2932, 0.002);
         EXPECT_LE(distance(j["final"]["low"], {0.2848, 0.2932}), 0.004);
@@ -182,9 +193,11 @@ TEST_F(AlignWhiteTest, ATargetOutOfReachIsOutOfRange) {
     const Outcome o = align("--colour 1 --target 3000K --sensor sim", "IICADJUST_SIM=unit=9");
     EXPECT_EQ(o.status, 1) << o.err;
     EXPECT_EQ(o.json()["result"], "out of range");
-    EXPECT_NE(o.err.find("out of range: R-DRIVE at 255, its limit, before the target; the values from before "
-                         "were sent back and nothing was stored"),
-              std::string::npos)
+    EXPECT_NE(
+        o.err.find(
+            "out of range: R-DRIVE at 255, its limit, before the target; the values from before "
+            "were sent back and nothing was stored"),
+        std::string::npos)
         << o.err;
     expect_sent_back(1);
     EXPECT_FALSE(std::filesystem::exists(dir() / "DEMO.align"));
@@ -198,7 +211,8 @@ TEST_F(AlignWhiteTest, AFailingSensorSendsTheValuesBack) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.json()["result"], "sensor failed");
     EXPECT_EQ(o.json()["readings"], 2);
-    EXPECT_NE(o.err.find("sensor failed: the command failed (status 3): probe unplugged"), std::string::npos)
+    EXPECT_NE(o.err.find("sensor failed: the command failed (status 3): probe unplugged"),
+              std::string::npos)
         << o.err;
     expect_sent_back(1);
 }
@@ -236,7 +250,8 @@ TEST_F(AlignWhiteTest, AHeldModelIsBusy) {
     EXPECT_EQ(o.status, 3);
     EXPECT_EQ(o.json()["result"], "model busy");
     EXPECT_NE(o.err.find("DEMO.SFD is in use by another iicadjust"), std::string::npos) << o.err;
-    EXPECT_FALSE(std::filesystem::exists(dir() / "monitor.log")) << "the monitor was not even opened";
+    EXPECT_FALSE(std::filesystem::exists(dir() / "monitor.log"))
+        << "the monitor was not even opened";
 }
 
 // A model whose switch keeps the screens from storing: the stored values
@@ -252,7 +267,8 @@ TEST_F(AlignWhiteTest, TheModelsSwitchKeepsTheValuesOutOfTheModel) {
     EXPECT_EQ(read_file("DEMO.SFD"), model);
     const std::vector<std::string> s = sets();
     for (int c = 0; c < 6; ++c)
-        EXPECT_EQ(s.at(static_cast<size_t>(c)), set_line(CODES[c], static_cast<uint8_t>(model[colour_byte(2, c)])));
+        EXPECT_EQ(s.at(static_cast<size_t>(c)),
+                  set_line(CODES[c], static_cast<uint8_t>(model[colour_byte(2, c)])));
     EXPECT_EQ(s.back(), set_line(0xFA, 2));
 }
 
@@ -295,12 +311,16 @@ TEST_F(AlignWhiteTest, ShowsEachReadingOnATerminal) {
     vt::Session s(opt);
     ASSERT_EQ(s.wait_exit(TIMEOUT_MS), 0) << s.screen_text();
     const std::string screen = s.screen_text();
-    EXPECT_EQ(s.row(0).rfind(" 1 high R-DRIVE 200 B-DRIVE 180 SUB CONTRAST 80  x 0.", 0), 0u) << screen;
+    EXPECT_EQ(s.row(0).rfind(" 1 high R-DRIVE 200 B-DRIVE 180 SUB CONTRAST 80  x 0.", 0), 0u)
+        << screen;
     EXPECT_NE(s.row(0).find(" Y 10"), std::string::npos) << screen;
-    EXPECT_NE(s.row(0).find("  d 0.01"), std::string::npos) << "unit 42 is 0.011 off 9300K: " << screen;
+    EXPECT_NE(s.row(0).find("  d 0.01"), std::string::npos)
+        << "unit 42 is 0.011 off 9300K: " << screen;
     EXPECT_EQ(s.row(1).substr(0, 8), " 2 high ") << screen;
-    EXPECT_NE(screen.find(" low  R-BIAS 128 G-BIAS 122 SUB BRIGHT 64  x "), std::string::npos) << screen;
-    EXPECT_NE(screen.find("align white colour 1 to 9300K: aligned in "), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" low  R-BIAS 128 G-BIAS 122 SUB BRIGHT 64  x "), std::string::npos)
+        << screen;
+    EXPECT_NE(screen.find("align white colour 1 to 9300K: aligned in "), std::string::npos)
+        << screen;
     write_file("DEMO.SFD", model_before_);
     const Outcome quiet = run_program(dir(), "IICADJUST_PORT=sim IICADJUST_SIM=unit=42",
                                       "align white --colour 1 --target 9300K --sensor sim");
