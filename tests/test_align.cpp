@@ -166,27 +166,25 @@ TEST(AlignWhite, EndsShortOfTheTargetWithTheReason) {
     align::WhiteGoal goal;
     goal.target = TARGET;
     {
-        // x would need R-DRIVE far above 255.
-        align::WhiteGoal far = goal;
+        // x would need R-DRIVE far above 255; the dark window's Y would
+        // need SUB BRIGHT above 127.
+        align::WhiteGoal far = goal, bright = goal;
         far.target = {0.3600, 0.3050};
-        Monitor m = crt();
-        const align::WhiteOutcome o =
-            align::align_white(far, START, MAX, align::Response{}, m.rig());
-        EXPECT_EQ(o.result, align::WhiteResult::OutOfRange);
-        EXPECT_EQ(o.error, "R-DRIVE at 255, its limit, before the target");
-        EXPECT_FALSE(m.outside_range);
-    }
-    {
-        // The dark window's Y would need SUB BRIGHT above 127.
-        align::WhiteGoal bright = goal;
         bright.luminance[0] = 90;
         bright.luminance[1] = 2.2;
-        Monitor m = crt();
-        const align::WhiteOutcome o =
-            align::align_white(bright, START, MAX, align::Response{}, m.rig());
-        EXPECT_EQ(o.result, align::WhiteResult::OutOfRange);
-        EXPECT_EQ(o.error, "SUB BRIGHT at 127, its limit, before the target");
-        EXPECT_FALSE(m.outside_range);
+        const struct {
+            const align::WhiteGoal& goal;
+            const char* error;
+        } cases[] = {{far, "R-DRIVE at 255, its limit, before the target"},
+                     {bright, "SUB BRIGHT at 127, its limit, before the target"}};
+        for (const auto& c : cases) {
+            Monitor m = crt();
+            const align::WhiteOutcome o =
+                align::align_white(c.goal, START, MAX, align::Response{}, m.rig());
+            EXPECT_EQ(o.result, align::WhiteResult::OutOfRange);
+            EXPECT_EQ(o.error, c.error);
+            EXPECT_FALSE(m.outside_range);
+        }
     }
     {
         // An instrument far noisier than the tolerance never settles.
