@@ -73,12 +73,19 @@ demo: all
 	  echo "Bus trace of this session: $(demo_dir)/bus.vcd (open it in PulseView)"; \
 	  echo "Simulated monitor's log: $(demo_dir)/monitor.log"
 
-# The long random-key soak: a million keys through the whole program.
+# The long soaks: a million random keys through the whole program, then a
+# station's twelve-hour shift on the release build: 100,000 sets and 1,000
+# EDID downloads, in one run and a process each, resident memory and open
+# descriptors sampled (start, end, peak).  IICADJUST_SHIFT_SETS and
+# IICADJUST_SHIFT_DOWNLOADS make the shift shorter.
 soak:
 	@$(DEPS) test
 	cmake -S . -B $(TBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIIC_TESTS=ON -DIIC_SANITIZE=ON -DIIC_WERROR=ON >/dev/null
 	cmake --build $(TBUILD) -j $(JOBS) --target test_soak
 	IICADJUST_SOAK_KEYS=1000000 $(TBUILD)/test_soak
+	cmake -S . -B $(BBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DIIC_BENCH=ON >/dev/null
+	cmake --build $(BBUILD) -j $(JOBS) --target bench_station iicadjust
+	$(BBUILD)/bench_station --shift
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)

@@ -1,11 +1,15 @@
 // One Right step on the luminance screen: the bytes the terminal writer sends
-// for it, and the time from the key to the first edge of its command on the
-// bus.
+// for it (floor: the glyphs of the cells that changed), and the time from
+// the key to the first edge of its command on the bus (nothing has to come
+// before it).  The key to the value on the glass, through a terminal, is
+// bench_terminal's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
+
+#include "figures.h"
 
 #include "dataout.h"
 #include "globals.h"
@@ -43,17 +47,19 @@ void finish_turn() { bamove(adjno, 37, static_cast<int16_t>(8 + 2 * adjport[barn
 // refreshed at each wait: inside the command (its 5 ms pause), and at the
 // next key read after the line is updated.
 void BM_RightStepTerminalBytes(benchmark::State& state) {
-    size_t total = 0, worst = 0, steps = 0;
+    size_t total = 0, worst = 0, steps = 0, floor = 0;
     for (auto _ : state) {
         open_luminance_screen(false);
         plat::ScreenWriter writer;
         std::string out;
         writer.frame(plat::screen_mem, plat::console_cursor(), out);
-        total = worst = steps = 0;
+        total = worst = steps = floor = 0;
         for (int v = 0; v < 255; ++v) {
             plat::push_key(key::Right);
             data2keycheck();  // the key's first code, 0: nothing but the turn
             finish_turn();
+            uint8_t before[plat::SCREEN_BYTES];
+            std::memcpy(before, plat::screen_mem, sizeof before);
             size_t bytes = 0;
             data2keycheck();  // the scan code: step and send
             out.clear();
@@ -63,6 +69,7 @@ void BM_RightStepTerminalBytes(benchmark::State& state) {
             out.clear();
             writer.frame(plat::screen_mem, plat::console_cursor(), out);
             bytes += out.size();
+            floor += bench::glyph_floor(before, plat::screen_mem);
             total += bytes;
             worst = std::max(worst, bytes);
             ++steps;
@@ -71,6 +78,10 @@ void BM_RightStepTerminalBytes(benchmark::State& state) {
     }
     state.counters["bytes_per_step_mean"] = static_cast<double>(total) / static_cast<double>(steps);
     state.counters["bytes_per_step_max"] = static_cast<double>(worst);
+    bench::figure("terminal bytes per Right step",
+                  static_cast<double>(total) / static_cast<double>(steps), "bytes",
+                  static_cast<double>(floor) / static_cast<double>(steps),
+                  "the glyphs of the cells that changed");
 }
 BENCHMARK(BM_RightStepTerminalBytes)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -80,7 +91,7 @@ BENCHMARK(BM_RightStepTerminalBytes)->Iterations(3)->Unit(benchmark::kMillisecon
 // the command (5 ms and 30 ms) are outside the measured span.
 void BM_RightKeyToFirstBusEdge(benchmark::State& state) {
     open_luminance_screen(true);
-    double worst_ns = 0;
+    double worst_ns = 0, total_ns = 0;
     for (auto _ : state) {
         plat::push_key(key::Right);
         data2keycheck();
@@ -100,14 +111,18 @@ void BM_RightKeyToFirstBusEdge(benchmark::State& state) {
         }
         const double ns = static_cast<double>(first - start);
         worst_ns = std::max(worst_ns, ns);
+        total_ns += ns;
         state.SetIterationTime(ns / 1e9);
         finish_turn();
         if (adjdat[adjno] >= 255) adjdat[adjno] = 0;
     }
     state.counters["worst_us"] = worst_ns / 1e3;
+    bench::figure("Right key to its command's START",
+                  total_ns / 1e3 / static_cast<double>(state.iterations()), "us", 0,
+                  "nothing has to come before it");
 }
 BENCHMARK(BM_RightKeyToFirstBusEdge)->UseManualTime()->Iterations(100)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::run_benchmarks(argc, argv); }

@@ -1,11 +1,13 @@
 // The bus's speed and cost: one VCP set command on the simulated monitor.
 //
-//   BM_SetVcpBusTime   bus time (START to STOP) with the default bit delay on
-//                      the real clock, without the command's 5 ms pause
-//   BM_SclFromTrace    the clock frequency measured in a bus trace: the mean
-//                      over the command and the fastest single clock
-//                      (goal 80 to 100 kHz, never above)
-//   BM_SetVcpCpu       CPU time of one command without any delay
+//   BM_SetVcpBusTime       bus time (START to STOP) with the default bit
+//                          delay on the real clock, without the command's
+//                          5 ms pause; floor: 72 clocks at 100 kHz
+//   BM_SclFromTrace        the clock period measured in a bus trace: the mean
+//                          over the command and the shortest single clock
+//                          (never shorter than 10 us, 100 kHz)
+//   BM_PortAccessesPerSet  port reads and writes of one command on the bit
+//                          path, against the four a clock needs
 //
 // Afterwards, when valgrind is installed, the program runs itself under
 // callgrind with --one-set-vcp and reports the instructions of one set_vcp
@@ -23,9 +25,11 @@
 #include <vector>
 
 #include "command.h"
+#include "figures.h"
 #include "dataout.h"
 #include "ddcout.h"
 #include "globals.h"
+#include "port_internal.h"
 #include "testhooks.h"
 
 namespace {
@@ -55,12 +59,18 @@ int64_t bus_time_ns() {
 
 void BM_SetVcpBusTime(benchmark::State& state) {
     open_monitor(5, false);
+    int64_t total_ns = 0;
     for (auto _ : state) {
         plat::clear_bus_events();
         set_vcp(0x10, 0x32);
-        state.SetIterationTime(static_cast<double>(bus_time_ns()) / 1e9);
+        const int64_t ns = bus_time_ns();
+        total_ns += ns;
+        state.SetIterationTime(static_cast<double>(ns) / 1e9);
     }
     plat::close_port();
+    bench::figure("set command on the bus",
+                  static_cast<double>(total_ns) / 1e6 / static_cast<double>(state.iterations()),
+                  "ms", bench::SET_WIRE_MS, "8 bytes of 9 clocks at 100 kHz, START and STOP");
 }
 BENCHMARK(BM_SetVcpBusTime)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 
@@ -111,15 +121,37 @@ void BM_SclFromTrace(benchmark::State& state) {
     state.counters["mean_kHz"] = f.mean_khz;
     state.counters["fastest_kHz"] = f.fastest_khz;
     state.counters["clocks"] = f.clocks;
+    if (f.clocks == 0) return;
+    bench::figure("clock period, mean", 1000.0 / f.mean_khz, "us", bench::CLOCK_PERIOD_US,
+                  "100 kHz");
+    bench::figure("clock period, shortest", 1000.0 / f.fastest_khz, "us", bench::CLOCK_PERIOD_US,
+                  "100 kHz");
 }
 BENCHMARK(BM_SclFromTrace)->Iterations(20)->Unit(benchmark::kMillisecond);
 
-void BM_SetVcpCpu(benchmark::State& state) {
+// The port accesses of one command on the bit path, on the simulated
+// monitor.  On the virtual clock every access takes PORT_ACCESS_NS and, with
+// no bit delay, nothing else moves it, so the time up to the command's pause
+// counts them.  The PC's line operations read the lines before and after
+// each write; a clock needs four accesses: SCL low, SDA to its bit, SCL
+// high, and one status read that sees the clock released (a slave may
+// stretch it) and samples SDA.  A START adds one write, a STOP three.
+void BM_PortAccessesPerSet(benchmark::State& state) {
     open_monitor(0, true);
-    for (auto _ : state) benchmark::DoNotOptimize(set_vcp(0x10, 0x32));
+    int64_t accesses = 0;
+    for (auto _ : state) {
+        const int64_t start = plat::now_ns();
+        const size_t waited = plat::waits().size();
+        set_vcp(0x10, 0x32);
+        accesses = (plat::waits().at(waited).at_ns - start) / plat::PORT_ACCESS_NS;
+    }
     plat::close_port();
+    state.counters["accesses"] = static_cast<double>(accesses);
+    constexpr int clocks = bench::SET_BYTES * bench::CLOCKS_PER_BYTE;
+    bench::figure("port accesses per set command", static_cast<double>(accesses), "accesses",
+                  4 * clocks + 1 + 3, "four a clock, one for the START, three for the STOP");
 }
-BENCHMARK(BM_SetVcpCpu)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PortAccessesPerSet)->Iterations(10);
 
 // One command without delays, for callgrind.
 int one_set_vcp() {
@@ -143,8 +175,10 @@ void report_instructions(const char* self) {
     for (std::string line; std::getline(lines, line);) {
         const size_t at = line.find("Collected :");
         if (at != std::string::npos)
-            std::printf("set_vcp without delays: %lld instructions (callgrind)\n",
-                        std::atoll(line.c_str() + at + std::strlen("Collected :")));
+            bench::figure(
+                "set_vcp without delays (callgrind)",
+                static_cast<double>(std::atoll(line.c_str() + at + std::strlen("Collected :"))),
+                "instructions", 0, "processor work: nothing on the wire");
     }
 }
 
@@ -161,5 +195,6 @@ int main(int argc, char** argv) {
         self[n] = '\0';
         report_instructions(self);
     }
+    bench::print_figures();
     return 0;
 }

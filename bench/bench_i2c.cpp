@@ -4,22 +4,21 @@
 // handler plays an algo-bit adapter in front of the simulated monitor and
 // counts the transfers; every transfer is a real round trip through the
 // preload library, so the figures are upper bounds of a kernel adapter's.
+// The node spends no bus time: the floors hold only the monitor's pauses
+// (a kernel adapter adds the wire time of every byte at 100 kHz).
 //
 //   BM_I2cKeyToTransfer  from taking the Right key's scan code on the
 //                        luminance screen to the adapter receiving its
-//                        command (goal: under 1 ms)
+//                        command (goal: under 1 ms; floor: none)
 //   BM_I2cSetVcp         one VCP set, its 5 ms pause not counted: time,
 //                        the caller's CPU time, and the system calls the
 //                        adapter got per message (goal: under 1 ms, one)
 //   BM_I2cEdidDownload   the EDID download on the real clock against its
-//                        floor: nine 50 ms pauses (pauses_ms), plus what
-//                        this adapter takes for the ten transfers
-//                        (transfers_ms, the same download timed with the
-//                        pauses on the virtual clock).  The node spends no
-//                        bus time: the 100 kHz wire time of the 329 bytes,
-//                        about 30 ms, that bench_download's floor counts for
-//                        the parallel port belongs to a kernel adapter's
-//                        figure, not to this one.
+//                        floor, the nine 50 ms pauses
+//   BM_I2cSetProcess     one `iicadjust set` on the node, the whole process,
+//                        against its 5 ms pause
+//   BM_I2cSetsInOneProcess  1000 sets from standard input in one process,
+//                        against their 1000 pauses
 #include <benchmark/benchmark.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
@@ -33,11 +32,13 @@
 
 #include "adjust.h"
 #include "dataout.h"
+#include "figures.h"
 #include "ddcout.h"
 #include "globals.h"
 #include "kbdmouse.h"
 #include "msglink.h"
 #include "port_internal.h"
+#include "processes.h"
 #include "simmonitor.h"
 #include "testhooks.h"
 
@@ -159,6 +160,8 @@ void BM_I2cKeyToTransfer(benchmark::State& state) {
         if (adjdat[adjno] >= 255) adjdat[adjno] = 0;
     }
     state.counters["worst_us"] = worst_ns / 1e3;
+    bench::figure("Right key to its transfer on an adapter (worst)", worst_ns / 1e3, "us", 0,
+                  "nothing has to come before it");
     close_link();
 }
 BENCHMARK(BM_I2cKeyToTransfer)->UseManualTime()->Iterations(100)->Unit(benchmark::kMicrosecond);
@@ -167,11 +170,17 @@ void BM_I2cSetVcp(benchmark::State& state) {
     open_link(false);  // the virtual clock: the 5 ms pause takes no time
     const long calls_before = counts.calls, transfers_before = counts.transfers;
     int taken = 0;
+    const int64_t start = plat::monotonic_ns();
     for (auto _ : state) taken += set_vcp(0x10, 0x32);
     const double sets = static_cast<double>(state.iterations());
     if (taken != static_cast<int>(state.iterations())) state.SkipWithError("a set was not taken");
-    state.counters["syscalls_per_message"] = static_cast<double>(counts.calls - calls_before) / sets;
+    const double calls = static_cast<double>(counts.calls - calls_before) / sets;
+    state.counters["syscalls_per_message"] = calls;
     state.counters["transfers_per_set"] = static_cast<double>(counts.transfers - transfers_before) / sets;
+    bench::figure("set on an adapter, its pause not counted",
+                  static_cast<double>(plat::monotonic_ns() - start) / 1e6 / sets, "ms", 0,
+                  "the node spends no bus time");
+    bench::figure("adapter requests per set", calls, "ioctls", 1, "one transfer a message");
     close_link();
 }
 BENCHMARK(BM_I2cSetVcp)->Iterations(2000)->Unit(benchmark::kMicrosecond);
@@ -199,20 +208,86 @@ void BM_I2cEdidDownload(benchmark::State& state) {
     for (int k = 0; k < 128; ++k) FDATA.DDC_Data.DATA[k] = static_cast<uint8_t>(k * 7);
     const double transfers = transfers_ms();
     if (transfers < 0) state.SkipWithError("the read-back differed without the pauses");
+    int64_t total_ns = 0;
     for (auto _ : state) {
+        const int64_t start = plat::monotonic_ns();
         try {
             st7_edid();  // stops at its closing key wait, the result shown
         } catch (const plat::KeysExhausted&) {
         }
+        total_ns += plat::monotonic_ns() - start;
         if (plat::text_at(61, 19, 16) != "EDID Write OK !!") state.SkipWithError("the read-back differed");
     }
     state.counters["pauses_ms"] = PAUSES_MS;
     state.counters["transfers_ms"] = transfers;
-    state.counters["floor_ms"] = PAUSES_MS + transfers;
-    state.counters["goal_limit_ms"] = (PAUSES_MS + transfers) * 1.1;
+    state.counters["floor_ms"] = PAUSES_MS;
+    state.counters["goal_limit_ms"] = PAUSES_MS * 1.1;
+    bench::figure("EDID download on an adapter",
+                  static_cast<double>(total_ns) / 1e6 / static_cast<double>(state.iterations()),
+                  "ms", PAUSES_MS, "nine 50 ms pauses; the node spends no bus time");
     close_link();
 }
 BENCHMARK(BM_I2cEdidDownload)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The built program on the node, a whole process at a time: the children
+// reach this process's node through umockdev's preload library, which they
+// inherit, and the simulated monitor behind it.
+void open_node_for_processes() {
+    open_link(false);
+    plat::close_port();  // the node is the children's alone (each holds it locked)
+}
+
+std::string scratch_folder() {
+    char tmpl[] = "/tmp/iicbench.XXXXXX";
+    return mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
+}
+
+void BM_I2cSetProcess(benchmark::State& state) {
+    open_node_for_processes();
+    const std::string dir = scratch_folder();
+    double total_ms = 0;
+    bool failed = false;
+    for (auto _ : state) {
+        bench::Process p(dir, {"set", "10", "50", "--port", "/dev/i2c-3"}, "/dev/null",
+                         {"IICADJUST_SIM_STATE=none"});
+        failed = p.wait() != 0 || failed;
+        total_ms += p.ms();
+        state.SetIterationTime(p.ms() / 1e3);
+    }
+    if (failed) state.SkipWithError("the set failed");
+    else
+        bench::figure("one set on an adapter, whole process",
+                      total_ms / static_cast<double>(state.iterations()), "ms", bench::SET_PAUSE_MS,
+                      "its 5 ms pause; the node spends no bus time");
+    std::filesystem::remove_all(dir);
+    plat::sim_close();
+}
+BENCHMARK(BM_I2cSetProcess)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_I2cSetsInOneProcess(benchmark::State& state) {
+    constexpr int SETS = 1000;
+    open_node_for_processes();
+    const std::string dir = scratch_folder();
+    std::ofstream(dir + "/sets.txt") << bench::set_lines(SETS);
+    double total_ms = 0;
+    bool failed = false;
+    for (auto _ : state) {
+        bench::Process p(dir, {"set", "-", "--port", "/dev/i2c-3"}, dir + "/sets.txt",
+                         {"IICADJUST_SIM_STATE=none"});
+        failed = p.wait() != 0 || failed;
+        total_ms += p.ms();
+        state.SetIterationTime(p.ms() / 1e3);
+    }
+    if (failed) state.SkipWithError("a set failed (a build without sets from standard input?)");
+    else
+        bench::figure("1000 sets on an adapter, one process",
+                      total_ms / 1e3 / static_cast<double>(state.iterations()), "s",
+                      SETS * bench::SET_PAUSE_MS / 1e3,
+                      "their 5 ms pauses; the node spends no bus time");
+    std::filesystem::remove_all(dir);
+    plat::sim_close();
+}
+BENCHMARK(BM_I2cSetsInOneProcess)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -225,9 +300,5 @@ int main(int argc, char** argv) {
         std::perror("bench_i2c: cannot re-run under umockdev's preload library");
         return 1;
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::run_benchmarks(argc, argv);
 }

@@ -1,172 +1,189 @@
 // What the terminal backend costs, measured on the built program in a
 // pseudo-terminal: bytes of the first full frame and of one Right move on the
-// menu bar, the processor time an idle program takes in 10 s on the menu bar,
-// and the time from start to the first full frame.
+// menu bar (floor: the glyphs of the cells drawn, as the program's own screen
+// memory holds them), the processor time and the wake-ups of a program idle
+// for 10 s on the menu bar (floor: none), the time from start to the first
+// full frame (floor: a program that prints one line, in the same
+// pseudo-terminal), and the time from a Right key on an adjustment screen to
+// its value on the glass (floor: the set command's bus time, its 5 ms pause
+// and the key handler's 30 ms, which come before the redraw, as on the PC).
 //
-// Goals: Right move under 100 bytes, idle under 0.05 s, first frame under
-// 30 ms.  The figures are printed; nothing here fails on them.
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Goals: Right move under 100 bytes, idle under 0.05 s and no wake-up, first
+// frame under 30 ms.  The figures are printed; nothing here fails on them.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "adjust.h"
+#include "figures.h"
+#include "globals.h"
+#include "pty_run.h"
+#include "testhooks.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+using bench::PtyRun;
 
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+double ms_since(PtyRun::Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(PtyRun::Clock::now() - t).count();
 }
 
-// The program on an 80 x 25 pty, in a folder with a model of zeros.
-class Run {
-public:
-    explicit Run(const std::filesystem::path& dir) {
-        winsize ws{};
-        ws.ws_col = 80;
-        ws.ws_row = 25;
-        std::string exe = IIC_EXECUTABLE;
-        std::string cwd = dir.string();
-        start_ = Clock::now();
-        pid_ = forkpty(&master_, nullptr, nullptr, &ws);
-        if (pid_ == 0) {
-            if (chdir(cwd.c_str()) != 0) _exit(126);
-            setenv("TERM", "xterm-256color", 1);
-            setenv("IICADJUST_PORT", "sim", 1);  // a working link: no LPT1 message to wait out
-            unsetenv("NO_COLOR");
-            char* argv[] = {exe.data(), nullptr};
-            execv(exe.c_str(), argv);
-            _exit(127);
-        }
-        fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+// The screen memory of the program run headless on a copy of `dir`'s
+// files (the program in the terminal holds the model) with `keys`, at the
+// moment it waits on the menu bar for more.
+std::vector<uint8_t> headless_screen(const fs::path& dir, std::initializer_list<uint16_t> keys) {
+    const fs::path copy = dir / "headless";
+    fs::create_directory(copy);
+    for (const char* name : {"MNT.WRK", "DEMO.SFD"})
+        fs::copy_file(dir / name, copy / name, fs::copy_options::overwrite_existing);
+    const fs::path here = fs::current_path();
+    fs::current_path(copy);
+    plat::reset_for_tests();
+    reset_globals();
+    plat::PortSettings sim;
+    sim.port = "sim";
+    plat::configure_port(sim);
+    plat::push_keys(keys);
+    try {
+        iicadjust_main();
+    } catch (const plat::KeysExhausted&) {
+    } catch (const plat::ProgramExit& e) {
+        std::fprintf(stderr, "bench_terminal: the program ended headless with status %d\n",
+                     e.status);
+        for (const std::string& m : plat::take_deferred())
+            std::fprintf(stderr, "  %s\n", m.c_str());
     }
-    ~Run() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (master_ >= 0) close(master_);
+    plat::close_port();
+    plat::forget_data_file();  // the model held, which the program in the terminal must take
+    fs::current_path(here);
+    return {plat::screen_mem, plat::screen_mem + plat::SCREEN_BYTES};
+}
+
+// A cleared terminal: blanks in the default colours.
+std::vector<uint8_t> blank_screen() {
+    std::vector<uint8_t> s(plat::SCREEN_BYTES);
+    for (size_t i = 0; i < s.size(); i += 2) {
+        s[i] = ' ';
+        s[i + 1] = 0x07;
     }
-    bool started() const { return pid_ > 0; }
-    Clock::time_point start() const { return start_; }
+    return s;
+}
 
-    // Reads what is there within timeout_ms; false when nothing came.
-    bool pump(int timeout_ms) {
-        pollfd p{master_, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0) return false;
-        char buf[8192];
-        bool got = false;
-        for (ssize_t n; (n = read(master_, buf, sizeof buf)) > 0;) {
-            out_.append(buf, static_cast<size_t>(n));
-            got = true;
-        }
-        return got;
-    }
-    // Waits until the output holds both texts, the second after the first.
-    bool wait_for(const std::string& a, const std::string& b, int timeout_ms) {
-        auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            size_t p = out_.find(a);
-            if (p != std::string::npos && out_.find(b, p) != std::string::npos) return true;
-            if (Clock::now() >= deadline) return false;
-            pump(5);
-        }
-    }
-    // Reads until nothing has come for quiet_ms.
-    void settle(int quiet_ms) {
-        while (pump(quiet_ms)) {}
-    }
-    void send(const std::string& s) { (void)!write(master_, s.data(), s.size()); }
-    const std::string& output() const { return out_; }
-
-    // Processor time so far, in seconds, from the scheduler's own account.
-    double cpu_seconds() const {
-        std::ifstream f("/proc/" + std::to_string(pid_) + "/schedstat");
-        double ns = 0;
-        f >> ns;
-        return ns / 1e9;
-    }
-    // Ends the program and gives its whole processor time from getrusage.
-    double end_and_rusage() {
-        kill(pid_, SIGTERM);
-        int st = 0;
-        rusage ru{};
-        while (wait4(pid_, &st, 0, &ru) < 0 && errno == EINTR) {}
-        reaped_ = true;
-        auto sec = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-        return sec(ru.ru_utime) + sec(ru.ru_stime);
-    }
-
-private:
-    int master_ = -1;
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    Clock::time_point start_;
-    std::string out_;
-};
-
-// The frame is whole once the key-hint line and, after it, the box's
-// lower-right corner on row 24 have come.
-constexpr const char* kHint = "MENU Select :";
-constexpr const char* kLastCorner = "\xe2\x95\x9d";
-
-}  // namespace
-
-int main() {
-    char tmpl[] = "/tmp/iicbench.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return 1;
-    const std::filesystem::path dir = tmpl;
-    std::ofstream(dir / "MNT.WRK") << "DEMO.SFD\r\n";
-    std::ofstream(dir / "DEMO.SFD", std::ios::binary) << std::string(1067, '\0');
-
-    // Start to first full frame, best and median of several runs.
+// Start to first full frame, best and median of several runs; the bytes of
+// the last run's first frame.
+void start_figures(const fs::path& dir) {
     std::vector<double> starts;
     size_t first_frame_bytes = 0;
     for (int i = 0; i < 7; ++i) {
-        Run r(dir);
-        if (!r.started() || !r.wait_for(kHint, kLastCorner, 5000)) {
+        PtyRun r(dir);
+        if (!r.started() || !r.wait_for(bench::MENU_HINT, bench::LAST_CORNER, 5000)) {
             std::fprintf(stderr, "bench_terminal: the program did not draw its screen\n");
-            return 1;
+            std::exit(1);
         }
         starts.push_back(ms_since(r.start()));
         r.settle(100);
         first_frame_bytes = r.output().size();
     }
     std::sort(starts.begin(), starts.end());
+    // A program that prints one line, started the same way.
+    std::vector<double> floors;
+    for (int i = 0; i < 7; ++i) {
+        PtyRun r(dir, {}, "/bin/echo");
+        if (r.started() && r.wait_for("\n", 5000)) floors.push_back(ms_since(r.start()));
+    }
+    std::sort(floors.begin(), floors.end());
+    const std::vector<uint8_t> menu = headless_screen(dir, {});
+    bench::figure("first full frame", static_cast<double>(first_frame_bytes), "bytes",
+                  static_cast<double>(bench::glyph_floor(blank_screen().data(), menu.data())),
+                  "the glyph of every cell that is not blank");
+    bench::figure("start to first full frame (median)", starts[starts.size() / 2], "ms",
+                  floors.empty() ? 0 : floors[floors.size() / 2], "a program that prints one line");
+    std::printf("start to first full frame:   %.1f ms best, %.1f ms median (goal < 30)\n",
+                starts.front(), starts[starts.size() / 2]);
+}
 
-    Run r(dir);
-    if (!r.started() || !r.wait_for(kHint, kLastCorner, 5000)) return 1;
+// One Right on the menu bar, then 10 s idle there.
+void menu_figures(const fs::path& dir) {
+    PtyRun r(dir);
+    if (!r.started() || !r.wait_for(bench::MENU_HINT, bench::LAST_CORNER, 5000)) std::exit(1);
     r.settle(100);
     const size_t before = r.output().size();
     r.send("\x1b[C");
     r.settle(100);
     const size_t right_bytes = r.output().size() - before;
+    const std::vector<uint8_t> menu = headless_screen(dir, {}),
+                               moved = headless_screen(dir, {key::Right});
+    bench::figure("one Right on the menu bar", static_cast<double>(right_bytes), "bytes",
+                  static_cast<double>(bench::glyph_floor(menu.data(), moved.data())),
+                  "the glyphs of the cells that changed");
 
     const double cpu0 = r.cpu_seconds();
-    const auto idle_start = Clock::now();
+    const long switches0 = bench::voluntary_switches(r.pid());
+    const auto idle_start = PtyRun::Clock::now();
     while (ms_since(idle_start) < 10'000) r.pump(200);
     const double idle_cpu = r.cpu_seconds() - cpu0;
+    const long wakeups = bench::voluntary_switches(r.pid()) - switches0;
     const double total_cpu = r.end_and_rusage();
-
-    std::printf("first full frame:            %zu bytes\n", first_frame_bytes);
-    std::printf("one Right on the menu bar:   %zu bytes (goal < 100)\n", right_bytes);
-    std::printf("idle 10 s on the menu bar:   %.4f s CPU (goal < 0.05); whole run %.4f s "
+    bench::figure("idle 10 s on the menu bar, processor", idle_cpu, "s", 0, "nothing to do");
+    bench::figure("idle 10 s on the menu bar, wake-ups", static_cast<double>(wakeups),
+                  "voluntary switches", 0, "nothing to do");
+    std::printf("idle 10 s on the menu bar:   %.4f s CPU (goal < 0.05), %ld wake-ups (goal 0); "
+                "whole run %.4f s "
                 "(getrusage)\n",
-                idle_cpu, total_cpu);
-    std::printf("start to first full frame:   %.1f ms best, %.1f ms median (goal < 30)\n",
-                starts.front(), starts[starts.size() / 2]);
-    std::filesystem::remove_all(dir);
+                idle_cpu, wakeups, total_cpu);
+}
+
+// Right on the luminance screen of the demo model, from the key sent to the
+// first bytes back: the value redrawn, after the set, its pause and the key
+// handler's wait.  The median of several.
+void key_to_value_figure(const fs::path& demo) {
+    PtyRun r(demo);
+    if (!r.started() || !r.wait_for(bench::MENU_HINT, bench::LAST_CORNER, 5000)) std::exit(1);
+    r.settle(100);
+    r.send("c");  // COLOR ADJ
+    r.settle(100);
+    r.send("a");       // LUMINANCE: the stored values are sent as it opens
+    r.send("\x1b[B");  // BRIGHTNESS, in the middle of its range
+    r.settle(300);
+    std::vector<double> latencies;
+    for (int i = 0; i < 20; ++i) {
+        const size_t before = r.output().size();
+        const double start = bench::now_ms();
+        r.send(i % 2 == 0 ? "\x1b[C" : "\x1b[D");
+        while (r.output().size() == before && bench::now_ms() - start < 2000) r.pump(1);
+        latencies.push_back(bench::now_ms() - start);
+        r.settle(60);
+    }
+    std::sort(latencies.begin(), latencies.end());
+    bench::figure(
+        "Right on an adjustment screen to its value on the glass (median)",
+        latencies[latencies.size() / 2], "ms", bench::SET_FLOOR_MS + 30,
+        "the set's bus time and 5 ms pause, and the key handler's 30 ms, before the redraw");
+}
+
+}  // namespace
+
+int main() {
+    char tmpl[] = "/tmp/iicbench.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return 1;
+    const fs::path dir = tmpl;
+    std::ofstream(dir / "MNT.WRK") << "DEMO.SFD\r\n";
+    std::ofstream(dir / "DEMO.SFD", std::ios::binary) << std::string(1067, '\0');
+    const fs::path demo = dir / "demo";
+    fs::create_directory(demo);
+    for (const auto& entry : fs::directory_iterator(fs::path(IIC_SOURCE_DIR) / "demo"))
+        fs::copy_file(entry.path(), demo / entry.path().filename());
+
+    start_figures(dir);
+    menu_figures(dir);
+    key_to_value_figure(demo);
+    bench::print_figures();
+    fs::remove_all(dir);
     return 0;
 }

@@ -4,9 +4,12 @@
 //                      up) to the view's frame written: the state file
 //                      replaced, the folder watch woken, the file read, the
 //                      picture drawn and the changed cells sent (to /dev/null);
-//                      goal well under 50 ms.  Counter bytes: what that frame
-//                      sends; full_frame: a whole frame, for comparison.
-//   BM_RenderOnly      the picture alone at the same size.
+//                      goal well under 50 ms; floor: none (no wire between the
+//                      two).  Counter bytes: what that frame sends (floor: the
+//                      glyphs of the cells that changed); full_frame: a whole
+//                      frame, for comparison.
+//   BM_RenderOnly      the picture alone at the same size (processor work,
+//                      no floor).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +21,7 @@
 
 #include "dataout.h"
 #include "ddcout.h"
+#include "figures.h"
 #include "file_watch.h"
 #include "globals.h"
 #include "picture.h"
@@ -52,28 +56,45 @@ void BM_CommandToFrame(benchmark::State& state) {
     plat::ViewWriter writer;
     plat::SimState st;
     std::string out;
+    std::vector<plat::ViewCell> shown;
+    size_t glyphs = 0;  // the glyph bytes of the cells that changed
     auto frame = [&] {
         out.clear();
         const plat::StateRead r = plat::read_sim_state(path, st);
         const plat::ViewModel m = plat::view_model(r, st, true, map, path);
-        writer.frame(plat::compose_view(m, COLS, ROWS, plat::ColourDepth::direct), COLS, ROWS, out);
+        std::vector<plat::ViewCell> cells =
+            plat::compose_view(m, COLS, ROWS, plat::ColourDepth::direct);
+        for (size_t i = 0; i < cells.size(); ++i)
+            if (shown.size() != cells.size() || !(shown[i] == cells[i]))
+                glyphs += cells[i].ch < 0x80 ? 1 : 3;
+        writer.frame(cells, COLS, ROWS, out);
+        shown = std::move(cells);
         if (::write(null_fd, out.data(), out.size()) < 0) out.clear();
     };
     frame();
     const double full = static_cast<double>(out.size());
     int value = 100;
     size_t bytes = 0;
+    glyphs = 0;
+    int64_t total_ns = 0;
     for (auto _ : state) {
         value = value >= 250 ? 100 : value + 1;
+        const int64_t start = plat::monotonic_ns();
         set_vcp(H_SIZE_CODE, static_cast<uint8_t>(value));
         pollfd p{watch.fd(), POLLIN, 0};
         while (!(::poll(&p, 1, 1000) > 0 && watch.drain())) {}
         frame();
+        total_ns += plat::monotonic_ns() - start;
         bytes += out.size();
     }
+    const double frames = static_cast<double>(state.iterations());
     state.counters["bytes"] = benchmark::Counter(static_cast<double>(bytes),
                                                  benchmark::Counter::kAvgIterations);
     state.counters["full_frame"] = full;
+    bench::figure("command to the view's frame", static_cast<double>(total_ns) / 1e6 / frames, "ms",
+                  0, "no wire between the two");
+    bench::figure("view bytes per step", static_cast<double>(bytes) / frames, "bytes",
+                  static_cast<double>(glyphs) / frames, "the glyphs of the cells that changed");
     ::close(null_fd);
     plat::close_port();
     ::unsetenv("IICADJUST_SIM_STATE");
@@ -83,13 +104,18 @@ BENCHMARK(BM_CommandToFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RenderOnly(benchmark::State& state) {
     plat::RasterControls c;
+    const int64_t start = plat::monotonic_ns();
     for (auto _ : state) {
         c.v[plat::H_SIZE] = c.v[plat::H_SIZE] > 0.9 ? 0.4 : c.v[plat::H_SIZE] + 1.0 / 255;
         benchmark::DoNotOptimize(plat::render_raster(c, COLS, 2 * (ROWS - 1)));
     }
+    bench::figure("picture rendered",
+                  static_cast<double>(plat::monotonic_ns() - start) / 1e6 /
+                      static_cast<double>(state.iterations()),
+                  "ms", 0, "processor work: nothing on the wire");
 }
 BENCHMARK(BM_RenderOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::run_benchmarks(argc, argv); }

@@ -55,6 +55,9 @@ public:
     // read meanwhile (every acknowledge) cannot be trusted.  STATUS_DONE,
     // or the status the report ended with.
     int bus_left_idle();
+    // Ends the report for lines held low (BUS_SCL_LOW, BUS_SDA_LOW), before
+    // the first message or after the last.
+    int held_low(int held, bool before);
 
     // Prints the object (with --json) and gives the command's exit status.
     // A message for a failure goes to standard error, with the errno's
@@ -69,10 +72,6 @@ public:
     static bool interrupted();
 
 private:
-    // Ends the report for lines held low, before the first message or
-    // after the last.
-    int held_low(int held, bool before);
-
     StationArgs args_;
     nlohmann::json json_;
 };
@@ -82,6 +81,10 @@ private:
 // held (BUS_SCL_LOW, BUS_SDA_LOW), 0 when the bus is idle, as it always is
 // on an adapter, whose driver owns the lines.
 int bus_idle_after_clear(bool& cleared);
+// After a message on a bit-level link: the lines still held low
+// (BUS_SCL_LOW, BUS_SDA_LOW), 0 when the bus is idle, as it always is on an
+// adapter.
+int bus_held_after_message();
 // "SDA held low", "SCL held low" or "SCL and SDA held low".
 std::string held_lines(int held);
 

@@ -188,9 +188,10 @@ int StationReport::bus_ready() {
     return held == 0 ? STATUS_DONE : held_low(held, true);
 }
 
+int bus_held_after_message() { return msg_link() != 0 ? 0 : IIC_BUS_IDLE(); }
+
 int StationReport::bus_left_idle() {
-    if (msg_link() != 0) return STATUS_DONE;
-    const int held = IIC_BUS_IDLE();
+    const int held = bus_held_after_message();
     return held == 0 ? STATUS_DONE : held_low(held, false);
 }
 

@@ -1,37 +1,280 @@
-// set and factory: one VCP set command, and the factory commands of the
-// COMMAND menu without their dialogs.
+// set and factory: VCP set commands (one, several, or a list on standard
+// input), and the factory commands of the COMMAND menu without their
+// dialogs.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
 #include "dataout.h"
 #include "ddcout.h"
+#include "msglink.h"
+#include "station.h"
 #include "station_command.h"
 
 namespace {
 
 bool interrupt_seen(void) { return StationReport::interrupted(); }
 
+// One set command to send.
+struct SetPair {
+    uint8_t code;
+    uint8_t value;
+};
+
+// All pairs are read and checked before the first is sent, so they are
+// held; these bounds keep an endless or garbled input from growing the
+// program without end.
+constexpr size_t LINE_LIMIT = 256;         // characters of one line of standard input
+constexpr size_t PAIRS_LIMIT = 1'000'000;  // pairs in one run
+
 // A monitor's control codes are hexadecimal wherever operators meet them
 // (ddcutil's setvcp 10 is the code 0x10); values are counted in decimal.
-int set_command(const StationArgs& args, const std::string& code_text, const std::string& value_text) {
-    StationReport report(args, "set");
-    uint8_t code = 0, value = 0;
-    if (!parse_hex_byte(code_text, code) || !parse_byte(value_text, value)) {
-        report["result"] = "bad input";
-        return report.finish(STATUS_USAGE,
-                             "set: CODE and VALUE are numbers from 0 to 255: CODE in hexadecimal (00 to "
-                             "FF, with or without 0x), VALUE in decimal or with 0x in hexadecimal; not '" +
-                                 code_text + "' '" + value_text + "'");
+constexpr char PAIR_RULE[] =
+    "CODE and VALUE are numbers from 0 to 255: CODE in hexadecimal (00 to FF, with or without 0x), "
+    "VALUE in decimal or with 0x in hexadecimal";
+
+bool read_pair(const std::string& code_text, const std::string& value_text, SetPair& pair) {
+    return parse_hex_byte(code_text, pair.code) && parse_byte(value_text, pair.value);
+}
+
+std::string trimmed(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// "CODE=VALUE", or on a line of standard input also "CODE VALUE"; blanks
+// around either number do not matter.
+bool split_pair(const std::string& text, bool blank_separates, std::string& code,
+                std::string& value) {
+    size_t at = text.find('=');
+    size_t after = at + 1;
+    if (at == std::string::npos && blank_separates) {
+        at = text.find_first_of(" \t");
+        after = text.find_first_not_of(" \t", at);
     }
+    if (at == std::string::npos || after == std::string::npos) return false;
+    code = trimmed(text.substr(0, at));
+    value = trimmed(text.substr(after));
+    return !code.empty() && value.find_first_of(" \t=") == std::string::npos;
+}
+
+// What the command line and standard input asked for.  A fault names where
+// it was found (`place` is "argument" or "line", `number` counts from 1).
+struct SetRequest {
+    std::vector<SetPair> pairs;
+    bool batch = false;  // several pairs, or standard input: each set is reported in a list
+    std::string fault;
+    const char* place = nullptr;
+    size_t number = 0;
+    bool interrupted = false;
+};
+
+bool add_pair(SetRequest& r, const SetPair& pair) {
+    if (r.pairs.size() == PAIRS_LIMIT) {
+        r.fault = "set: more than " + std::to_string(PAIRS_LIMIT) + " pairs in one run";
+        return false;
+    }
+    r.pairs.push_back(pair);
+    return true;
+}
+
+// One line of standard input: a pair, or blank.
+bool take_line(SetRequest& r, const std::string& line, size_t number) {
+    if (trimmed(line).empty()) return true;
+    std::string code, value;
+    SetPair pair{};
+    if (split_pair(line, true, code, value) && read_pair(code, value, pair))
+        return add_pair(r, pair);
+    r.place = "line";
+    r.number = number;
+    r.fault = "set: standard input, line " + std::to_string(number) + ": " + PAIR_RULE + "; not '" +
+              line + "'";
+    return false;
+}
+
+// Reads standard input to its end, a line at a time, and stops at the first
+// bad line.  It waits in poll, which a signal always ends, so that Ctrl-C
+// stops a run still reading from a terminal.
+void read_standard_input(SetRequest& r) {
+    std::string line;
+    size_t number = 0;
+    char buf[65536];
+    for (;;) {
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+        if (StationReport::interrupted()) {
+            r.interrupted = true;
+            return;
+        }
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) {
+            r.fault = std::string("set: standard input: ") + std::strerror(errno);
+            return;
+        }
+        if (n == 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] != '\n') {
+                if (line.size() == LINE_LIMIT) {
+                    r.place = "line";
+                    r.number = number + 1;
+                    r.fault = "set: standard input, line " + std::to_string(number + 1) +
+                              ": longer than " + std::to_string(LINE_LIMIT) + " characters";
+                    return;
+                }
+                line += buf[i];
+                continue;
+            }
+            if (!take_line(r, line, ++number)) return;
+            line.clear();
+        }
+    }
+    if (!line.empty()) take_line(r, line, ++number);
+}
+
+// The pairs of the command line: CODE VALUE as one set always was, else
+// CODE=VALUE words and `-` for standard input, in their order.
+SetRequest read_request(const std::vector<std::string>& words) {
+    SetRequest r;
+    const auto has_equals = [](const std::string& w) { return w.find('=') != std::string::npos; };
+    if (words.size() == 2 && !has_equals(words[0]) && !has_equals(words[1]) && words[0] != "-" &&
+        words[1] != "-") {
+        SetPair pair{};
+        if (read_pair(words[0], words[1], pair)) r.pairs.push_back(pair);
+        else
+            r.fault =
+                std::string("set: ") + PAIR_RULE + "; not '" + words[0] + "' '" + words[1] + "'";
+        return r;
+    }
+    bool standard_input = false;
+    for (size_t i = 0; i < words.size() && r.fault.empty() && !r.interrupted; ++i) {
+        const std::string& w = words[i];
+        if (w == "-" && !standard_input) {
+            standard_input = r.batch = true;
+            read_standard_input(r);
+            continue;
+        }
+        std::string code, value;
+        SetPair pair{};
+        if (w != "-" && split_pair(w, false, code, value) && read_pair(code, value, pair)) {
+            add_pair(r, pair);
+            continue;
+        }
+        r.place = "argument";
+        r.number = i + 1;
+        if (w == "-") r.fault = "set: standard input ('-') can be read only once";
+        else r.fault = "set: '" + w + "' is not CODE=VALUE: " + PAIR_RULE;
+    }
+    if (r.fault.empty() && !r.interrupted && r.pairs.empty())
+        r.fault = "set: standard input held no pair (lines of CODE VALUE or CODE=VALUE)";
+    if (r.pairs.size() > 1) r.batch = true;
+    return r;
+}
+
+// One set as it went: acknowledged or not, the lines held low after it (a
+// set whose acknowledges cannot be trusted), and the adapter's errno when
+// its transfer failed.
+struct SetResult {
+    SetPair pair{};
+    bool acked = false;
+    int held = 0;
+    int error = 0;
+    bool ok() const { return acked && held == 0; }
+    // The result word, as a single set reports it.
+    std::string word() const {
+        return held != 0 ? held_lines(held) : acked ? "acknowledged" : "no answer";
+    }
+};
+
+SetResult send_one(const SetPair& p) {
+    SetResult s;
+    s.pair = p;
+    s.acked = set_vcp(p.code, p.value) == 1;
+    s.held = bus_held_after_message();
+    if (!s.acked && msg_link() != 0) s.error = msg_last_error();
+    return s;
+}
+
+nlohmann::json results_json(const std::vector<SetResult>& results) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const SetResult& s : results) {
+        nlohmann::json one = {{"code", s.pair.code}, {"value", s.pair.value}, {"result", s.word()}};
+        if (s.error != 0) one["errno"] = plat::errno_name(s.error);
+        list.push_back(std::move(one));
+    }
+    return list;
+}
+
+std::string set_words(const SetPair& p) {
+    return "set " + hex_byte(p.code) + " " + hex_byte(p.value);
+}
+
+// Sends the pairs in order, each with its own pause, and ends the run at the
+// first that fails.  One pair reports its code, value and result; a batch
+// lists each set it sent under results, as a single set reports it.
+int send_pairs(StationReport& report, const SetRequest& r) {
     if (const int status = report.open_port(); status != STATUS_DONE) return status;
-    report["code"] = code;
-    report["value"] = value;
+    if (!r.batch) {
+        report["code"] = r.pairs[0].code;
+        report["value"] = r.pairs[0].value;
+    }
     if (const int status = report.bus_ready(); status != STATUS_DONE) return status;
-    const bool acked = set_vcp(code, value) == 1;
-    if (const int status = report.bus_left_idle(); status != STATUS_DONE) return status;
-    report["result"] = acked ? "acknowledged" : "no answer";
+    std::vector<SetResult> results;  // kept for the JSON object only
+    SetResult last;
+    size_t sent = 0;
+    bool stopped = false;
+    while (sent < r.pairs.size()) {
+        if (r.batch && StationReport::interrupted()) {
+            stopped = true;
+            break;
+        }
+        last = send_one(r.pairs[sent++]);
+        if (r.batch && report.json()) results.push_back(last);
+        if (!last.ok()) break;
+        report.say(set_words(last.pair) + ": acknowledged");
+    }
+    if (r.batch) {
+        report["results"] = results_json(results);
+        report["sent"] = sent;
+        report["pairs"] = r.pairs.size();
+    }
+    if (last.held != 0) return report.held_low(last.held, false);
     report.note_transfer_error();
-    const std::string what = "set " + hex_byte(code) + " " + hex_byte(value);
-    if (!acked) return report.finish(STATUS_FAILED, what + ": the monitor did not acknowledge it");
-    report.say(what + ": acknowledged");
-    return report.finish(STATUS_DONE);
+    if (stopped) {
+        report["result"] = "interrupted";
+        return report.finish(STATUS_FAILED, "set: interrupted after " + std::to_string(sent) +
+                                                " of " + std::to_string(r.pairs.size()) + " sets");
+    }
+    report["result"] = last.word();
+    if (last.acked) return report.finish(STATUS_DONE);
+    const size_t unsent = r.pairs.size() - sent;
+    return report.finish(
+        STATUS_FAILED,
+        set_words(last.pair) + ": the monitor did not acknowledge it" +
+            (unsent == 0 ? "" : "; the " + std::to_string(unsent) + " after it were not sent"));
+}
+
+int set_command(const StationArgs& args, const std::vector<std::string>& words) {
+    StationReport report(args, "set");
+    const SetRequest r = read_request(words);
+    if (r.interrupted) {
+        report["result"] = "interrupted";
+        return report.finish(STATUS_FAILED,
+                             "set: interrupted while reading standard input; nothing was sent");
+    }
+    if (!r.fault.empty()) {
+        report["result"] = "bad input";
+        if (r.place != nullptr) report[r.place] = r.number;
+        // CODE VALUE alone is told as a single set always told it.
+        const bool single = r.place == nullptr && !r.batch && words.size() == 2;
+        return report.finish(STATUS_USAGE, single ? r.fault : r.fault + "; nothing was sent");
+    }
+    return send_pairs(report, r);
 }
 
 std::string factory_names() {
@@ -75,14 +318,26 @@ int factory_command(const StationArgs& args, const std::string& name) {
 }  // namespace
 
 void add_set_verbs(CLI::App& app, CommandLine& line) {
-    CLI::App* set = app.add_subcommand("set", "send one VCP set command: set CODE VALUE");
+    CLI::App* set = app.add_subcommand(
+        "set", "send VCP set commands: set CODE VALUE, set CODE=VALUE ..., or set - for lines of "
+               "CODE VALUE on standard input");
     const StationArgs set_args = add_station_options(set, line);
-    std::string& code = line.text();
-    std::string& value = line.text();
-    set->add_option("CODE", code, "the VCP code in hexadecimal, 00 to FF (10 and 0x10 are one code)")
+    // The words must outlive the parse; the callback keeps them.
+    const auto words = std::make_shared<std::vector<std::string>>();
+    set->add_option(
+           "PAIRS", *words,
+           "CODE VALUE, or CODE=VALUE pairs, or - for lines of CODE VALUE or CODE=VALUE on "
+           "standard input: the VCP code in hexadecimal, 00 to FF (10 and 0x10 are one code), "
+           "the value 0 to 255 in decimal (0x.. for hexadecimal); all are read and checked "
+           "before the first is sent, and the first that fails ends the run")
         ->required();
-    set->add_option("VALUE", value, "the value, 0 to 255 in decimal (0x.. for hexadecimal)")->required();
-    set->callback([&line, set_args, &code, &value] { line.status = set_command(set_args, code, value); });
+    set->callback([&line, set_args, words] {
+        // A CODE alone is a command line that lacks its VALUE, as it always was.
+        const std::string& first = words->front();
+        if (words->size() == 1 && first != "-" && first.find('=') == std::string::npos)
+            throw CLI::RequiredError("VALUE");
+        line.status = set_command(set_args, *words);
+    });
 
     CLI::App* factory = app.add_subcommand(
         "factory", "a factory command of the COMMAND menu, or the EEPROM clear, by name: " +

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -75,7 +76,8 @@ const std::vector<Wait>& waits();    // every delay() since the reset
 // Called at every delay() on the virtual clock, before the time passes: lets
 // a test look at the screen while the program waits.  Cleared by a reset.
 void on_wait(std::function<void(unsigned ms)> hook);
-const std::vector<unsigned>& sounds();  // every sound() frequency since the reset
+const std::vector<unsigned>&
+sounds();  // every sound() frequency since the reset, on the virtual clock
 int bell_count();                     // bells rung (sound() and code 7)
 
 // ---------------------------------------------------------------------------
@@ -99,7 +101,13 @@ struct BusEvent {
     bool acked;     // Byte: SDA low during the ninth clock
     int64_t at_ns;
 };
-const std::vector<BusEvent>& bus_events();
+// The listener records only for a test that asks for it (reset_for_tests
+// does; a real run never does), and keeps the newest BUS_EVENTS_KEPT events
+// alone, so that a long run's record stays the same size.  Switching it
+// also clears it.
+constexpr size_t BUS_EVENTS_KEPT = 1 << 14;  // a test's longest look needs about 3000
+void record_bus_events(bool on);
+const std::deque<BusEvent>& bus_events();
 void clear_bus_events();
 
 }  // namespace plat

@@ -89,6 +89,13 @@ protected:
             << view.screen_text();
         EXPECT_EQ(view.row(view.rows() - 1), last) << "with no command in between";
     }
+    // DEMO.SFD becomes a link to models/NAME, which holds `model`.
+    void link_model(const std::string& name, const std::string& model) {
+        std::filesystem::create_directories(dir() / "models");
+        std::filesystem::remove(dir() / "DEMO.SFD");
+        write_file("models/" + name, model);
+        std::filesystem::create_symlink("models/" + name, dir() / "DEMO.SFD");
+    }
     std::string state_, script_;
 };
 
@@ -187,15 +194,38 @@ TEST_F(ViewTest, FollowsTheModelTheToolRunsAndItsSavedEdits) {
 TEST_F(ViewTest, FollowsASavedEditToAModelReachedThroughALink) {
     std::string model = model_before_;
     model[H_SIZE_VCP] = 0x7A;
-    std::filesystem::create_directory(dir() / "models");
-    std::filesystem::remove(dir() / "DEMO.SFD");
-    write_file("models/DEMO.SFD", model);
-    std::filesystem::create_symlink("models/DEMO.SFD", dir() / "DEMO.SFD");
+    link_model("DEMO.SFD", model);
     vt::Session view(view_options());
     s_ = std::make_unique<vt::Session>(tool_options());
     ASSERT_TRUE(s_->wait_for_text("EXIT", TIMEOUT_MS));
     ASSERT_NO_FATAL_FAILURE(widen_then_save_the_nominal_code(view, "models/DEMO.SFD"));
     EXPECT_TRUE(std::filesystem::is_symlink(dir() / "DEMO.SFD"));
+}
+
+// The model is read when it is named and when a watch says it changed:
+// a link pointed at another model is followed at once, with no command in
+// between.
+TEST_F(ViewTest, FollowsTheModelsLinkPointedElsewhere) {
+    std::string wide = model_before_;
+    wide[H_SIZE_VCP] = 0x7A;
+    write_file("NOMINAL.SFD", model_before_);
+    link_model("WIDE.SFD", wide);
+    vt::Session view(view_options());
+    s_ = std::make_unique<vt::Session>(tool_options());
+    ASSERT_TRUE(s_->wait_for_text("EXIT", TIMEOUT_MS));
+    keys({"d", "f", vt::key::Enter, vt::key::Down});  // DIST. ADJ, FOS. ADJ, mode 1, H-SIZE
+    for (int i = 0; i < 40; ++i) s_->send(vt::key::Right);
+    ASSERT_TRUE(view.wait_for_text("last command: set 0x7A", TIMEOUT_MS)) << view.screen_text();
+    ASSERT_TRUE(view.wait_quiet(200, TIMEOUT_MS));
+    const int widened = raster_extent(view).width();
+    const std::string last = view.row(view.rows() - 1);
+
+    std::filesystem::remove(dir() / "DEMO.SFD");
+    std::filesystem::create_symlink("NOMINAL.SFD", dir() / "DEMO.SFD");
+    ASSERT_TRUE(view.wait_until([&] { return raster_extent(view).width() < widened; }, TIMEOUT_MS))
+        << "the model the link now names is followed\n"
+        << view.screen_text();
+    EXPECT_EQ(view.row(view.rows() - 1), last) << "with no command in between";
 }
 
 // A view started before its folder exists, or left waiting while the

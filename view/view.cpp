@@ -137,7 +137,10 @@ struct Viewer {
     // reads its work file once, at its start.
     int64_t model_pid = -1;
     std::string model_folder, tool_model, tool_model_why;
-    std::unique_ptr<FileWatch> model_watch;  // the folder of the model read
+    std::string model_path;  // the model map and note were read from
+    bool model_read = false;
+    std::unique_ptr<FileWatch> model_watch;  // the file the model's name leads to
+    std::unique_ptr<FileWatch> link_watch;   // the model's own name, when it is a link
     std::string watched_model;
     ColourDepth depth = ColourDepth::direct;
     ViewWriter writer;
@@ -150,9 +153,10 @@ struct Viewer {
 
 // The model whose codes the picture follows: the one given, else the one
 // the tool runs (a state from a tool that does not tell its folder names
-// none), read afresh so that an ADJ. INFO edit saved is followed.  A model
-// that cannot be read leaves the demo model's codes and a note saying so.
-void follow_model(Viewer& v) {
+// none).  It is read when it is named anew and when a watch says it was
+// saved (an ADJ. INFO edit), never for a picture alone.  A model that
+// cannot be read leaves the demo model's codes and a note saying so.
+void follow_model(Viewer& v, bool saved) {
     std::string path = v.options.model, why;
     if (path.empty() && v.read == StateRead::ok && !v.state.folder.empty()) {
         if (v.state.pid != v.model_pid || v.state.folder != v.model_folder) {
@@ -164,27 +168,36 @@ void follow_model(Viewer& v) {
         path = v.tool_model;
         why = v.tool_model_why;
     }
+    if (v.model_read && !saved && path == v.model_path) return;
+    v.model_read = true;
+    v.model_path = path;
     v.map = demo_item_map();
     if (!path.empty() && !read_item_map(path, v.map, why))
         why = "cannot read " + path + " (" + why + ")";
     v.note = why.empty() ? std::string() : "demo model's codes: " + why;
     // The tool saves through a link by renaming over the file it points at,
-    // so the watch is on that file's folder and name; worked out again each
-    // time, as the link may be pointed elsewhere.
+    // so one watch is on that file's folder and name, and one on the link's
+    // own, which tells when the link is pointed elsewhere.
     std::error_code error;
     std::string target = path.empty() ? path : std::filesystem::weakly_canonical(path, error).string();
     if (error) target = path;
     if (target != v.watched_model) {
         v.watched_model = target;
         v.model_watch.reset();
+        v.link_watch.reset();
         if (!target.empty()) v.model_watch = std::make_unique<FileWatch>(target);
+        if (!target.empty() && std::filesystem::is_symlink(path, error))
+            v.link_watch = std::make_unique<FileWatch>(path);
     }
-    if (v.model_watch && v.model_watch->ok()) v.model_watch->rearm();
+    for (FileWatch* w : {v.model_watch.get(), v.link_watch.get()})
+        if (w != nullptr && w->ok()) w->rearm();
 }
 
-void reload(Viewer& v) {
-    v.read = read_sim_state(v.options.state, v.state);
-    follow_model(v);
+// What changed: the state file (read again), the model saved (read again),
+// or both.
+void reload(Viewer& v, bool state, bool model_saved) {
+    if (state) v.read = read_sim_state(v.options.state, v.state);
+    follow_model(v, model_saved);
     const int64_t pid = v.read == StateRead::ok && v.state.powered ? v.state.pid : 0;
     if (pid == v.watched_pid) return;
     if (v.pidfd >= 0) ::close(v.pidfd);
@@ -216,29 +229,36 @@ constexpr timespec FOLDER_RETRY{0, 250'000'000};
 void run_loop(Viewer& v, FileWatch& watch) {
     draw(v, true);
     for (;;) {
-        FileWatch* model = v.model_watch && v.model_watch->ok() ? v.model_watch.get() : nullptr;
-        pollfd fds[3] = {
-            {watch.fd(), POLLIN, 0}, {model ? model->fd() : -1, POLLIN, 0}, {v.pidfd, POLLIN, 0}};
+        const auto usable = [](const std::unique_ptr<FileWatch>& w) {
+            return w && w->ok() ? w.get() : nullptr;
+        };
+        FileWatch* model = usable(v.model_watch);
+        FileWatch* link = usable(v.link_watch);
+        pollfd fds[4] = {{watch.fd(), POLLIN, 0},
+                         {model ? model->fd() : -1, POLLIN, 0},
+                         {link ? link->fd() : -1, POLLIN, 0},
+                         {v.pidfd, POLLIN, 0}};
         const timespec* wait = watch.watching() ? nullptr : &FOLDER_RETRY;
-        const int r = ::ppoll(fds, v.pidfd >= 0 ? 3 : 2, wait, &terminal_wait_mask());
+        const int r = ::ppoll(fds, 4, wait, &terminal_wait_mask());
         if (r < 0 && errno != EINTR) return;
-        bool changed = false;
-        if (r > 0 && (fds[0].revents & POLLIN) != 0) changed = watch.drain();
+        const auto ready = [&](int i) { return r > 0 && (fds[i].revents & POLLIN) != 0; };
+        bool state = ready(0) && watch.drain();
         // The folder came (back): the file may be in it already.
-        if (!watch.watching() && watch.rearm()) changed = true;
-        // A model saved (replaced, written or removed) is read again.
-        if (r > 0 && model != nullptr && (fds[1].revents & POLLIN) != 0 && model->drain())
-            changed = true;
-        if (r > 0 && v.pidfd >= 0 && (fds[2].revents & POLLIN) != 0) {
+        if (!watch.watching() && watch.rearm()) state = true;
+        // A model saved (replaced, written or removed), or its link pointed
+        // elsewhere, is read again.
+        bool saved = ready(1) && model->drain();
+        if (ready(2) && link->drain()) saved = true;
+        if (ready(3)) {
             ::close(v.pidfd);
             v.pidfd = -1;
             v.alive = false;
-            changed = true;
+            state = true;
         }
-        if (changed) reload(v);
+        if (state || saved) reload(v, state, saved);
         const bool again = take_terminal_again();
         const bool resized = terminal_resized() || again;
-        if (changed || resized) draw(v, resized);
+        if (state || saved || resized) draw(v, resized);
     }
 }
 
@@ -277,7 +297,7 @@ int run_view(const ViewOptions& options) {
     TerminalHold hold;
     hold.enter = TAKE_OVER;
     take_terminal(hold);
-    reload(v);
+    reload(v, true, false);
     run_loop(v, watch);
     give_terminal_back();
     return 1;

@@ -65,6 +65,9 @@ SensorReading read_sensor(const SensorSettings& settings, SensorLevel level);
 void start_reading(const SensorSettings& settings, SensorLevel level);
 bool reading_done(SensorReading& reading);
 void stop_reading();
+// True from start_reading until its result has been taken by reading_done
+// or the reading stopped: a loop that polls for it is doing work.
+bool reading_pending();
 
 // What an instrument's program printed, as the readings are parsed: the
 // XYZ of spotread's " Result is XYZ: X Y Z, ..." line; the one line "X Y Z"

@@ -1,6 +1,8 @@
 // A passive listener on the bus lines: it decodes START, STOP and each byte
 // with its acknowledge bit from the line changes alone, whoever drives them,
-// so tests can see what actually passed on the bus.
+// so tests can see what actually passed on the bus.  Nothing reads it in a
+// real run, so it records only when a test asks for it, and then keeps the
+// newest events alone: a long run's record stays the same size.
 #include "platform.h"
 #include "testhooks.h"
 #include "port_internal.h"
@@ -14,10 +16,17 @@ struct Listener {
     bool in_transfer = false;  // between a START and a STOP
     int bits = 0;              // clocks seen of the current byte, 8 = acknowledge clock next
     uint8_t value = 0;
-    std::vector<BusEvent> events;
 };
 
 Listener bus;
+bool recording = false;
+std::deque<BusEvent> events;
+
+void record(const BusEvent& e) {
+    if (!recording) return;
+    if (events.size() == BUS_EVENTS_KEPT) events.pop_front();
+    events.push_back(e);
+}
 
 // Data is valid while the clock is high: eight data bits, then the
 // acknowledge bit, low for an acknowledge.
@@ -28,7 +37,7 @@ void clock_rose(int64_t at_ns) {
         ++bus.bits;
         return;
     }
-    bus.events.push_back({BusEvent::Byte, bus.value, !bus.sda, at_ns});
+    record({BusEvent::Byte, bus.value, !bus.sda, at_ns});
     bus.bits = 0;
     bus.value = 0;
 }
@@ -40,7 +49,7 @@ void data_moved(int64_t at_ns) {
     bus.in_transfer = !bus.sda;
     bus.bits = 0;
     bus.value = 0;
-    bus.events.push_back({bus.sda ? BusEvent::Stop : BusEvent::Start, 0, false, at_ns});
+    record({bus.sda ? BusEvent::Stop : BusEvent::Start, 0, false, at_ns});
 }
 
 }  // namespace
@@ -62,8 +71,13 @@ void busmon_lines(int64_t at_ns, bool scl, bool sda) {
     }
 }
 
-const std::vector<BusEvent>& bus_events() { return bus.events; }
+void record_bus_events(bool on) {
+    recording = on;
+    clear_bus_events();
+}
 
-void clear_bus_events() { bus.events.clear(); }
+const std::deque<BusEvent>& bus_events() { return events; }
+
+void clear_bus_events() { events.clear(); }
 
 }  // namespace plat

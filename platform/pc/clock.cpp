@@ -1,5 +1,7 @@
 // Time and the speaker: the monotonic clock (or a virtual one in tests), the
 // millisecond wait, and sound as a terminal bell.
+#include <sys/prctl.h>
+
 #include <cerrno>
 #include <ctime>
 
@@ -23,8 +25,13 @@ std::vector<unsigned> sounds_;
 int bells = 0;
 
 // Sleeps until the monotonic clock reaches the deadline; an absolute
-// deadline keeps a wait interrupted by a signal from growing longer.
+// deadline keeps a wait interrupted by a signal from growing longer.  The
+// kernel lets a sleep end up to 50 us late by default (its timer slack),
+// which a station's thousand sets in a row would add up; the program asks
+// for as little as it can.
 void sleep_until(int64_t deadline_ns) {
+    static const bool tight = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+    (void)tight;
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(deadline_ns / NS_PER_S);
     ts.tv_nsec = static_cast<long>(deadline_ns % NS_PER_S);
@@ -66,9 +73,13 @@ int bell_count() { return bells; }
 
 }  // namespace plat
 
-unsigned long clock_ms(void) { return static_cast<unsigned long>(plat::now_ns() / plat::NS_PER_MS); }
+unsigned long clock_ms(void) {
+    plat::note_platform_call();
+    return static_cast<unsigned long>(plat::now_ns() / plat::NS_PER_MS);
+}
 
 void delay(unsigned milliseconds) {
+    plat::note_platform_call();
     if (plat::virtual_clock) {
         if (plat::wait_hook) plat::wait_hook(milliseconds);
         plat::waits_.push_back(plat::Wait{plat::virtual_ns, milliseconds});
@@ -79,10 +90,13 @@ void delay(unsigned milliseconds) {
     plat::sleep_until(plat::monotonic_ns() + static_cast<int64_t>(milliseconds) * plat::NS_PER_MS);
 }
 
+// Sounds are recorded for tests, on the virtual clock only, so that a real
+// run keeps no list that grows with every beep.
 void sound(unsigned frequency) {
-    plat::sounds_.push_back(frequency);
+    plat::note_platform_call();
+    if (plat::virtual_clock) plat::sounds_.push_back(frequency);
     plat::ring_bell();
 }
 
 // The bell has no duration to switch off.
-void nosound(void) {}
+void nosound(void) { plat::note_platform_call(); }

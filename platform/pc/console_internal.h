@@ -10,6 +10,12 @@ void reset_screen();
 
 // keyboard.cpp: empty queue, no pending scan code, idle polling count 0.
 void reset_keyboard();
+// Every DOS-facing call but the key test counts here (a bus bit delay
+// through refresh_display_if_due), so that the key test can tell a loop that
+// does nothing but poll the keyboard, which may then block until input, from
+// one that does work between its tests.
+extern uint64_t platform_calls;
+inline void note_platform_call() { ++platform_calls; }
 
 // clock.cpp: virtual time 0, no waits, sounds or bells recorded.
 void reset_clock();

@@ -9,6 +9,7 @@
 #include "console_internal.h"
 #include "dos.h"
 #include "platform.h"
+#include "sensor.h"
 #include "testhooks.h"
 
 namespace plat {
@@ -27,9 +28,15 @@ long idle_polls = 0;
 constexpr size_t TYPE_AHEAD_KEYS = 15;
 
 // An empty key test blocks this long for a key (a key ends the wait at
-// once): long enough that an idle menu wakes only 20 times a second, short
-// enough for the loops that poll between other work.
+// once), short enough for the loops that poll between other work.  One that
+// follows an empty test with no other platform call in between comes from a
+// loop that does nothing but poll: it blocks until input, with no timer, so
+// that an idle menu never wakes.
 constexpr int POLL_TIMEOUT_MS = 50;
+// Whether the last key test found no key, and the platform calls counted
+// then.
+bool last_test_empty = false;
+uint64_t calls_at_empty_test = 0;
 // Headless, an empty key test lets the same time pass on the virtual clock,
 // and this many in a row (about 1000 s of virtual idle) mean that the
 // scripted keys are used up.
@@ -93,23 +100,34 @@ uint16_t front_key() {
 }
 
 uint16_t take_key() {
+    note_platform_call();
     const uint16_t k = front_key();
     queue.pop_front();
     return k;
 }
 
-// The key test: never blocks for more than a short poll, so that a polling
-// loop does not spin the processor; headless it lets virtual time pass.
+// Nothing but key tests since the last one that found no key, and no
+// reading of the colorimeter under way (the screen polls for it between
+// its key tests, and its line must change when the reading comes in).
+bool only_polling() {
+    return last_test_empty && platform_calls == calls_at_empty_test && !plat::reading_pending();
+}
+
+// The key test: a short poll, or a wait for input when the program does
+// nothing but poll, so that a polling loop does not spin the processor;
+// headless it lets virtual time pass.
 int test_key() {
     if (!headless()) {
         refresh_display();
         Display* display = active_display();
-        if (queue.empty() && display != nullptr) display->wait_input(POLL_TIMEOUT_MS);
+        if (queue.empty() && display != nullptr)
+            display->wait_input(only_polling() ? -1 : POLL_TIMEOUT_MS);
     } else if (queue.empty()) {
         if (++idle_polls > MAX_IDLE_POLLS) throw KeysExhausted{};
         advance_virtual_ns(IDLE_POLL_NS);
-        return 0;
     }
+    last_test_empty = queue.empty();
+    calls_at_empty_test = platform_calls;
     if (queue.empty()) return 0;
     idle_polls = 0;
     return queue.front();
@@ -117,10 +135,13 @@ int test_key() {
 
 }  // namespace
 
+uint64_t platform_calls = 0;
+
 void reset_keyboard() {
     queue.clear();
     pending_scan = -1;
     idle_polls = 0;
+    last_test_empty = false;
 }
 
 uint16_t key_for_char(char c) {
@@ -164,6 +185,7 @@ int bioskey(int cmd) {
 }
 
 int getch(void) {
+    plat::note_platform_call();
     if (plat::pending_scan >= 0) {
         const int scan = plat::pending_scan;
         plat::pending_scan = -1;

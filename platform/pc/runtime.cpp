@@ -69,7 +69,7 @@ void reset_for_tests() {
     PortSettings no_port;
     no_port.port = "none";
     configure_port(no_port);
-    clear_bus_events();
+    record_bus_events(true);
     set_file_fault(FileFault::none);
     forget_data_file();
 }
@@ -112,6 +112,7 @@ void refresh_display() {
 }
 
 void refresh_display_if_due() {
+    note_platform_call();
     if (headless_) return;
     if (monotonic_ns() - last_refresh_ns >= REFRESH_INTERVAL_NS) refresh_display();
 }

@@ -149,15 +149,23 @@ std::string row_text(int y) { return text_at(0, y, COLS); }
 
 using plat::console;
 
-void textattr(int newattr) { console.attr = newattr & 0xFF; }
+void textattr(int newattr) {
+    plat::note_platform_call();
+    console.attr = newattr & 0xFF;
+}
 
-void textcolor(int newcolor) { console.attr = (console.attr & 0x70) | (newcolor & 0x8F); }
+void textcolor(int newcolor) {
+    plat::note_platform_call();
+    console.attr = (console.attr & 0x70) | (newcolor & 0x8F);
+}
 
 void textbackground(int newcolor) {
+    plat::note_platform_call();
     console.attr = (console.attr & 0x8F) | ((newcolor * 16) & 0x70);
 }
 
 void window(int left, int top, int right, int bottom) {
+    plat::note_platform_call();
     if (!plat::rect_fits(left, top, right, bottom)) return;
     console.winleft = left;
     console.wintop = top;
@@ -168,6 +176,7 @@ void window(int left, int top, int right, int bottom) {
 }
 
 void clrscr(void) {
+    plat::note_platform_call();
     for (int y = console.wintop - 1; y < console.winbottom; ++y)
         plat::fill_row(y, console.winleft - 1, console.winright - 1,
                        static_cast<uint8_t>(console.attr));
@@ -176,6 +185,7 @@ void clrscr(void) {
 }
 
 void gotoxy(int x, int y) {
+    plat::note_platform_call();
     const int col = console.winleft - 1 + x - 1;
     const int row = console.wintop - 1 + y - 1;
     if (x < 1 || y < 1 || col > console.winright - 1 || row > console.winbottom - 1) return;
@@ -183,10 +193,18 @@ void gotoxy(int x, int y) {
     console.cury = row;
 }
 
-int wherex(void) { return console.curx - (console.winleft - 1) + 1; }
-int wherey(void) { return console.cury - (console.wintop - 1) + 1; }
+int wherex(void) {
+    plat::note_platform_call();
+    return console.curx - (console.winleft - 1) + 1;
+}
+
+int wherey(void) {
+    plat::note_platform_call();
+    return console.cury - (console.wintop - 1) + 1;
+}
 
 int cputs(const char* str) {
+    plat::note_platform_call();
     int last = 0;
     for (const char* p = str; *p != '\0'; ++p) {
         last = static_cast<uint8_t>(*p);
@@ -196,6 +214,7 @@ int cputs(const char* str) {
 }
 
 int cprintf(const char* format, ...) {
+    plat::note_platform_call();
     va_list args;
     va_start(args, format);
     const std::string text = plat::format_text(format, args);
@@ -205,6 +224,7 @@ int cprintf(const char* format, ...) {
 }
 
 int gettext(int left, int top, int right, int bottom, void* destin) {
+    plat::note_platform_call();
     if (!plat::rect_fits(left, top, right, bottom)) return 0;
     auto* out = static_cast<uint8_t*>(destin);
     const size_t bytes = static_cast<size_t>(right - left + 1) * 2;
@@ -214,6 +234,7 @@ int gettext(int left, int top, int right, int bottom, void* destin) {
 }
 
 int puttext(int left, int top, int right, int bottom, const void* source) {
+    plat::note_platform_call();
     if (!plat::rect_fits(left, top, right, bottom)) return 0;
     const auto* in = static_cast<const uint8_t*>(source);
     const size_t bytes = static_cast<size_t>(right - left + 1) * 2;
@@ -223,6 +244,7 @@ int puttext(int left, int top, int right, int bottom, const void* source) {
 }
 
 void gettextinfo(struct text_info* r) {
+    plat::note_platform_call();
     r->winleft = static_cast<unsigned char>(console.winleft);
     r->wintop = static_cast<unsigned char>(console.wintop);
     r->winright = static_cast<unsigned char>(console.winright);
@@ -240,6 +262,7 @@ void gettextinfo(struct text_info* r) {
 // position of page 0, 0x01 cursor shape.  Cursor positions off the screen
 // are kept on its edge, so that console output always lands on a cell.
 int int86(int intno, union REGS* inregs, union REGS* outregs) {
+    plat::note_platform_call();
     if (!plat::headless()) plat::start_platform();
     REGS r = *inregs;
     if (intno == 0x10) {
@@ -268,9 +291,13 @@ int int86(int intno, union REGS* inregs, union REGS* outregs) {
     return r.x.ax;
 }
 
-uint8_t* MK_FP(unsigned, unsigned offset) { return plat::screen_mem + offset; }
+uint8_t* MK_FP(unsigned, unsigned offset) {
+    plat::note_platform_call();
+    return plat::screen_mem + offset;
+}
 
 int dos_printf(const char* format, ...) {
+    plat::note_platform_call();
     va_list args;
     va_start(args, format);
     const std::string text = plat::format_text(format, args);

@@ -426,6 +426,8 @@ void stop_reading() {
     bg.have_result = false;
 }
 
+bool reading_pending() { return bg.have_result || bg.child.running(); }
+
 bool parse_spotread(const std::string& output, Xyz& xyz, std::string& error) {
     std::istringstream in(output);
     for (std::string line; std::getline(in, line);) {

@@ -395,8 +395,12 @@ private:
     };
     static ThreadState thread_state(const std::filesystem::path& task) {
         ThreadState t;
+        // Read through the stream's own operations: a task that ends between
+        // the open and the read fails the read (ESRCH), which they take as a
+        // failed stream where the stream buffer's iterator would throw.
         std::ifstream stat(task / "stat");
-        const std::string line((std::istreambuf_iterator<char>(stat)), {});
+        std::string line;
+        std::getline(stat, line);
         const size_t paren = line.rfind(')');
         if (paren != std::string::npos && paren + 2 < line.size()) t.state = line[paren + 2];
         std::ifstream syscall(task / "syscall");

@@ -1,0 +1,156 @@
+// The built program run as whole processes for the benchmarks and the
+// shift: started, timed, and watched through /proc while it runs (resident
+// memory, open descriptors, voluntary context switches).
+#pragma once
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace bench {
+
+// The program the benchmarks run: this build's, or the one
+// IICADJUST_BENCH_EXECUTABLE names (another build, to compare with).
+inline std::string program() {
+    const char* other = std::getenv("IICADJUST_BENCH_EXECUTABLE");
+    return other != nullptr && *other != '\0' ? other : IIC_EXECUTABLE;
+}
+
+inline double now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// A field of /proc/PID/status in its own unit (kB for memory), -1 when the
+// process is gone.
+inline long proc_status(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0)
+            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    return -1;
+}
+inline long rss_kb(pid_t pid) { return proc_status(pid, "VmRSS"); }
+inline long voluntary_switches(pid_t pid) { return proc_status(pid, "voluntary_ctxt_switches"); }
+
+// The descriptors the process holds open, -1 when it is gone.
+inline long open_fds(pid_t pid) {
+    std::error_code ec;
+    long n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return ec ? -1 : n;
+}
+
+// A sampled quantity over a run: its first, last and highest value.
+struct Track {
+    long start = -1, end = -1, peak = -1;
+    void sample(long v) {
+        if (v < 0) return;
+        if (start < 0) start = v;
+        end = v;
+        peak = std::max(peak, v);
+    }
+    std::string text(const std::string& unit = "") const {
+        const std::string u = unit.empty() ? "" : " " + unit;
+        return "start " + std::to_string(start) + u + ", end " + std::to_string(end) + u +
+               ", peak " + std::to_string(peak) + u;
+    }
+};
+
+// A process of the program: `args` after the program's name, standard
+// input from `input` (a file, or /dev/null), its output thrown away, in
+// the working folder `dir`, with `env` ("NAME=VALUE") added.
+class Process {
+public:
+    Process(const std::string& dir, const std::vector<std::string>& args,
+            const std::string& input = "/dev/null", const std::vector<std::string>& env = {}) {
+        std::vector<std::string> words{program()};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> vars;
+        for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
+        vars.insert(vars.end(), env.begin(), env.end());
+        std::vector<char*> envp;
+        for (std::string& v : vars) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addchdir_np(&files, dir.c_str());
+        started_ms_ = now_ms();
+        if (posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&files);
+    }
+    ~Process() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running() {
+        if (pid_ <= 0 || reaped_) return false;
+        return !reap(WNOHANG);
+    }
+    // Waits for the end; the exit status (-1 after a signal).
+    int wait() {
+        while (!reaped_ && pid_ > 0 && !reap(0)) {}
+        return status_;
+    }
+    double ms() const { return ended_ms_ - started_ms_; }
+    long maxrss_kb() const { return maxrss_kb_; }
+
+private:
+    bool reap(int flags) {
+        int st = 0;
+        rusage ru{};
+        const pid_t r = ::wait4(pid_, &st, flags, &ru);
+        if (r == 0 || (r < 0 && errno == EINTR)) return false;
+        ended_ms_ = now_ms();
+        reaped_ = true;
+        status_ = r == pid_ && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        maxrss_kb_ = ru.ru_maxrss;
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = -1;
+    double started_ms_ = 0, ended_ms_ = 0;
+    long maxrss_kb_ = 0;
+};
+
+// Lines of `count` set commands (CODE VALUE), the value stepping through
+// its range.
+inline std::string set_lines(long count) {
+    std::string lines;
+    for (long i = 0; i < count; ++i) lines += "10 " + std::to_string(i % 256) + "\n";
+    return lines;
+}
+
+}  // namespace bench
