@@ -475,6 +475,27 @@ static void colour_screen(const AdjScreen& s) {
     close_clear();
 }
 
+// The screen whose lines hold the item, and its line; nullptr when none of
+// the balance, drive, bias and luminance screens holds it.
+static const AdjScreen* screen_of(int16_t item, int& line) {
+    for (const AdjScreen* s : {&balance_screen, &drive_screen, &bias_screen, &luminance_screen})
+        for (line = 0; line < s->lines; ++line)
+            if (s->items[line] == item) return s;
+    return nullptr;
+}
+
+int16_t colour_item_value(int16_t item, int colour) {
+    int line = 0;
+    const AdjScreen* s = screen_of(item, line);
+    return s == nullptr ? 0 : loaded_value(colour_byte(s->bytes[line], colour), item);
+}
+
+void store_colour_item(int16_t item, int colour, int16_t value) {
+    int line = 0;
+    if (const AdjScreen* s = screen_of(item, line))
+        colour_byte(s->bytes[line], colour) = static_cast<uint8_t>(value);
+}
+
 void balance_adj(void) { colour_screen(balance_screen); }
 void drive_adj(void) { colour_screen(drive_screen); }
 void bias_adj(void) { colour_screen(bias_screen); }

@@ -22,6 +22,14 @@ void drive_adj(void);
 void bias_adj(void);
 void luminance_adj(void);
 
+// The stored value of a balance, drive, bias or luminance item for colour
+// number `colour` (1 or 2; 1 for the screens without a colour), as its
+// screen loads it: within 0 and the item's maximum.  0 for other items.
+int16_t colour_item_value(int16_t item, int colour);
+// Stores the low byte of `value` where the item's screen keeps it, as its
+// Enter does.
+void store_colour_item(int16_t item, int colour, int16_t value);
+
 void adj_start(void);
 void adj_exit(void);
 void adj_facon(void);

@@ -37,8 +37,8 @@ set(view_MISSES platform.h testhooks.h port_internal.h screenwriter.h keydecode.
 # The verbs: the program's modules, the view's entry and the headers the
 # platform keeps for them; none of the platform's insides, and the simulated
 # monitor only over the port.
-set(verb_FINDS commands.h globals.h ddcout.h view.h station.h sensor.h colour.h dos.h files.h msglink.h
-    ddcci.h)
+set(verb_FINDS commands.h align.h globals.h ddcout.h view.h station.h sensor.h colour.h dos.h files.h
+    msglink.h ddcci.h)
 set(verb_MISSES platform.h testhooks.h port_internal.h i2cdev_internal.h screenwriter.h
     simmonitor.h)
 # main: the commands' entry and the full-screen tool's; nothing below them.

@@ -1,0 +1,28 @@
+// What the commands that read the instrument share: the sensor a command
+// names and the port it needs, and the operator asked to show a window.
+#pragma once
+#include <string>
+
+#include "sensor.h"
+#include "station_command.h"
+
+// The sensor that --sensor (`given`) or IICADJUST_SENSOR names, into
+// `sensor`.  STATUS_DONE; else the report is finished with "bad setting"
+// and status 2 (no sensor, one not understood, the sim sensor on a port
+// other than sim) and that status is returned.  `verb` begins the
+// messages.
+int command_sensor(StationReport& report, const StationArgs& args, const std::string& given,
+                   const std::string& verb, plat::SensorSettings& sensor);
+
+// Why a reading of spotread cannot be taken when nobody shows its window.
+constexpr const char* WINDOW_NOT_SHOWN = "spotread reads whatever the monitor shows: set "
+                                         "IICADJUST_PATTERN to switch the window, or run at a "
+                                         "terminal to be asked";
+
+// A real instrument with nobody to switch its window: the operator shows
+// the level's window, asked at the terminal.  False when there is no
+// terminal to ask at.
+bool operator_showed_window(plat::SensorLevel level);
+
+// The number with `decimals` places, as the commands print readings.
+std::string fixed(double v, int decimals);
