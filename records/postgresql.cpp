@@ -239,16 +239,16 @@ private:
         }
     }
 
-    // A statement with its values bound, made by hand: SOCI's shorthands
-    // (session << text, session.prepare << text) go through classes that
-    // keep their type information inside the library, where the
-    // sanitizers' check of virtual calls cannot see it.
+    // A statement with its values bound, run once, made by hand: SOCI's
+    // shorthands (session << text, session.prepare << text) go through
+    // classes that keep their type information inside the library, where
+    // the sanitizers' check of virtual calls cannot see it.
     template <class... Binds>
     soci::statement statement(const std::string& text, Binds&&... binds) {
         soci::statement st(sql_);
         (st.exchange(std::forward<Binds>(binds)), ...);
         st.alloc();
-        st.prepare(text);
+        st.prepare(text, soci::details::st_one_time_query);  // sent with its values, never kept
         st.define_and_bind();
         return st;
     }

@@ -72,43 +72,27 @@ TEST_F(RecordsPostgresql, SchemaIsMadeOnceWithItsVersionAndANewerOneIsRefused) {
 // no repeat.
 TEST_F(RecordsPostgresql, SixteenProcessesAtOnceGetDistinctConsecutiveSerials) {
     constexpr int PROCESSES = 16, EACH = 50;
-    int go[2], results[2];
-    ASSERT_EQ(pipe(go), 0);
+    int results[2];
     ASSERT_EQ(pipe(results), 0);
-    std::vector<pid_t> children;
-    for (int i = 0; i < PROCESSES; ++i) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(go[1]);
-            char byte;
-            if (read(go[0], &byte, 1) != 0) _exit(3);  // all start when the pipe closes
-            std::string error;
-            auto backend = rec::open_postgresql(server_->uri(db_), error);
-            if (!backend) {
-                std::fprintf(stderr, "open: %s\n", error.c_str());
-                _exit(1);
-            }
-            uint32_t got[EACH];
-            for (uint32_t& serial : got) {
-                if (!backend->reserve_serial({.manufacturer = "DEL", .product = 0xA0B1}, serial, error)) {
-                    std::fprintf(stderr, "reserve: %s\n", error.c_str());
-                    _exit(2);
-                }
-            }
-            // One write, shorter than PIPE_BUF: never mixed with another's.
-            _exit(write(results[1], got, sizeof got) == static_cast<ssize_t>(sizeof got) ? 0 : 4);
+    const AtOnce run = run_at_once(PROCESSES, [&](int) {
+        std::string error;
+        auto backend = rec::open_postgresql(server_->uri(db_), error);
+        if (!backend) {
+            std::fprintf(stderr, "open: %s\n", error.c_str());
+            return 1;
         }
-        ASSERT_GT(pid, 0);
-        children.push_back(pid);
-    }
-    close(go[0]);
-    close(go[1]);
+        uint32_t got[EACH];
+        for (uint32_t& serial : got) {
+            if (!backend->reserve_serial({.manufacturer = "DEL", .product = 0xA0B1}, serial, error)) {
+                std::fprintf(stderr, "reserve: %s\n", error.c_str());
+                return 2;
+            }
+        }
+        // One write, shorter than PIPE_BUF: never mixed with another's.
+        return write(results[1], got, sizeof got) == static_cast<ssize_t>(sizeof got) ? 0 : 3;
+    });
     close(results[1]);
-    for (const pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    }
+    EXPECT_TRUE(run.all_zero()) << ::testing::PrintToString(run.statuses);
     std::vector<uint32_t> serials(PROCESSES * EACH + 1);
     const ssize_t n = read(results[0], serials.data(), serials.size() * sizeof(uint32_t));
     close(results[0]);

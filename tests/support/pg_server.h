@@ -2,14 +2,18 @@
 // cluster made by initdb in a scratch folder, reached only through a socket
 // in that folder (no TCP), run as an ordinary user when the suite runs as
 // root (PostgreSQL refuses root), with fsync off since nothing here needs
-// to survive the machine.
+// to survive the machine (unless it is made durable).
 //
 //   PgServer server;                 made and started; ok() false, with
 //                                    why(), when it could not be
+//   PgServer server(true);           the same, writing to disk as a line's
+//                                    server does (for the benchmarks)
 //   server.create_database("t1");    a database for one case
 //   server.uri("t1")                 its libpq URI, as a station is given
 //   server.psql("t1", "SELECT ...")  what psql prints (unaligned, no header)
 //   server.stop(); server.start();   the server away and back, mid-case
+//   run_at_once(16, fn)              fn(i) in 16 processes released at one
+//                                    moment, as stations of a line
 //
 // The server is the test process's child and is told to stop when the
 // thread that made it ends, so a test that dies leaves no server running;
@@ -38,7 +42,7 @@ class PgServer {
 public:
     static constexpr const char* ROLE = "iicadjust";
 
-    PgServer() {
+    explicit PgServer(bool durable = false) : durable_(durable) {
         bin_ = find_bin();
         if (bin_.empty()) {
             why_ = "PostgreSQL is missing (no /usr/lib/postgresql/*/bin/initdb): "
@@ -85,11 +89,13 @@ public:
     bool start() {
         if (running()) return true;
         const std::string log = (top_ / "server.log").string();
-        pid_ = spawn(
-            {(bin_ / "postgres").string(), "-D", data().string(), "-k", sock_.string(), "-c",
-             "listen_addresses=", "-c", "fsync=off", "-c", "synchronous_commit=off", "-c",
-             "full_page_writes=off", "-c", "shared_buffers=16MB", "-c", "max_connections=80"},
-            log, true, true);
+        std::vector<std::string> argv = {(bin_ / "postgres").string(), "-D", data().string(),
+                                         "-k", sock_.string(), "-c", "listen_addresses=", "-c",
+                                         "shared_buffers=16MB", "-c", "max_connections=80"};
+        if (!durable_)
+            for (const char* setting : {"fsync=off", "synchronous_commit=off", "full_page_writes=off"})
+                argv.insert(argv.end(), {"-c", setting});
+        pid_ = spawn(argv, log, true, true);
         if (pid_ < 0) {
             why_ = std::string("cannot start postgres: ") + std::strerror(errno);
             return false;
@@ -215,5 +221,57 @@ private:
 
     std::filesystem::path bin_, top_, sock_;
     std::string why_;
+    bool durable_ = false;
     pid_t pid_ = -1;
 };
+
+// What run_at_once saw: each process's exit status (-1 after a signal) and
+// the time from their release to the end of the last one.
+struct AtOnce {
+    std::vector<int> statuses;
+    double ms = 0;
+    bool all_zero() const {
+        for (const int status : statuses)
+            if (status != 0) return false;
+        return !statuses.empty();
+    }
+};
+
+// Runs fn(i), which returns an exit status, in `count` forked processes
+// that wait until all are there and start together (their pipe closes).
+template <class Fn>
+AtOnce run_at_once(int count, Fn fn) {
+    int go[2];
+    AtOnce seen;
+    if (pipe(go) != 0) return seen;
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(go[1]);
+            char byte;
+            if (read(go[0], &byte, 1) != 0) _exit(kChildSetupFailed);
+            int status = kChildThrew;
+            try {
+                status = fn(i);
+            } catch (...) {
+            }
+            _exit(status);
+        }
+        if (pid > 0) children.push_back(pid);
+    }
+    close(go[0]);
+    timespec start{}, end{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    close(go[1]);
+    for (const pid_t pid : children) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        seen.statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    seen.ms = static_cast<double>(end.tv_sec - start.tv_sec) * 1e3 +
+              static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e6;
+    if (static_cast<int>(children.size()) != count) seen.statuses.push_back(-1);
+    return seen;
+}
