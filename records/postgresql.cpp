@@ -150,20 +150,29 @@ std::vector<std::string> passwords_in(const std::string& uri) {
     return all;
 }
 
-// A reason from libpq or the server on one line, with any password of the
-// URI masked (libpq quotes the parts of a URI it cannot parse).
-std::string clean_reason(std::string text, const std::string& uri) {
-    const std::string soci_prefix = "Cannot establish connection to the database.";
-    if (text.rfind(soci_prefix, 0) == 0) text.erase(0, soci_prefix.size());
+// A reason from libpq or the server on one line, without SOCI's own
+// words around it, and with any password of the URI masked (libpq quotes
+// the parts of a URI it cannot parse).
+std::string clean_reason(const std::string& text, const std::string& uri) {
     std::string line;
-    for (size_t from = 0; from < text.size();) {
-        size_t nl = text.find('\n', from);
-        if (nl == std::string::npos) nl = text.size();
-        std::string part = text.substr(from, nl - from);
-        const size_t b = part.find_first_not_of(" \t\r");
-        const size_t e = part.find_last_not_of(" \t\r");
-        if (b != std::string::npos) line += (line.empty() ? "" : "; ") + part.substr(b, e - b + 1);
-        from = nl + 1;
+    bool space = false;
+    for (const char c : text) {
+        if (c == '\n' && !line.empty() && line.back() != ';') {
+            line += ";";
+            space = true;
+        } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            space = !line.empty();
+        } else {
+            if (space) line += ' ';
+            line += c;
+            space = false;
+        }
+    }
+    if (!line.empty() && line.back() == ';') line.pop_back();
+    for (const char* soci_words :
+         {"Cannot establish connection to the database.;", "Cannot execute query.", "Fatal error."}) {
+        const std::string prefix = std::string(soci_words) + " ";
+        if (line.rfind(prefix, 0) == 0) line.erase(0, prefix.size());
     }
     for (const std::string& password : passwords_in(uri))
         for (size_t at = line.find(password); at != std::string::npos; at = line.find(password, at + 3))
