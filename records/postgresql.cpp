@@ -186,6 +186,12 @@ std::string model_name(const std::string& manufacturer, int product) {
     return manufacturer + code;
 }
 
+// Why the server named by `uri` could not be connected to.
+std::string unreachable(const std::string& uri, const soci::soci_error& e) {
+    return "cannot reach the records server " + postgresql_server_name(uri) + ": " +
+           clean_reason(e.get_error_message(), uri);
+}
+
 // A refusal by the records' own rules, as opposed to a failure of the server.
 struct Refused {
     std::string why;
@@ -214,11 +220,6 @@ public:
         return attempt(error, [&] { records = select(query); });
     }
 
-    std::string unreachable(const soci::soci_error& e) const {
-        return "cannot reach the records server " + name_ + ": " +
-               clean_reason(e.get_error_message(), uri_);
-    }
-
 private:
     // Runs one operation; a connection the server dropped is made again
     // once and the operation tried again (each is safe to repeat: a record
@@ -242,7 +243,7 @@ private:
             try {
                 sql_.reconnect();
             } catch (const soci::soci_error& e) {
-                error = unreachable(e);
+                error = unreachable(uri_, e);
                 return false;
             }
         }
@@ -465,8 +466,7 @@ std::unique_ptr<Backend> open_postgresql(const std::string& uri, std::string& er
     try {
         backend = std::make_unique<PostgresqlBackend>(uri);
     } catch (const soci::soci_error& e) {
-        error = "cannot reach the records server " + postgresql_server_name(uri) + ": " +
-                clean_reason(e.get_error_message(), uri);
+        error = unreachable(uri, e);
         return nullptr;
     }
     try {
