@@ -1,0 +1,27 @@
+// The records of a line on its PostgreSQL server: every station of the line
+// reserves its serials there and sends its records there.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "backend.h"
+
+namespace rec {
+
+// Connects to the server a libpq URI names ("postgresql://line@db/records",
+// "postgresql:///records?host=/run/postgresql") and makes or migrates the
+// schema there.  Null, with why in `error` (naming the server, never its
+// password), when the server cannot be reached within the connection
+// timeout or its schema is not one this program can use.  A backend that
+// loses its connection connects again at its next call.
+std::unique_ptr<Backend> open_postgresql(const std::string& uri, std::string& error);
+
+// What libpq is given: the URI with connect_timeout=2 when it sets none, so
+// that a server away costs a station two seconds, never a hang.
+std::string postgresql_connect_string(const std::string& uri);
+
+// The server as messages name it: the URI without its password.
+std::string postgresql_server_name(const std::string& uri);
+
+}  // namespace rec

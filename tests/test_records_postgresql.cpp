@@ -1,0 +1,312 @@
+// The records on a real PostgreSQL server that the suite starts itself:
+// the schema and its version, serials reserved by many processes at once
+// and their refusals, records kept once, finished and queried, and a server
+// that is not there.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "../records/postgresql.h"
+#include "pg_server.h"
+
+namespace {
+
+class RecordsPostgresql : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new PgServer; }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    // Each case has a database of its own, named after it.
+    void SetUp() override {
+        ASSERT_TRUE(server_->ok()) << server_->why();
+        ASSERT_TRUE(server_->start()) << server_->why();
+        db_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::transform(db_.begin(), db_.end(), db_.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        ASSERT_TRUE(server_->create_database(db_)) << server_->psql("postgres", "SELECT 1");
+    }
+
+    std::unique_ptr<rec::Backend> open() {
+        std::string error;
+        auto backend = rec::open_postgresql(server_->uri(db_), error);
+        EXPECT_NE(backend, nullptr) << error;
+        return backend;
+    }
+
+    std::string psql(const std::string& sql) { return server_->psql(db_, sql); }
+
+    static PgServer* server_;
+    std::string db_;
+};
+
+PgServer* RecordsPostgresql::server_ = nullptr;
+
+TEST_F(RecordsPostgresql, SchemaIsMadeOnceWithItsVersionAndANewerOneIsRefused) {
+    ASSERT_NE(open(), nullptr);
+    EXPECT_EQ(psql("SELECT string_agg(tablename, ',' ORDER BY tablename) FROM pg_tables "
+                   "WHERE schemaname = 'public'"),
+              "records,schema_version,serial_counters,serials");
+    EXPECT_EQ(psql("SELECT version FROM schema_version"), "1");
+
+    ASSERT_NE(open(), nullptr);  // a second station finds it made
+    EXPECT_EQ(psql("SELECT count(*) || ' ' || max(version) FROM schema_version"), "1 1");
+
+    psql("UPDATE schema_version SET version = 99");
+    std::string error;
+    EXPECT_EQ(rec::open_postgresql(server_->uri(db_), error), nullptr);
+    EXPECT_NE(error.find("schema version 99"), std::string::npos) << error;
+}
+
+// Sixteen stations at once on a database none has used: the schema is made
+// once under their race, and their 800 serials are 1 to 800 with no gap and
+// no repeat.
+TEST_F(RecordsPostgresql, SixteenProcessesAtOnceGetDistinctConsecutiveSerials) {
+    constexpr int PROCESSES = 16, EACH = 50;
+    int results[2];
+    ASSERT_EQ(pipe(results), 0);
+    const AtOnce run = run_at_once(PROCESSES, [&](int) {
+        std::string error;
+        auto backend = rec::open_postgresql(server_->uri(db_), error);
+        if (!backend) {
+            std::fprintf(stderr, "open: %s\n", error.c_str());
+            return 1;
+        }
+        uint32_t got[EACH];
+        for (uint32_t& serial : got) {
+            if (!backend->reserve_serial({.manufacturer = "DEL", .product = 0xA0B1}, serial, error)) {
+                std::fprintf(stderr, "reserve: %s\n", error.c_str());
+                return 2;
+            }
+        }
+        // One write, shorter than PIPE_BUF: never mixed with another's.
+        return write(results[1], got, sizeof got) == static_cast<ssize_t>(sizeof got) ? 0 : 3;
+    });
+    close(results[1]);
+    EXPECT_TRUE(run.all_zero()) << ::testing::PrintToString(run.statuses);
+    std::vector<uint32_t> serials(PROCESSES * EACH + 1);
+    const ssize_t n = read(results[0], serials.data(), serials.size() * sizeof(uint32_t));
+    close(results[0]);
+    ASSERT_EQ(n, static_cast<ssize_t>(PROCESSES * EACH * sizeof(uint32_t)));
+    serials.pop_back();
+    std::sort(serials.begin(), serials.end());
+    for (uint32_t i = 0; i < serials.size(); ++i) ASSERT_EQ(serials[i], i + 1);
+    EXPECT_EQ(psql("SELECT last_serial FROM serial_counters"), "800");
+    EXPECT_EQ(psql("SELECT count(DISTINCT serial) FROM serials"), "800");
+    EXPECT_EQ(psql("SELECT count(*) FROM schema_version"), "1");
+}
+
+// In order on one database: what each request gets, or why it is refused.
+TEST_F(RecordsPostgresql, SerialsHonourWantedOnesAndTheRange) {
+    struct Step {
+        const char* what;
+        rec::SerialRequest request;
+        uint32_t serial;        // what it gets; 0 when refused
+        const char* refusal;    // part of the message when refused
+    };
+    const std::optional<uint32_t> none;
+    const Step steps[] = {
+        {"next, the first", {"DEL", 0xA0B1, none}, 1, ""},
+        {"wanted above the highest", {"DEL", 0xA0B1, 5}, 5, ""},
+        {"next follows the highest", {"DEL", 0xA0B1, none}, 6, ""},
+        {"wanted below, still free", {"DEL", 0xA0B1, 3}, 3, ""},
+        {"wanted again", {"DEL", 0xA0B1, 3}, 0, "serial 3 of DELA0B1 was handed out already"},
+        {"wanted, given by next", {"DEL", 0xA0B1, 6}, 0, "handed out already"},
+        {"range starts above", {"DEL", 0xA0B1, none, 100, 102}, 100, ""},
+        {"range", {"DEL", 0xA0B1, none, 100, 102}, 101, ""},
+        {"range, its last", {"DEL", 0xA0B1, none, 100, 102}, 102, ""},
+        {"range used up", {"DEL", 0xA0B1, none, 100, 102}, 0,
+         "no serial of DELA0B1 is left in this station's range 100-102"},
+        {"wanted outside the range", {"DEL", 0xA0B1, 200, 100, 102}, 0, "outside this station's range"},
+        {"refusals took nothing", {"DEL", 0xA0B1, none}, 103, ""},
+        {"another product", {"DEL", 0xA0B2, none}, 1, ""},
+        {"another manufacturer", {"ABC", 0xA0B1, none}, 1, ""},
+        {"the highest there is", {"ABC", 0xA0B1, UINT32_MAX}, UINT32_MAX, ""},
+        {"nothing above it", {"ABC", 0xA0B1, none}, 0, "is left"},
+    };
+    auto backend = open();
+    ASSERT_NE(backend, nullptr);
+    for (const Step& s : steps) {
+        uint32_t serial = 0;
+        std::string error;
+        const bool ok = backend->reserve_serial(s.request, serial, error);
+        if (s.serial != 0) {
+            EXPECT_TRUE(ok) << s.what << ": " << error;
+            EXPECT_EQ(serial, s.serial) << s.what;
+        } else {
+            EXPECT_FALSE(ok) << s.what << ": got " << serial;
+            EXPECT_NE(error.find(s.refusal), std::string::npos) << s.what << ": " << error;
+        }
+    }
+    EXPECT_EQ(psql("SELECT count(*) FROM serials"), "11");
+}
+
+// The table's key holds even when the counter does not: a counter set back
+// by hand makes next step over the serials that are out.
+TEST_F(RecordsPostgresql, ACounterSetBackNeverHandsASerialOutTwice) {
+    auto backend = open();
+    ASSERT_NE(backend, nullptr);
+    uint32_t serial = 0;
+    std::string error;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(backend->reserve_serial({"DEL", 1}, serial, error)) << error;
+    psql("UPDATE serial_counters SET last_serial = 0");
+    ASSERT_TRUE(backend->reserve_serial({"DEL", 1}, serial, error)) << error;
+    EXPECT_EQ(serial, 4u);
+}
+
+rec::Record record(const char* id, const char* time, const char* manufacturer, int product,
+                   std::optional<uint32_t> serial) {
+    return {.id = id, .time = time, .station = "line-3", .user = "op", .model = "DEMO.SFD",
+            .manufacturer = manufacturer, .product = product, .serial = serial,
+            .job = "download edid", .result = "started", .status = -1, .errno_name = "",
+            .details = R"({"note":"quote \" and ü"})"};
+}
+
+std::string ids(const std::vector<rec::Record>& records) {
+    std::string text;
+    for (const rec::Record& r : records) text += (text.empty() ? "" : ",") + r.id;
+    return text;
+}
+
+TEST_F(RecordsPostgresql, RecordsAreKeptOnceFinishedByIdAndListedOldestFirst) {
+    auto backend = open();
+    ASSERT_NE(backend, nullptr);
+    std::string error;
+    const rec::Record a = record("a", "2024-05-01T08:00:00Z", "DEL", 0x1234, 7);
+    ASSERT_TRUE(backend->insert(a, error)) << error;
+    rec::Record again = a;  // sent a second time, from a journal that did not know
+    again.result = "ok";
+    ASSERT_TRUE(backend->insert(again, error)) << error;
+    // Inserted later, of the same second as a; then older ones.
+    ASSERT_TRUE(backend->insert(record("d", "2024-05-01T08:00:00Z", "DEL", 0x1234, {}), error));
+    ASSERT_TRUE(backend->insert(record("c", "2024-05-03T08:00:00Z", "ABC", 0x0001, 8), error));
+    ASSERT_TRUE(backend->insert(record("b", "2024-05-02T08:00:00Z", "DEL", 0x4321, {}), error));
+
+    std::vector<rec::Record> all;
+    ASSERT_TRUE(backend->query({}, all, error)) << error;
+    ASSERT_EQ(ids(all), "a,d,b,c");
+    const rec::Record& got = all[0];
+    EXPECT_EQ(got.result, "started");
+    EXPECT_EQ(std::tie(got.time, got.station, got.user, got.model, got.manufacturer, got.product,
+                       got.serial, got.job, got.status, got.errno_name, got.details),
+              std::tie(a.time, a.station, a.user, a.model, a.manufacturer, a.product, a.serial,
+                       a.job, a.status, a.errno_name, a.details));
+    EXPECT_FALSE(all[1].serial.has_value());
+
+    rec::Record done = record("d", "", "", 0, 9);
+    done.result = "ok";
+    done.status = 0;
+    done.errno_name = "ENXIO";
+    done.details = R"({"sent":[1,2]})";
+    ASSERT_TRUE(backend->finish(done, error)) << error;
+    std::vector<rec::Record> found;
+    ASSERT_TRUE(backend->query({.serial = 9}, found, error)) << error;
+    ASSERT_EQ(ids(found), "d");
+    EXPECT_EQ(std::tie(found[0].result, found[0].status, found[0].errno_name, found[0].details,
+                       found[0].time, found[0].manufacturer),
+              std::tie(done.result, done.status, done.errno_name, done.details, a.time,
+                       a.manufacturer));
+    EXPECT_FALSE(backend->finish(record("nobody", "", "", 0, {}), error));
+    EXPECT_NE(error.find("no record nobody"), std::string::npos) << error;
+
+    struct Case {
+        const char* what;
+        rec::Query query;
+        const char* ids;
+    };
+    const Case cases[] = {
+        {"a serial", {.serial = 8}, "c"},
+        {"a serial no one has", {.serial = 99}, ""},
+        {"one model", {.manufacturer = "DEL", .product = 0x1234}, "a,d"},
+        {"a manufacturer", {.manufacturer = "DEL"}, "a,d,b"},
+        {"a product", {.product = 0x0001}, "c"},
+        {"since a time", {.since = "2024-05-02T08:00:00Z"}, "b,c"},
+        {"all at once", {.serial = 7, .manufacturer = "DEL", .product = 0x1234,
+                          .since = "2024-05-01T00:00:00Z"}, "a"},
+    };
+    for (const Case& c : cases) {
+        std::vector<rec::Record> listed;
+        ASSERT_TRUE(backend->query(c.query, listed, error)) << c.what << ": " << error;
+        EXPECT_EQ(ids(listed), c.ids) << c.what;
+    }
+}
+
+TEST(RecordsPostgresqlUri, GetsATimeoutAndIsNamedWithoutItsPassword) {
+    struct Case {
+        const char* uri;
+        const char* connect;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"postgresql://line@db.example/records", "postgresql://line@db.example/records?connect_timeout=2",
+         "postgresql://line@db.example/records"},
+        {"postgresql://line:s3cret@db.example/records?host=/run/postgresql",
+         "postgresql://line:s3cret@db.example/records?host=/run/postgresql&connect_timeout=2",
+         "postgresql://line@db.example/records?host=/run/postgresql"},
+        {"postgresql:///records?password=s3cret&host=/run/pg", nullptr, "postgresql:///records?host=/run/pg"},
+        {"postgres://u:p%40ss@[::1]:5433/r", nullptr, "postgres://u@[::1]:5433/r"},
+        {"postgresql://db/records?connect_timeout=10", "postgresql://db/records?connect_timeout=10",
+         "postgresql://db/records?connect_timeout=10"},
+        {"postgresql://db?", "postgresql://db?connect_timeout=2", "postgresql://db"},
+    };
+    for (const Case& c : cases) {
+        if (c.connect != nullptr) {
+            EXPECT_EQ(rec::postgresql_connect_string(c.uri), c.connect) << c.uri;
+        }
+        EXPECT_EQ(rec::postgresql_server_name(c.uri), c.name) << c.uri;
+    }
+}
+
+// A server that is not running, one that takes the connection and never
+// answers, and the suite's own server stopped under an open backend.
+TEST_F(RecordsPostgresql, AServerAwayIsRefusedNamingItNeverItsPassword) {
+    const std::filesystem::path empty = server_->socket_dir().parent_path() / "empty";
+    std::filesystem::create_directories(empty);
+    const std::string secret = "hunter2secret";
+    std::string error;
+    EXPECT_EQ(rec::open_postgresql("postgresql://iicadjust:" + secret + "@/records?host=" +
+                                       empty.string() + "&password=" + secret,
+                                   error),
+              nullptr);
+    EXPECT_NE(error.find("cannot reach the records server postgresql://iicadjust@/records?host=" +
+                         empty.string()),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(error.find(secret), std::string::npos) << error;
+
+    // Listening, never answering: only the connection timeout ends the wait.
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{.sun_family = AF_UNIX, .sun_path = {}};
+    const std::string path = (empty / ".s.PGSQL.5432").string();
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    EXPECT_EQ(rec::open_postgresql("postgresql:///records?host=" + empty.string(), error), nullptr);
+    EXPECT_NE(error.find("timeout"), std::string::npos) << error;
+    close(listener);
+
+    auto backend = open();
+    ASSERT_NE(backend, nullptr);
+    uint32_t serial = 0;
+    ASSERT_TRUE(backend->reserve_serial({"DEL", 1}, serial, error)) << error;
+    server_->stop();
+    EXPECT_FALSE(backend->reserve_serial({"DEL", 1}, serial, error));
+    EXPECT_NE(error.find(server_->socket_dir().string()), std::string::npos) << error;
+    EXPECT_EQ(rec::open_postgresql(server_->uri(db_), error), nullptr);
+    EXPECT_NE(error.find("cannot reach the records server " + server_->uri(db_)), std::string::npos)
+        << error;
+    ASSERT_TRUE(server_->start()) << server_->why();
+    ASSERT_TRUE(backend->reserve_serial({"DEL", 1}, serial, error)) << error;
+    EXPECT_EQ(serial, 2u);
+}
+
+}  // namespace
