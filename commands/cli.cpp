@@ -23,6 +23,7 @@ const AddVerbs verb_groups[] = {
     add_set_verbs,
     add_download_verbs,
     add_measure_verbs,
+    add_records_verbs,
 };
 
 // The help fits a terminal of 80 columns: descriptions are wrapped at word

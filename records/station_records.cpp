@@ -79,7 +79,7 @@ StationRecords& StationRecords::get() {
     return records;
 }
 
-State StationRecords::open() {
+State StationRecords::open(bool create) {
     if (opened_) return state_;
     opened_ = true;
     if (!read_setting(std::getenv(RECORDS_SETTING), setting_, error_)) return state_ = State::refused;
@@ -94,8 +94,8 @@ State StationRecords::open() {
     }
     OpenFailure failure = OpenFailure::none;
     std::string why;
-    backend_ = open_sqlite(setting_.path, true, failure, why);
-    if (backend_ != nullptr) return state_ = State::ready;
+    backend_ = open_sqlite(setting_.path, create, failure, why);
+    if (backend_ != nullptr || failure == OpenFailure::missing) return state_ = State::ready;
     error_ = "the records file " + setting_.path + ": " + why;
     state_ = failure == OpenFailure::refused ? State::refused : State::unavailable;
     if (state_ == State::unavailable) note_failure(error_);
@@ -119,12 +119,12 @@ void StationRecords::note_failure(const std::string& why) {
 }
 
 void StationRecords::begin(Record& record) {
-    if (open() != State::ready) return;
+    if (open() != State::ready || backend_ == nullptr) return;
     if (std::string why; !backend_->insert(record, why)) note_failure("a record could not be written: " + why);
 }
 
 void StationRecords::finish(Record& record) {
-    if (open() != State::ready) return;
+    if (open() != State::ready || backend_ == nullptr) return;
     if (std::string why; !backend_->finish(record, why)) note_failure("a record could not be written: " + why);
 }
 
@@ -134,7 +134,7 @@ bool StationRecords::reserve(SerialRequest& request, const Record& record, uint3
         error = std::string("no records are kept (") + RECORDS_SETTING + "=none), and a serial needs them";
         return false;
     }
-    if (s != State::ready) {
+    if (s != State::ready || backend_ == nullptr) {
         error = error_ + "; a serial needs the records";
         return false;
     }
@@ -148,7 +148,7 @@ bool StationRecords::query(const Query& q, std::vector<Record>& records, std::st
         error = state_ == State::off ? std::string("no records are kept (") + RECORDS_SETTING + "=none)" : error_;
         return false;
     }
-    return backend_->query(q, records, error);
+    return backend_ == nullptr || backend_->query(q, records, error);
 }
 
 std::string StationRecords::take_warning() {

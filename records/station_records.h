@@ -47,8 +47,9 @@ public:
     static StationRecords& get();
 
     // Opens the records by the setting, once; the state and, unless ready
-    // or off, why in error().
-    State open();
+    // or off, why in error().  Without `create` a records file that is not
+    // there yet is not made: it is ready, and holds no records.
+    State open(bool create = true);
     State state() const { return state_; }
     const std::string& error() const { return error_; }
     // The setting as it was read (valid once open() ran).
