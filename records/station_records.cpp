@@ -82,12 +82,16 @@ StationRecords& StationRecords::get() {
 State StationRecords::open(bool create) {
     if (opened_) return state_;
     opened_ = true;
-    if (!read_setting(std::getenv(RECORDS_SETTING), setting_, error_)) return state_ = State::refused;
+    if (!read_setting(std::getenv(RECORDS_SETTING), setting_, error_)) {
+        note_failure(error_);
+        return state_ = State::refused;
+    }
     switch (setting_.kind) {
         case Setting::Kind::none:
             return state_ = State::off;
         case Setting::Kind::postgresql:
             backend_ = open_server(setting_, state_, error_);
+            if (backend_ == nullptr) note_failure(error_);
             return state_;
         case Setting::Kind::sqlite:
             break;
@@ -98,7 +102,7 @@ State StationRecords::open(bool create) {
     if (backend_ != nullptr || failure == OpenFailure::missing) return state_ = State::ready;
     error_ = "the records file " + setting_.path + ": " + why;
     state_ = failure == OpenFailure::refused ? State::refused : State::unavailable;
-    if (state_ == State::unavailable) note_failure(error_);
+    note_failure(error_);
     return state_;
 }
 

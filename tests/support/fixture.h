@@ -23,6 +23,10 @@ protected:
         dir_ = tmpl;
         old_cwd_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_);
+        // No station records unless a case asks for them: the cases look at
+        // exactly the files a job leaves, and the records have tests of
+        // their own.
+        setenv("IICADJUST_RECORDS", "none", 1);
         plat::reset_for_tests();
         reset_globals();
     }
