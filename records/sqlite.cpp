@@ -323,6 +323,10 @@ std::unique_ptr<Backend> open_sqlite(const std::string& path, bool create, OpenF
     }
     auto backend = std::make_unique<SqliteBackend>(db);
     sqlite3_busy_timeout(db, SQLITE_BUSY_MS);
+    // A station runs a process a job: the log is folded into the database
+    // as it fills (every 1000 pages), not by every process on its way out,
+    // which would sync the whole file once more per job.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     if (sqlite3_db_readonly(db, "main") == 1) {
         failure = OpenFailure::unavailable;
         error = "the records file cannot be written";
