@@ -77,9 +77,13 @@ nlohmann::json record_json(const rec::Record& r) {
 // A CSV field: quoted when it holds a comma, a quote or a line end.
 std::string csv_field(const std::string& text) {
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string quoted = "\"";
-    for (const char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return quoted + "\"";
+    std::string quoted(1, '"');
+    for (const char c : text) {
+        if (c == '"') quoted.push_back('"');
+        quoted.push_back(c);
+    }
+    quoted.push_back('"');
+    return quoted;
 }
 
 void print_csv(const std::vector<rec::Record>& records) {
@@ -99,7 +103,10 @@ void print_csv(const std::vector<rec::Record>& records) {
                                       r.errno_name,
                                       r.details};
         std::string line;
-        for (const std::string& f : fields) line += (line.empty() ? "" : ",") + csv_field(printable(f));
+        for (const std::string& f : fields) {
+            if (&f != fields) line.push_back(',');
+            line.append(csv_field(printable(f)));
+        }
         std::cout << line << '\n';
     }
 }
