@@ -110,8 +110,6 @@ Record StationRecords::make(const std::string& job) {
     Record r;
     r.id = make_record_id();
     r.time = utc_now();
-    r.station = station_name();
-    r.user = user_name();
     r.job = job;
     r.result = "started";
     r.details = "{}";
@@ -122,13 +120,22 @@ void StationRecords::note_failure(const std::string& why) {
     if (warning_.empty() && !warned_) warning_ = why;
 }
 
+// Who and where: looked up only for a record that is written (the user's
+// name may take a look at the password database).
+void fill_origin(Record& r) {
+    if (r.station.empty()) r.station = station_name();
+    if (r.user.empty()) r.user = user_name();
+}
+
 void StationRecords::begin(Record& record) {
     if (open() != State::ready || backend_ == nullptr) return;
+    fill_origin(record);
     if (std::string why; !backend_->insert(record, why)) note_failure("a record could not be written: " + why);
 }
 
 void StationRecords::finish(Record& record) {
     if (open() != State::ready || backend_ == nullptr) return;
+    fill_origin(record);
     if (std::string why; !backend_->finish(record, why)) note_failure("a record could not be written: " + why);
 }
 
@@ -142,7 +149,7 @@ bool StationRecords::reserve(SerialRequest& request, const Record& record, uint3
         error = error_ + "; a serial needs the records";
         return false;
     }
-    request.station = record.station;
+    request.station = record.station.empty() ? station_name() : record.station;
     request.record_id = record.id;
     return backend_->reserve_serial(request, serial, error);
 }

@@ -55,8 +55,8 @@ public:
     // The setting as it was read (valid once open() ran).
     const Setting& setting() const { return setting_; }
 
-    // A record of `job` started now, on this station, by this user, with
-    // its id made.
+    // A record of `job` started now, with its id made; the station and the
+    // user are filled in when it is written.
     static Record make(const std::string& job);
 
     // Writes the record as started (before the bus is touched).
