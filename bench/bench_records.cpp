@@ -22,13 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using bench::Process;
 
-fs::path scratch_folder() {
-    char tmpl[] = "/tmp/iicrecords.XXXXXX";
-    const fs::path dir = mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
-    for (const auto& entry : fs::directory_iterator(fs::path(IIC_SOURCE_DIR) / "demo"))
-        fs::copy_file(entry.path(), dir / entry.path().filename());
-    return dir;
-}
+fs::path scratch_folder() { return bench::demo_folder("/tmp/iicrecords.XXXXXX"); }
 
 // Sixteen processes, each writing `each` whole records of a set into one
 // file: records a second over them all, or -1 when one failed.

@@ -135,16 +135,6 @@ struct UnitArgs {
     std::string& made;    // YYYY-Www, or "" for this week
 };
 
-// The week and ISO year of today, on the station's clock.
-void this_week(int& week, int& year) {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char text[16];
-    std::strftime(text, sizeof text, "%G %V", &tm);
-    std::sscanf(text, "%d %d", &year, &week);
-}
-
 // The number of ISO weeks of a year: 53 when its 28 December is in week 53.
 int weeks_of(int year) {
     std::tm tm{};
@@ -204,7 +194,7 @@ bool stamp_unit(StationReport& report, const UnitArgs& unit, uint8_t* bytes, int
         request.wanted = wanted;
     }
     int week = 0, year = 0;
-    this_week(week, year);
+    rec::this_week(week, year);
     if (!unit.made.empty() && !read_made(unit.made, week, year))
         return refuse(STATUS_USAGE, "bad input",
                       "--made takes a week as YYYY-Www (2025-W07), of a year from 1990 to 2245, not '" + unit.made +

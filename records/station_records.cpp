@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -191,6 +192,15 @@ std::string user_name() {
     char buf[1024];
     if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr) return found->pw_name;
     return std::to_string(::getuid());
+}
+
+void this_week(int& week, int& year) {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, "%G %V", &tm);
+    if (std::sscanf(text, "%d %d", &year, &week) != 2) year = 1990, week = 1;
 }
 
 void test_hook_kill_at(const char* point) {

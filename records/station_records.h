@@ -94,6 +94,10 @@ std::string utc_now();
 std::string station_name();
 std::string user_name();
 
+// The ISO week of today and its year, on the station's clock: the week of
+// manufacture a unit's serial is stamped with.
+void this_week(int& week, int& year);
+
 // The test hook: kills the process when KILL_HOOK_SETTING names the point.
 void test_hook_kill_at(const char* point);
 

@@ -25,17 +25,11 @@ namespace fs = std::filesystem;
 
 constexpr int EDID_AT = 0x0280;  // where the download puts the block in the monitor's memory
 
-std::string read_path(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class RecordsTest : public ProgramTest {
 protected:
     void SetUp() override {
         ProgramTest::SetUp();
-        write_file("DEMO.SFD", read_path(IIC_SOURCE_DIR "/demo/DEMO.SFD"));
-        write_file("MNT.WRK", "DEMO.SFD\r\n");
+        write_demo_model();
     }
     Outcome iicadjust(const std::string& args, const std::string& env = "") {
         return run_program(dir(), "-u IICADJUST_PORT -u IICADJUST_SIM -u IICADJUST_RECORDS -u IICADJUST_SERIAL_RANGE " + env,

@@ -27,16 +27,6 @@ void tell_warning() {
     if (!warning.empty()) report_at_exit(("iicadjust: " + warning).c_str());
 }
 
-// The ISO week and its year, on the station's clock.
-void this_week(int& week, int& year) {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char text[16];
-    std::strftime(text, sizeof text, "%G %V", &tm);
-    if (std::sscanf(text, "%d %d", &year, &week) != 2) year = 1990, week = 1;
-}
-
 void copy_why(char* why, int size, const std::string& text) {
     if (size > 0) std::snprintf(why, static_cast<size_t>(size), "%s", text.c_str());
 }
@@ -79,7 +69,7 @@ int job_serial(uint8_t* block, uint32_t* serial, char* why, int size) {
         return -1;
     }
     int week = 1, year = 1990;
-    this_week(week, year);
+    rec::this_week(week, year);
     edid_stamp_unit(block, *serial, week, year);
     job->serial = *serial;
     return 1;
