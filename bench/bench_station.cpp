@@ -32,13 +32,7 @@ using bench::Track;
 const std::vector<std::string> NO_STATE = {"IICADJUST_SIM_STATE=none"};
 
 // A folder of its own for a run, with the demo model in it.
-fs::path scratch_folder() {
-    char tmpl[] = "/tmp/iicshift.XXXXXX";
-    const fs::path dir = mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
-    for (const auto& entry : fs::directory_iterator(fs::path(IIC_SOURCE_DIR) / "demo"))
-        fs::copy_file(entry.path(), dir / entry.path().filename());
-    return dir;
-}
+fs::path scratch_folder() { return bench::demo_folder("/tmp/iicshift.XXXXXX"); }
 
 long env_long(const char* name, long fallback) {
     const char* v = std::getenv(name);

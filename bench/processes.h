@@ -153,4 +153,14 @@ inline std::string set_lines(long count) {
     return lines;
 }
 
+// A scratch folder of its own for a run (`tmpl` as mkdtemp takes it), with
+// the demo model in it.
+inline std::filesystem::path demo_folder(std::string tmpl) {
+    namespace fs = std::filesystem;
+    const fs::path dir = mkdtemp(tmpl.data()) != nullptr ? tmpl : "/tmp";
+    for (const auto& entry : fs::directory_iterator(fs::path(IIC_SOURCE_DIR) / "demo"))
+        fs::copy_file(entry.path(), dir / entry.path().filename());
+    return dir;
+}
+
 }  // namespace bench

@@ -24,6 +24,7 @@ const AddVerbs verb_groups[] = {
     add_download_verbs,
     add_measure_verbs,
     add_align_verbs,
+    add_records_verbs,
 };
 
 // The help fits a terminal of 80 columns: descriptions are wrapped at word

@@ -40,6 +40,7 @@ void add_set_verbs(CLI::App& app, CommandLine& line);
 void add_download_verbs(CLI::App& app, CommandLine& line);
 void add_measure_verbs(CLI::App& app, CommandLine& line);
 void add_align_verbs(CLI::App& app, CommandLine& line);
+void add_records_verbs(CLI::App& app, CommandLine& line);
 
 // "iicadjust: " and the message, on standard error.
 void complain(const std::string& message);

@@ -150,6 +150,7 @@ LineStep monitor_step(bool acked) {
 
 int check_command(const StationArgs& args) {
     StationReport report(args, "check");
+    report.keep_record("check");
     nlohmann::json steps = nlohmann::json::array();
     if (const int status = report.open_port(); status != STATUS_DONE) return status;
     std::vector<LineStep> line_steps;

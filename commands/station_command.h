@@ -5,8 +5,10 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 
+#include "backend.h"
 #include "commands.h"
 
 // The options every station command takes.
@@ -71,10 +73,39 @@ public:
     // A signal asked the command to stop.
     static bool interrupted();
 
+    // The job goes on the station's records (IICADJUST_RECORDS): one record,
+    // written when the report finishes (whole), or begun before the bus is
+    // touched (begin_record) and finished then.  Its details are the
+    // report's fields and those given to detail().
+    void keep_record(const std::string& job);
+    // The record kept, nullptr when none is.
+    rec::Record* record() { return record_ ? &*record_ : nullptr; }
+    // Opens the station's records for the record kept: STATUS_DONE (also
+    // when they cannot be written: the job runs, and finish warns once),
+    // or the status the report ended with (a records file refused).
+    int open_records();
+    // Writes the record as started.
+    void begin_record();
+    // A field of the record's details that is not in the report.
+    nlohmann::json& detail(const char* key) { return details_[key]; }
+
 private:
+    // Fills in the record's end and writes it; a warning of the records
+    // that failed goes to standard error once.
+    void write_record();
+
     StationArgs args_;
     nlohmann::json json_;
+    std::optional<rec::Record> record_;
+    bool record_begun_ = false;
+    nlohmann::json details_ = nlohmann::json::object();
 };
+
+// Writes a job that another command carried out whole as one record, as
+// the station commands write theirs: `report` is its JSON object (command,
+// result, status, errno and the rest as details).  The first records
+// failure of the run is told on standard error once.
+void record_finished_job(const std::string& job, const std::string& model, const nlohmann::json& report);
 
 // On a bit-level link: both lines released, and when only SDA is held low
 // the standard bus clear tried (cleared tells).  Returns the lines still

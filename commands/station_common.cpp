@@ -20,6 +20,7 @@
 #include "msglink.h"
 #include "station.h"
 #include "station_command.h"
+#include "station_records.h"
 
 namespace {
 
@@ -140,6 +141,7 @@ void StationReport::claim_program_files(const std::string& model) {
 }
 
 int StationReport::open_port(const std::string& model) {
+    if (const int status = open_records(); status != STATUS_DONE) return status;
     claim_program_files(model);
     plat::StationPort opened;
     const plat::StationOpen result = plat::open_station_port(args_.port, opened);
@@ -219,6 +221,7 @@ int StationReport::finish(int status, const std::string& failure) {
     }
     json_["status"] = status;
     if (!message.empty() && !json_.contains("error")) json_["error"] = message;
+    write_record();
     if (!message.empty() && !told) {
         const bool named = !json_.contains("errno") || message.find(json_["errno"].get<std::string>()) != std::string::npos;
         complain(named ? message : message + " (" + json_["errno"].get<std::string>() + ")");
@@ -227,6 +230,69 @@ int StationReport::finish(int status, const std::string& failure) {
     if (!output_complete() && status == STATUS_DONE) status = STATUS_FAILED;
     if (signo != 0) end_by_signal(signo);
     return status;
+}
+
+void StationReport::keep_record(const std::string& job) { record_ = rec::StationRecords::make(job); }
+
+int StationReport::open_records() {
+    if (!record_) return STATUS_DONE;
+    rec::StationRecords& records = rec::StationRecords::get();
+    if (records.open() != rec::State::refused) return STATUS_DONE;
+    record_.reset();  // nothing is written where the records were refused
+    json_["result"] = "records refused";
+    return finish(STATUS_USAGE, records.error() + "; nothing was sent");
+}
+
+void StationReport::begin_record() {
+    if (!record_) return;
+    rec::StationRecords::get().begin(*record_);
+    record_begun_ = true;
+}
+
+namespace {
+
+// The fields of a report that a record holds in columns of their own.
+constexpr const char* RECORD_COLUMNS[] = {"command", "result", "status", "errno", "model", "serial"};
+
+// The first records failure of the run, on standard error.
+void warn_of_records(nlohmann::json* report) {
+    const std::string warning = rec::StationRecords::get().take_warning();
+    if (warning.empty()) return;
+    complain(warning);
+    if (report != nullptr) (*report)["records_warning"] = warning;
+}
+
+void fill_record(rec::Record& r, const nlohmann::json& report, const nlohmann::json& extra) {
+    r.result = report.value("result", "");
+    r.status = report.value("status", STATUS_FAILED);
+    r.errno_name = report.value("errno", "");
+    nlohmann::json details = report;
+    for (const char* key : RECORD_COLUMNS) details.erase(key);
+    details.update(extra);
+    r.details = details.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void StationReport::write_record() {
+    if (!record_) return;
+    rec::StationRecords& records = rec::StationRecords::get();
+    if (records.open() == rec::State::refused) return;
+    fill_record(*record_, json_, details_);
+    if (record_begun_) records.finish(*record_);
+    else records.begin(*record_);
+    record_.reset();
+    warn_of_records(&json_);
+}
+
+void record_finished_job(const std::string& job, const std::string& model, const nlohmann::json& report) {
+    rec::StationRecords& records = rec::StationRecords::get();
+    if (records.open() != rec::State::ready && records.state() != rec::State::unavailable) return;
+    rec::Record r = rec::StationRecords::make(job);
+    r.model = model;
+    fill_record(r, report, nlohmann::json::object());
+    records.begin(r);
+    warn_of_records(nullptr);
 }
 
 bool parse_byte(const std::string& text, uint8_t& value) {

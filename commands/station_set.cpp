@@ -210,6 +210,15 @@ nlohmann::json results_json(const std::vector<SetResult>& results) {
     return list;
 }
 
+// The sets sent, as [code, value] pairs for the record: a batch of any
+// length is one record, of a bounded size (the count tells the rest).
+constexpr size_t RECORDED_SETS = 4096;
+nlohmann::json sets_json(const std::vector<SetPair>& pairs, size_t sent) {
+    nlohmann::json list = nlohmann::json::array();
+    for (size_t i = 0; i < sent && i < RECORDED_SETS; ++i) list.push_back({pairs[i].code, pairs[i].value});
+    return list;
+}
+
 std::string set_words(const SetPair& p) {
     return "set " + hex_byte(p.code) + " " + hex_byte(p.value);
 }
@@ -238,6 +247,7 @@ int send_pairs(StationReport& report, const SetRequest& r) {
         if (!last.ok()) break;
         report.say(set_words(last.pair) + ": acknowledged");
     }
+    report.detail("sets") = sets_json(r.pairs, sent);
     if (r.batch) {
         report["results"] = results_json(results);
         report["sent"] = sent;
@@ -261,6 +271,7 @@ int send_pairs(StationReport& report, const SetRequest& r) {
 
 int set_command(const StationArgs& args, const std::vector<std::string>& words) {
     StationReport report(args, "set");
+    report.keep_record("set");
     const SetRequest r = read_request(words);
     if (r.interrupted) {
         report["result"] = "interrupted";
@@ -285,6 +296,7 @@ std::string factory_names() {
 
 int factory_command(const StationArgs& args, const std::string& name) {
     StationReport report(args, "factory");
+    report.keep_record("factory " + name);
     report["name"] = name;
     uint8_t codes[2] = {};
     const int steps = factory_command_steps(name.c_str(), codes);
@@ -294,6 +306,7 @@ int factory_command(const StationArgs& args, const std::string& name) {
                                                factory_names() + ")");
     }
     if (const int status = report.open_port(); status != STATUS_DONE) return status;
+    report.begin_record();  // the monitor's memory may change: on record before the first command
     if (const int status = report.bus_ready(); status != STATUS_DONE) return status;
     const int done = run_factory_command(name.c_str(), interrupt_seen);
     nlohmann::json sent = nlohmann::json::array();

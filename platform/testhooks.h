@@ -22,6 +22,11 @@ namespace plat {
 // blank screen (spaces in 0x07), the console's start state and no port.
 void reset_for_tests();
 
+// Forgets the station's records opened and the job under way
+// (records/jobrec.cpp), so that the next job opens them again where the
+// working folder is then; reset_for_tests does it too.
+void reset_job_records();
+
 // The video mode VideoMode reports in headless mode (default 3).
 void set_video_mode(int mode);
 

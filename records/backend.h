@@ -47,6 +47,8 @@ struct SerialRequest {
     std::optional<uint32_t> wanted;  // --serial N; else the next free one
     uint32_t first = 1;              // the station's range (IICADJUST_SERIAL_RANGE)
     uint32_t last = UINT32_MAX;
+    std::string station;             // who hands it out, and for which record
+    std::string record_id;
 };
 
 class Backend {

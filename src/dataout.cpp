@@ -17,6 +17,7 @@
 #include "fileio.h"
 #include "fixed_codes.h"
 #include "globals.h"
+#include "jobrec.h"
 #include "kbdmouse.h"
 
 // ---------------------------------------------------------------------------
@@ -253,6 +254,7 @@ struct AdjScreen {
     SaveCommand save[2];
     int16_t save_count;
     int16_t white_level;  // the window a sensor reads beside the screen (CA_HIGH, CA_LOW), or NO_WHITE
+    const char* job;      // the name of an accepted adjustment on the station's records
 };
 
 static const int16_t NO_WHITE = -1;
@@ -261,27 +263,27 @@ static const int16_t NO_WHITE = -1;
 static const AdjScreen geometry_screen = {
     0, 6, {0, 1, 2, 3, 4, 5}, {},
     {15, 11, 32, 5, 76, 20}, "<< FOS ADJUSTMENT : MODE   >>", 40, 5, false,
-    {{VCP_SAVE, false, 300}, {VCP_SAVE, false, 150}}, 2, NO_WHITE,
+    {{VCP_SAVE, false, 300}, {VCP_SAVE, false, 150}}, 2, NO_WHITE, "adjust geometry",
 };
 static const AdjScreen balance_screen = {
     1, 4, {6, 7, 8, 9}, {{11, 0, 0, 0}, {11, 0, 1, 0}, {12, 0, 0, 0}, {12, 0, 1, 0}},
     {15, 3, 32, 5, 77, 16}, "<< GEOMETRIC BALANCE ADJUSTMENT >>", 35, 5, false,
-    {{VCP_SAVE, false, 300}, {VCP_SAVE, false, 150}}, 2, NO_WHITE,
+    {{VCP_SAVE, false, 300}, {VCP_SAVE, false, 150}}, 2, NO_WHITE, "adjust balance",
 };
 static const AdjScreen drive_screen = {
     3, 3, {13, 14, 15}, {{0, 3, 0, 0}, {2, 3, 0, 0}, {6, 0, 0, 1}},
     {15, 3, 32, 5, 77, 14}, "<< DRIVE ADJUSTMENT >>", 43, 5, true,
-    {{VCP_SAVE_COLOUR, true, 150}}, 1, CA_HIGH,
+    {{VCP_SAVE_COLOUR, true, 150}}, 1, CA_HIGH, "adjust drive",
 };
 static const AdjScreen bias_screen = {
     4, 3, {16, 17, 18}, {{0, 3, 1, 0}, {1, 3, 1, 0}, {7, 0, 0, 1}},
     {15, 3, 32, 5, 77, 14}, "<< BIAS ADJUSTMENT >>", 43, 5, true,
-    {{VCP_SAVE_COLOUR, true, 150}}, 1, CA_LOW,
+    {{VCP_SAVE_COLOUR, true, 150}}, 1, CA_LOW, "adjust bias",
 };
 static const AdjScreen luminance_screen = {
     5, 3, {10, 11, 12}, {{8, 0, 0, 0}, {8, 0, 1, 0}, {9, 0, 0, 0}},
     {15, 3, 32, 5, 77, 14}, "<< LUMINANCE ADJUSTMENT >>", 43, 5, false,
-    {{VCP_SAVE, false, 150}}, 1, NO_WHITE,
+    {{VCP_SAVE, false, 150}}, 1, NO_WHITE, "adjust luminance",
 };
 // clang-format on
 
@@ -449,6 +451,21 @@ static int16_t loaded_value(int value, int item) {
     return static_cast<int16_t>(std::clamp(value, 0, static_cast<int>(FDATA.ADJ_Data[2][item])));
 }
 
+// An accepted adjustment on the station's records: the values it ended
+// with, by VCP code, and the colour or mode it was for.
+static void record_adjustment(const AdjScreen& s, const char* which, int number) {
+    char model[sizeof workname];
+    model_in_use(model);
+    job_begin(s.job, model, FDATA.DDC_Data.DATA);
+    job_value(which, number);
+    for (int line = 0; line < s.lines; ++line) {
+        char name[16];
+        std::snprintf(name, sizeof name, "0x%02X", FDATA.ADJ_Data[0][s.items[line]] & 0xFF);
+        job_value(name, adjdat[s.items[line]]);
+    }
+    job_end("accepted", 0);
+}
+
 // The balance, drive, bias and luminance screens.
 static void colour_screen(const AdjScreen& s) {
     int colour = 1;
@@ -465,6 +482,7 @@ static void colour_screen(const AdjScreen& s) {
         if (with_white) ca_stop();
         if (accepted) {
             send_save_commands(s, colour);
+            record_adjustment(s, "colour", colour);
             if (NON_LINE_ADJ != 0) {
                 for (int line = 0; line < s.lines; ++line)
                     colour_byte(s.bytes[line], colour) = static_cast<uint8_t>(adjdat[s.items[line]]);
@@ -533,6 +551,7 @@ void fos_adj(void) {
         cprintf("%02d", mode);
         if (adjust_cycle(geometry_screen)) {
             send_save_commands(geometry_screen, 0);
+            record_adjustment(geometry_screen, "mode", mode);
             if (NON_LINE_ADJ != 0) {
                 store_geometry(mode);
                 data_save_auto();
@@ -665,10 +684,25 @@ static int send_factory_steps(const FactoryCommand& c, bool (*abandon)(void)) {
     return c.step_count;
 }
 
+static const char* factory_name_of(const FactoryCommand& c);
+
 // A confirmed command on the screen: its steps, then its message, or the
-// note that the monitor did not answer.
+// note that the monitor did not answer.  It is on the station's records
+// from before its first step.
 static void run_factory_steps(const FactoryCommand& c) {
-    if (send_factory_steps(c, operator_abandons) < c.step_count) {
+    char job[48], model[sizeof workname];
+    std::snprintf(job, sizeof job, "factory %s", factory_name_of(c));
+    model_in_use(model);
+    job_begin(job, model, nullptr);
+    job_started();
+    const int done = send_factory_steps(c, operator_abandons);
+    for (int i = 0; i < c.step_count; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "0x%02X", c.steps[i].code);
+        job_value(name, i < done ? 1 : 0);  // acknowledged
+    }
+    job_end(done == c.step_count ? "acknowledged" : "no answer", done == c.step_count ? 0 : 1);
+    if (done < c.step_count) {
         show_no_answer(*c.geometry);
         return;
     }
@@ -695,6 +729,12 @@ static const NamedFactoryCommand named_factory_commands[] = {
     {"delete-factory-modes", &factory_fact_delete},
     {"eeprom-clear", &factory_eeprom_clear},
 };
+
+static const char* factory_name_of(const FactoryCommand& c) {
+    for (const NamedFactoryCommand& n : named_factory_commands)
+        if (n.command == &c) return n.name;
+    return "";
+}
 
 const char* factory_command_name(int i) {
     const int count = static_cast<int>(sizeof named_factory_commands / sizeof named_factory_commands[0]);

@@ -17,7 +17,10 @@
 #include "conio.h"
 #include "dataout.h"
 #include "dos.h"
+#include "edid_stamp.h"
+#include "fileio.h"
 #include "globals.h"
+#include "jobrec.h"
 #include "msglink.h"
 
 // ---------------------------------------------------------------------------
@@ -466,13 +469,44 @@ static const DownloadWatch screen_watch = {show_sent, show_read};
 
 // Writes the model's EDID block to 0x0280..0x02FF in eight messages of 16
 // bytes, reads it back and shows how many bytes differ.
+// With IICADJUST_SERIAL=next the block sent is the model's stamped with the
+// unit's serial, which is shown after the result; the model stays as it is.
 int st7_edid(void) {
+    uint8_t block[EDID_BYTES];
     uint8_t data[EDID_BYTES];
     uint8_t datachk[EDID_BYTES];
     DownloadOutcome outcome;
+    std::memcpy(block, FDATA.DDC_Data.DATA, EDID_BYTES);
+    char model[sizeof workname];
+    model_in_use(model);
+    job_begin("download edid", model, block);
+    uint32_t serial = 0;
+    char why[128];
     box(1, 15, 3, 5, 72, 20);
-    const uint8_t repeat = download_block(EDID_ADDRESS, FDATA.DDC_Data.DATA, EDID_BYTES, data,
-                                          datachk, screen_watch, &outcome);
+    const int stamped = job_serial(block, &serial, why, sizeof why);
+    if (stamped < 0) {
+        // No serial, nothing sent: the reason in the box, then any key.
+        textattr(ATTR_ERROR);
+        GotoXY(5, 19);
+        cprintf("No serial: %.50s", why);
+        job_end("no serial", 1);
+        getch();
+        ClearArea(3, 6, 78, 21, 7);
+        return 1;
+    }
+    job_started();
+    const uint8_t repeat = download_block(EDID_ADDRESS, block, EDID_BYTES, data, datachk, screen_watch, &outcome);
+    job_value("pages_written", outcome.pages_written);
+    job_value("differing", repeat);
+    if (stamped == 1) job_bytes("block", block, EDID_BYTES);
+    else if (repeat == 0 && outcome.read_error == 0) job_unit(edid_serial(datachk));
+    job_end(outcome.read_error != 0 ? "read-back failed" : repeat != 0 ? "read-back differs" : "ok",
+            outcome.read_error != 0 || repeat != 0 ? 1 : 0);
+    if (stamped == 1) {
+        textattr(0x1F);
+        GotoXY(5, 19);
+        cprintf("Serial %lu", static_cast<unsigned long>(serial));
+    }
     show_result(61, 19, repeat, outcome, "EDID Write OK !!");
     return 1;
 }

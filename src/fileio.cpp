@@ -187,6 +187,11 @@ void hold_model_file(const char* name) {
 
 }  // namespace
 
+void model_in_use(char* name) {
+    if (workname[0] == '\0') name[0] = '\0';
+    else model_file_name(workname, name);
+}
+
 void message(int8_t x, int8_t y, const char* comment) {
     show_message(x, y, comment, wait_a_second);
 }

@@ -4,6 +4,8 @@
 #include <cstdint>
 
 void model_set(int flag);
+// The model file the program works on, "" when the work file names none.
+void model_in_use(char* name);
 void data_load(const char* file_name);
 void data_save_auto(void);
 

@@ -17,14 +17,14 @@ endforeach()
 
 # Per folder: the headers its compile lines must find, then those they must
 # not find.
-set(KINDS module sim view verb app platform protocol)
+set(KINDS module sim view verb app platform protocol records)
 # The program's seven modules: themselves, the protocol and the PC as the
 # platform plays it; nothing of the platform's insides or of the folders
 # beside them.
-set(module_FINDS conio.h dos.h bios.h files.h msglink.h colorimeter.h globals.h ddcci.h edid.h
-    fixed_codes.h)
+set(module_FINDS conio.h dos.h bios.h files.h msglink.h colorimeter.h jobrec.h globals.h ddcci.h edid.h
+    edid_stamp.h fixed_codes.h)
 set(module_MISSES platform.h testhooks.h port_internal.h station.h terminal.h virtual_port.h
-    sensor.h colour.h simmonitor.h view.h commands.h cli.h)
+    sensor.h colour.h simmonitor.h view.h commands.h cli.h backend.h station_records.h sqlite.h)
 # The simulated monitor: the protocol, the files and the virtual port's side
 # toward it; nothing of the program, the commands or the view.
 set(sim_FINDS simmonitor.h simstate.h virtual_port.h files.h ddcci.h fixed_codes.h)
@@ -38,19 +38,23 @@ set(view_MISSES platform.h testhooks.h port_internal.h screenwriter.h keydecode.
 # platform keeps for them; none of the platform's insides, and the simulated
 # monitor only over the port.
 set(verb_FINDS commands.h align.h globals.h ddcout.h view.h station.h sensor.h colour.h dos.h files.h
-    msglink.h ddcci.h)
+    msglink.h ddcci.h backend.h station_records.h)
 set(verb_MISSES platform.h testhooks.h port_internal.h i2cdev_internal.h screenwriter.h
     simmonitor.h)
 # main: the commands' entry and the full-screen tool's; nothing below them.
 set(app_FINDS cli.h adjust.h)
-set(app_MISSES dos.h platform.h station.h sensor.h simmonitor.h view.h)
+set(app_MISSES dos.h platform.h station.h sensor.h simmonitor.h view.h backend.h)
 # The platform: its own headers and the simulated monitor it drives (the
 # sensor room reads its colorimeter); nothing of the program, the commands
 # or the view.
 set(platform_FINDS platform.h testhooks.h dos.h colorimeter.h station.h sensor.h terminal.h simmonitor.h)
 set(platform_MISSES globals.h adjust.h commands.h cli.h view.h)
+# The records: their backends and the EDID block's identity; nothing of the
+# program, the commands, the view or the platform.
+set(records_FINDS backend.h sqlite.h schema.h station_records.h edid_stamp.h)
+set(records_MISSES globals.h dos.h commands.h view.h platform.h station.h simmonitor.h)
 # The protocol's headers, each compiled alone: nothing of ours.
-set(protocol_FINDS ddcci.h edid.h fixed_codes.h)
+set(protocol_FINDS ddcci.h edid.h edid_stamp.h fixed_codes.h)
 set(protocol_MISSES dos.h files.h globals.h platform.h simmonitor.h)
 
 file(MAKE_DIRECTORY "${WORK_DIR}")
@@ -118,6 +122,8 @@ function(kind_of file out)
     set(kind platform)
   elseif(file MATCHES "/protocol_alone/")
     set(kind protocol)
+  elseif(file MATCHES "^${SOURCE_DIR}/records/")
+    set(kind records)
   endif()
   set(${out} "${kind}" PARENT_SCOPE)
 endfunction()

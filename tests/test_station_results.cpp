@@ -461,7 +461,7 @@ TEST_F(StationResultsTest, HelpAndSynopsisCoverEveryVerb) {
     const std::string synopsis = page.substr(from, to - from);
     const char* verbs[] = {"",     "model show", "model build", "edid export", "edid import",   "view",
                            "ports", "check",     "set",         "factory",     "download edid", "download id",
-                           "measure", "align white"};
+                            "measure", "align white", "records"};
     for (const char* verb : verbs) {
         SCOPED_TRACE(verb);
         const Outcome help = iicadjust(std::string(verb) + " --help");

@@ -72,6 +72,7 @@ void reset_for_tests() {
     record_bus_events(true);
     set_file_fault(FileFault::none);
     forget_data_file();
+    reset_job_records();
 }
 
 bool headless() { return headless_; }

@@ -23,6 +23,10 @@ protected:
         dir_ = tmpl;
         old_cwd_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_);
+        // No station records unless a case asks for them: the cases look at
+        // exactly the files a job leaves, and the records have tests of
+        // their own.
+        setenv("IICADJUST_RECORDS", "none", 1);
         plat::reset_for_tests();
         reset_globals();
     }
@@ -41,6 +45,12 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
     const std::filesystem::path& dir() const { return dir_; }
+    // The demo model, and a work file that names it.
+    void write_demo_model() {
+        std::ifstream in(IIC_SOURCE_DIR "/demo/DEMO.SFD", std::ios::binary);
+        write_file("DEMO.SFD", std::string(std::istreambuf_iterator<char>(in), {}));
+        write_file("MNT.WRK", "DEMO.SFD\r\n");
+    }
 
 private:
     std::filesystem::path dir_;

@@ -1,0 +1,193 @@
+// records: the station's records listed, for one unit, one model of
+// monitor or a time on, as lines for people, JSON or CSV.
+#include <cstdio>
+#include <iostream>
+
+#include "commands.h"
+#include "station_command.h"
+#include "station_records.h"
+
+namespace {
+
+struct RecordsArgs {
+    std::string serial;
+    std::string product;
+    std::string since;
+    bool json = false;
+    bool csv = false;
+};
+
+// "DTR1795": the three letters of the manufacturer and the product code in
+// four hexadecimal digits.
+bool read_product(const std::string& text, std::string& manufacturer, int& product) {
+    if (text.size() != 7) return false;
+    for (int i = 0; i < 3; ++i)
+        if (text[i] < 'A' || text[i] > 'Z') return false;
+    if (text.substr(3).find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+    manufacturer = text.substr(0, 3);
+    product = static_cast<int>(std::stoul(text.substr(3), nullptr, 16));
+    return true;
+}
+
+// YYYY-MM-DD, with THH:MM or THH:MM:SS and an optional Z after it, in UTC,
+// as the records' own "YYYY-MM-DDTHH:MM:SSZ".
+bool read_since(std::string text, std::string& since) {
+    if (!text.empty() && (text.back() == 'Z' || text.back() == 'z')) text.pop_back();
+    if (text.size() == 10) text += "T00:00:00";
+    else if (text.size() == 16) text += ":00";
+    if (text.size() != 19) return false;
+    const char pattern[] = "dddd-dd-ddTdd:dd:dd";
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (pattern[i] == 'd' ? text[i] < '0' || text[i] > '9' : (text[i] != pattern[i] && !(i == 10 && text[i] == ' ')))
+            return false;
+    }
+    text[10] = 'T';
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d", &year, &month, &day, &hour, &minute, &second);
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return false;
+    since = text + "Z";
+    return true;
+}
+
+std::string product_text(const rec::Record& r) {
+    if (r.product < 0) return "";
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(r.product) & 0xFFFFu);
+    return text;
+}
+
+nlohmann::json record_json(const rec::Record& r) {
+    nlohmann::json details = nlohmann::json::parse(r.details, nullptr, false);
+    if (details.is_discarded()) details = r.details;
+    return {{"id", r.id},
+            {"time", r.time},
+            {"station", r.station},
+            {"user", r.user},
+            {"model", r.model},
+            {"manufacturer", r.manufacturer.empty() ? nlohmann::json() : nlohmann::json(r.manufacturer)},
+            {"product", r.product < 0 ? nlohmann::json() : nlohmann::json(product_text(r))},
+            {"serial", r.serial ? nlohmann::json(*r.serial) : nlohmann::json()},
+            {"job", r.job},
+            {"result", r.result},
+            {"status", r.status < 0 ? nlohmann::json() : nlohmann::json(r.status)},
+            {"errno", r.errno_name.empty() ? nlohmann::json() : nlohmann::json(r.errno_name)},
+            {"details", details}};
+}
+
+// A CSV field: quoted when it holds a comma, a quote or a line end.
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string quoted(1, '"');
+    for (const char c : text) {
+        if (c == '"') quoted.push_back('"');
+        quoted.push_back(c);
+    }
+    quoted.push_back('"');
+    return quoted;
+}
+
+void print_csv(const std::vector<rec::Record>& records) {
+    std::cout << "id,time,station,user,model,manufacturer,product,serial,job,result,status,errno,details\n";
+    for (const rec::Record& r : records) {
+        const std::string fields[] = {r.id,
+                                      r.time,
+                                      r.station,
+                                      r.user,
+                                      r.model,
+                                      r.manufacturer,
+                                      product_text(r),
+                                      r.serial ? std::to_string(*r.serial) : "",
+                                      r.job,
+                                      r.result,
+                                      r.status < 0 ? "" : std::to_string(r.status),
+                                      r.errno_name,
+                                      r.details};
+        std::string line;
+        for (const std::string& f : fields) {
+            if (&f != fields) line.push_back(',');
+            line.append(csv_field(printable(f)));
+        }
+        std::cout << line << '\n';
+    }
+}
+
+void print_lines(const std::vector<rec::Record>& records) {
+    for (const rec::Record& r : records) {
+        const std::string product = r.manufacturer + product_text(r);
+        char line[512];
+        std::snprintf(line, sizeof line, "%s  %-12s %-8s %-8s %10s  %-22s %s (%s)", r.time.c_str(), r.station.c_str(),
+                      r.user.c_str(), product.empty() ? "-" : product.c_str(),
+                      r.serial ? std::to_string(*r.serial).c_str() : "-", r.job.c_str(), r.result.c_str(),
+                      r.status < 0 ? "-" : std::to_string(r.status).c_str());
+        std::cout << printable(line) << '\n';
+    }
+    if (records.empty()) std::cout << "no records\n";
+}
+
+int records_command(const RecordsArgs& a) {
+    nlohmann::json report = {{"command", "records"}};
+    const auto fail = [&](int status, const char* result, const std::string& error) {
+        report["result"] = result;
+        report["error"] = error;
+        report["status"] = status;
+        complain(error);
+        if (a.json) print_json(report);
+        return status;
+    };
+    if (a.json && a.csv) return fail(STATUS_USAGE, "bad input", "records: --json and --csv: one or the other");
+    rec::Query q;
+    if (!a.serial.empty()) {
+        uint32_t serial = 0;
+        std::string error;
+        if (!rec::read_serial_range((a.serial + "-" + a.serial).c_str(), serial, serial, error))
+            return fail(STATUS_USAGE, "bad input", "records: --serial takes a number from 1 to 4294967295, not '" +
+                                                       a.serial + "'");
+        q.serial = serial;
+    }
+    if (!a.product.empty() && !read_product(a.product, q.manufacturer, q.product))
+        return fail(STATUS_USAGE, "bad input",
+                    "records: --product takes MMMPPPP: the manufacturer's three letters and the product code in "
+                    "four hexadecimal digits (DTR1795), not '" + a.product + "'");
+    if (!a.since.empty() && !read_since(a.since, q.since))
+        return fail(STATUS_USAGE, "bad input",
+                    "records: --since takes a time in UTC, YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS, not '" + a.since + "'");
+    rec::StationRecords& records = rec::StationRecords::get();
+    const rec::State state = records.open(false);
+    if (state == rec::State::off || state == rec::State::refused)
+        return fail(STATUS_USAGE, state == rec::State::off ? "bad setting" : "records refused",
+                    state == rec::State::off ? std::string("records: no records are kept (") + rec::RECORDS_SETTING +
+                                                   "=none)"
+                                             : "records: " + records.error());
+    std::vector<rec::Record> found;
+    std::string error;
+    if (!records.query(q, found, error)) return fail(STATUS_FAILED, "failed", "records: " + error);
+    if (a.csv) {
+        print_csv(found);
+    } else if (a.json) {
+        report["status"] = STATUS_DONE;
+        nlohmann::json list = nlohmann::json::array();
+        for (const rec::Record& r : found) list.push_back(record_json(r));
+        report["records"] = std::move(list);
+        print_json(report);
+    } else {
+        print_lines(found);
+    }
+    return STATUS_DONE;
+}
+
+}  // namespace
+
+void add_records_verbs(CLI::App& app, CommandLine& line) {
+    CLI::App* verb = app.add_subcommand(
+        "records", "list the station's records (IICADJUST_RECORDS): every download, factory command, set and check, "
+                   "with its unit's serial");
+    auto args = std::make_shared<RecordsArgs>();
+    verb->add_option("--serial", args->serial, "only the records of this unit's serial");
+    verb->add_option("--product", args->product,
+                     "only one model of monitor: MMMPPPP, the manufacturer's three letters and the product code "
+                     "in hexadecimal (DTR1795)");
+    verb->add_option("--since", args->since, "only records from this time on, UTC: YYYY-MM-DD[THH:MM[:SS]]");
+    verb->add_flag("--json", args->json, "print one JSON object");
+    verb->add_flag("--csv", args->csv, "print CSV with a header row");
+    verb->callback([&line, args] { line.status = records_command(*args); });
+}

@@ -1,0 +1,211 @@
+#include "station_records.h"
+
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "sqlite.h"
+
+namespace rec {
+
+namespace {
+
+// A whole number from 1 to 4294967295, digits only.
+bool read_serial_number(const std::string& text, uint32_t& value) {
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    const unsigned long long n = std::strtoull(text.c_str(), nullptr, 10);
+    if (n == 0 || n > UINT32_MAX) return false;
+    value = static_cast<uint32_t>(n);
+    return true;
+}
+
+// Where the next step replaces the refusal with the server's backend.
+std::unique_ptr<Backend> open_server(const Setting& setting, State& state, std::string& error) {
+    state = State::refused;
+    error = std::string(RECORDS_SETTING) + "=" + setting.uri +
+            ": records on a PostgreSQL server are not yet supported; use sqlite:PATH or leave it unset";
+    return nullptr;
+}
+
+}  // namespace
+
+bool read_setting(const char* value, Setting& s, std::string& error) {
+    s = Setting{};
+    if (value == nullptr) {
+        s.path = RECORDS_DEFAULT_FILE;
+        s.is_default = true;
+        return true;
+    }
+    const std::string text = value;
+    if (text == "none") {
+        s.kind = Setting::Kind::none;
+        return true;
+    }
+    if (text.rfind("sqlite:", 0) == 0 && text.size() > 7) {
+        s.path = text.substr(7);
+        return true;
+    }
+    if (text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0) {
+        s.kind = Setting::Kind::postgresql;
+        s.uri = text;
+        return true;
+    }
+    error = std::string(RECORDS_SETTING) + "='" + text +
+            "' is not understood: it takes sqlite:PATH, postgresql://... or none";
+    return false;
+}
+
+bool read_serial_range(const char* value, uint32_t& first, uint32_t& last, std::string& error) {
+    first = 1;
+    last = UINT32_MAX;
+    if (value == nullptr) return true;
+    const std::string text = value;
+    const size_t dash = text.find('-');
+    if (dash != std::string::npos && read_serial_number(text.substr(0, dash), first) &&
+        read_serial_number(text.substr(dash + 1), last) && first <= last)
+        return true;
+    error = std::string(SERIAL_RANGE_SETTING) + "='" + text +
+            "' is not FIRST-LAST, two serials from 1 to 4294967295 with FIRST not above LAST";
+    return false;
+}
+
+StationRecords& StationRecords::get() {
+    static StationRecords records;
+    return records;
+}
+
+State StationRecords::open(bool create) {
+    if (opened_) return state_;
+    opened_ = true;
+    if (!read_setting(std::getenv(RECORDS_SETTING), setting_, error_)) {
+        note_failure(error_);
+        return state_ = State::refused;
+    }
+    switch (setting_.kind) {
+        case Setting::Kind::none:
+            return state_ = State::off;
+        case Setting::Kind::postgresql:
+            backend_ = open_server(setting_, state_, error_);
+            if (backend_ == nullptr) note_failure(error_);
+            return state_;
+        case Setting::Kind::sqlite:
+            break;
+    }
+    OpenFailure failure = OpenFailure::none;
+    std::string why;
+    backend_ = open_sqlite(setting_.path, create, failure, why);
+    if (backend_ != nullptr || failure == OpenFailure::missing) return state_ = State::ready;
+    error_ = "the records file " + setting_.path + ": " + why;
+    state_ = failure == OpenFailure::refused ? State::refused : State::unavailable;
+    note_failure(error_);
+    return state_;
+}
+
+Record StationRecords::make(const std::string& job) {
+    Record r;
+    r.id = make_record_id();
+    r.time = utc_now();
+    r.job = job;
+    r.result = "started";
+    r.details = "{}";
+    return r;
+}
+
+void StationRecords::note_failure(const std::string& why) {
+    if (warning_.empty() && !warned_) warning_ = why;
+}
+
+// Who and where: looked up only for a record that is written (the user's
+// name may take a look at the password database).
+void fill_origin(Record& r) {
+    if (r.station.empty()) r.station = station_name();
+    if (r.user.empty()) r.user = user_name();
+}
+
+void StationRecords::begin(Record& record) {
+    if (open() != State::ready || backend_ == nullptr) return;
+    fill_origin(record);
+    if (std::string why; !backend_->insert(record, why)) note_failure("a record could not be written: " + why);
+}
+
+void StationRecords::finish(Record& record) {
+    if (open() != State::ready || backend_ == nullptr) return;
+    fill_origin(record);
+    if (std::string why; !backend_->finish(record, why)) note_failure("a record could not be written: " + why);
+}
+
+bool StationRecords::reserve(SerialRequest& request, const Record& record, uint32_t& serial, std::string& error) {
+    const State s = open();
+    if (s == State::off) {
+        error = std::string("no records are kept (") + RECORDS_SETTING + "=none), and a serial needs them";
+        return false;
+    }
+    if (s != State::ready || backend_ == nullptr) {
+        error = error_ + "; a serial needs the records";
+        return false;
+    }
+    request.station = record.station.empty() ? station_name() : record.station;
+    request.record_id = record.id;
+    return backend_->reserve_serial(request, serial, error);
+}
+
+bool StationRecords::query(const Query& q, std::vector<Record>& records, std::string& error) {
+    if (open() != State::ready) {
+        error = state_ == State::off ? std::string("no records are kept (") + RECORDS_SETTING + "=none)" : error_;
+        return false;
+    }
+    return backend_ == nullptr || backend_->query(q, records, error);
+}
+
+std::string StationRecords::take_warning() {
+    if (warned_ || warning_.empty()) return "";
+    warned_ = true;
+    return "records: " + warning_ + " (the job ran, unrecorded)";
+}
+
+void StationRecords::reset() { *this = StationRecords(); }
+
+std::string utc_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+std::string station_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return "";
+    return name;
+}
+
+std::string user_name() {
+    passwd pw{};
+    passwd* found = nullptr;
+    char buf[1024];
+    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr) return found->pw_name;
+    return std::to_string(::getuid());
+}
+
+void this_week(int& week, int& year) {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, "%G %V", &tm);
+    if (std::sscanf(text, "%d %d", &year, &week) != 2) year = 1990, week = 1;
+}
+
+void test_hook_kill_at(const char* point) {
+    const char* at = std::getenv(KILL_HOOK_SETTING);
+    if (at != nullptr && std::strcmp(at, point) == 0) ::kill(::getpid(), SIGKILL);
+}
+
+}  // namespace rec

@@ -1,0 +1,104 @@
+// The station's records as its jobs use them: opened once per process by
+// the setting IICADJUST_RECORDS, a job's record begun, finished or written
+// whole, a serial handed out.  A records file that cannot be written never
+// stops a job: the first failure is kept as one warning for the run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "backend.h"
+
+namespace rec {
+
+constexpr char RECORDS_SETTING[] = "IICADJUST_RECORDS";
+constexpr char RECORDS_DEFAULT_FILE[] = "iicadjust-records.sqlite";
+constexpr char SERIAL_RANGE_SETTING[] = "IICADJUST_SERIAL_RANGE";
+constexpr char SERIAL_SETTING[] = "IICADJUST_SERIAL";  // the full-screen tool's: "next"
+// A test hook: the process kills itself (SIGKILL) at the named point of a
+// download with a serial, "serial-reserved" or "eeprom-written".
+constexpr char KILL_HOOK_SETTING[] = "IICADJUST_TEST_HOOK_KILL_AT";
+
+// Where IICADJUST_RECORDS sends the records.
+struct Setting {
+    enum class Kind { sqlite, none, postgresql } kind = Kind::sqlite;
+    std::string path;          // the SQLite file
+    std::string uri;           // the server's connection URI
+    bool is_default = false;   // unset: RECORDS_DEFAULT_FILE in the working folder
+};
+// Reads the setting's value (nullptr: unset).  False, with why in error.
+bool read_setting(const char* value, Setting& setting, std::string& error);
+
+// IICADJUST_SERIAL_RANGE=FIRST-LAST (nullptr: unset, every serial from 1).
+bool read_serial_range(const char* value, uint32_t& first, uint32_t& last, std::string& error);
+
+// The state of the station's records once opened.
+enum class State {
+    off,          // IICADJUST_RECORDS=none
+    ready,
+    unavailable,  // cannot be made or written: jobs run, unrecorded, with one warning
+    refused,      // a bad setting, or something there that is not a records database
+};
+
+class StationRecords {
+public:
+    // The one of this process, opened at its first use.
+    static StationRecords& get();
+
+    // Opens the records by the setting, once; the state and, unless ready
+    // or off, why in error().  Without `create` a records file that is not
+    // there yet is not made: it is ready, and holds no records.
+    State open(bool create = true);
+    State state() const { return state_; }
+    const std::string& error() const { return error_; }
+    // The setting as it was read (valid once open() ran).
+    const Setting& setting() const { return setting_; }
+
+    // A record of `job` started now, with its id made; the station and the
+    // user are filled in when it is written.
+    static Record make(const std::string& job);
+
+    // Writes the record as started (before the bus is touched).
+    void begin(Record& record);
+    // Writes its end; a record that was never begun is written whole.
+    void finish(Record& record);
+    // Hands out a serial in its own commit; the request's station and
+    // record id are filled in.  False, with why in error.
+    bool reserve(SerialRequest& request, const Record& record, uint32_t& serial, std::string& error);
+    // Lists the records; false with why in error.
+    bool query(const Query& q, std::vector<Record>& records, std::string& error);
+
+    // The first failure to write a record, once ("" when there was none or
+    // it was taken already).
+    std::string take_warning();
+
+    // Forgets the opened records (tests; a process that changes its setting).
+    void reset();
+
+private:
+    void note_failure(const std::string& why);
+
+    State state_ = State::off;
+    bool opened_ = false;
+    Setting setting_;
+    std::string error_;
+    std::unique_ptr<Backend> backend_;
+    std::string warning_;
+    bool warned_ = false;
+};
+
+// The time now in UTC, as Record::time.
+std::string utc_now();
+// This station's host name and the login name of who runs the job.
+std::string station_name();
+std::string user_name();
+
+// The ISO week of today and its year, on the station's clock: the week of
+// manufacture a unit's serial is stamped with.
+void this_week(int& week, int& year);
+
+// The test hook: kills the process when KILL_HOOK_SETTING names the point.
+void test_hook_kill_at(const char* point);
+
+}  // namespace rec

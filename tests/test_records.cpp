@@ -1,0 +1,344 @@
+// Serials and records on real SQLite files: the built program run as a
+// station runs it, many processes at once, killed at its worst moments, and
+// against files it must refuse.
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "edid_stamp.h"
+#include "fixture.h"
+#include "command.h"
+#include "privilege.h"
+#include "program_run.h"
+#include "simstate.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int EDID_AT = 0x0280;  // where the download puts the block in the monitor's memory
+
+class RecordsTest : public ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        write_demo_model();
+    }
+    Outcome iicadjust(const std::string& args, const std::string& env = "") {
+        return run_program(dir(), "-u IICADJUST_PORT -u IICADJUST_SIM -u IICADJUST_RECORDS -u IICADJUST_SERIAL_RANGE " + env,
+                           args);
+    }
+    nlohmann::json records(const std::string& args = "", const std::string& env = "") {
+        const Outcome r = iicadjust("records --json " + args, env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.json()["records"];
+    }
+    // What the simulated monitor (its state in `state`) holds where the
+    // EDID block goes.
+    std::string monitor_block(const std::string& state) {
+        plat::SimState s;
+        EXPECT_EQ(plat::read_sim_state((dir() / state).string(), s), plat::StateRead::ok) << state;
+        if (s.memory.empty()) return std::string(EDID_BYTES, static_cast<char>(s.memory_fill));
+        return std::string(s.memory.begin() + EDID_AT, s.memory.begin() + EDID_AT + EDID_BYTES);
+    }
+    // The records file's own check, with SQLite itself.
+    std::string integrity(const std::string& file = "iicadjust-records.sqlite") {
+        sqlite3* db = nullptr;
+        std::string result = "cannot open";
+        if (sqlite3_open_v2((dir() / file).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* st = nullptr;
+            sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr);
+            if (sqlite3_step(st) == SQLITE_ROW) result = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(db);
+        return result;
+    }
+};
+
+std::string to_hex(const std::string& bytes) {
+    std::string text;
+    char two[3];
+    for (const char c : bytes) {
+        std::snprintf(two, sizeof two, "%02X", static_cast<uint8_t>(c));
+        text += two;
+    }
+    return text;
+}
+
+std::string unhex(const std::string& text) {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+// Sixteen stations' processes at once on one file, fifty downloads each:
+// every serial handed out once, each unit's monitor holding the very block
+// its record names, and a whole record for every download.
+TEST_F(RecordsTest, SixteenProcessesHandOutEverySerialOnce) {
+    constexpr int PROCESSES = 16, RUNS = 50;
+    std::string script;
+    for (int p = 0; p < PROCESSES; ++p) {
+        // Each process is its own monitor on the bench; after every download
+        // its memory is kept as the monitor left it.
+        script += "( for i in $(seq " + std::to_string(RUNS) + "); do IICADJUST_SIM_STATE=m" + std::to_string(p) +
+                  ".state '" IIC_EXECUTABLE "' download edid --serial next --port sim --json > out." +
+                  std::to_string(p) + ".$i 2>&1 && cp m" + std::to_string(p) + ".state mem." + std::to_string(p) +
+                  ".$i; done ) & ";
+    }
+    script += "wait\n";
+    write_file("stations.sh", script);
+    const CommandResult ran = run_command("cd '" + dir().string() +
+                                          "' && env -u IICADJUST_PORT -u IICADJUST_SIM -u IICADJUST_RECORDS sh stations.sh");
+    ASSERT_EQ(ran.status, 0) << ran.output;
+
+    std::set<uint32_t> serials;
+    for (int p = 0; p < PROCESSES; ++p) {
+        for (int i = 1; i <= RUNS; ++i) {
+            SCOPED_TRACE(std::to_string(p) + "." + std::to_string(i));
+            const nlohmann::json j = nlohmann::json::parse(read_file("out." + std::to_string(p) + "." + std::to_string(i)),
+                                                           nullptr, false);
+            ASSERT_FALSE(j.is_discarded());
+            ASSERT_EQ(j["status"], 0) << j.dump();
+            const uint32_t serial = j["serial"];
+            EXPECT_TRUE(serials.insert(serial).second) << "serial " << serial << " handed out twice";
+            const std::string held = monitor_block("mem." + std::to_string(p) + "." + std::to_string(i));
+            EXPECT_EQ(to_hex(held), to_hex(unhex(j["block"])));
+            EXPECT_EQ(edid_serial(reinterpret_cast<const uint8_t*>(held.data())), serial);
+        }
+    }
+    EXPECT_EQ(serials.size(), static_cast<size_t>(PROCESSES * RUNS));
+    EXPECT_EQ(*serials.begin(), 1u);
+    EXPECT_EQ(*serials.rbegin(), static_cast<uint32_t>(PROCESSES * RUNS));
+
+    const nlohmann::json list = records();
+    ASSERT_EQ(list.size(), static_cast<size_t>(PROCESSES * RUNS));
+    std::map<uint32_t, std::string> recorded;
+    for (const nlohmann::json& r : list) {
+        EXPECT_EQ(r["result"], "ok");
+        EXPECT_EQ(r["job"], "download edid");
+        EXPECT_EQ(r["manufacturer"], "DTR");
+        EXPECT_EQ(r["product"], "1795");
+        recorded[r["serial"]] = r["details"]["block"];
+    }
+    EXPECT_EQ(recorded.size(), serials.size());
+    for (int p = 0; p < PROCESSES; ++p) {
+        const std::string last = monitor_block("m" + std::to_string(p) + ".state");
+        const uint32_t serial = edid_serial(reinterpret_cast<const uint8_t*>(last.data()));
+        EXPECT_EQ(to_hex(unhex(recorded[serial])), to_hex(last)) << "monitor " << p;
+    }
+    EXPECT_EQ(integrity(), "ok");
+}
+
+// A process killed where it hurts most leaves a readable file, and its
+// serial is never handed out again.
+TEST_F(RecordsTest, KilledDownloadsNeverGiveTheirSerialAgain) {
+    const struct {
+        const char* point;
+        bool started;  // its record is there, as started
+    } cases[] = {{"serial-reserved", false}, {"eeprom-written", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.point);
+        fs::remove(dir() / "iicadjust-records.sqlite");
+        const Outcome killed = iicadjust("download edid --serial next --port sim",
+                                         std::string("IICADJUST_TEST_HOOK_KILL_AT=") + c.point);
+        EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+        EXPECT_EQ(integrity(), "ok");
+        const nlohmann::json before = records();
+        ASSERT_EQ(before.size(), c.started ? 1u : 0u);
+        if (c.started) {
+            EXPECT_EQ(before[0]["result"], "started");
+            EXPECT_EQ(before[0]["serial"], 1);
+            EXPECT_TRUE(before[0]["status"].is_null());
+        }
+        const Outcome next = iicadjust("download edid --serial next --port sim --json");
+        ASSERT_EQ(next.status, 0) << next.err;
+        EXPECT_EQ(next.json()["serial"], 2);
+        EXPECT_EQ(iicadjust("download edid --serial 1 --port sim").status, 1);
+    }
+}
+
+// --serial N, the station's range and its end; a serial refused sends
+// nothing to the monitor.
+TEST_F(RecordsTest, SerialsComeFromTheRangeOrAsAsked) {
+    const std::string range = "IICADJUST_SERIAL_RANGE=5-6";
+    EXPECT_EQ(iicadjust("download edid --serial next --port sim --json", range).json()["serial"], 5);
+    EXPECT_EQ(iicadjust("download edid --serial 100 --port sim --json", range).json()["serial"], 100);
+    EXPECT_EQ(iicadjust("download edid --serial next --port sim --json", range).json()["serial"], 6);
+    const Outcome used_up = iicadjust("download edid --serial next --port sim --json", range + " IICADJUST_SIM_LOG=monitor.log");
+    EXPECT_EQ(used_up.status, 1);
+    EXPECT_EQ(used_up.json()["result"], "no serial");
+    EXPECT_NE(used_up.err.find("range 5-6"), std::string::npos) << used_up.err;
+    EXPECT_EQ(read_file("monitor.log"), "") << "a refused serial sends nothing";
+    // Without the range, next goes on from the highest handed out.
+    EXPECT_EQ(iicadjust("download edid --serial next --port sim --json").json()["serial"], 101);
+    const Outcome twice = iicadjust("download edid --serial 100 --port sim", "IICADJUST_SIM_LOG=monitor.log");
+    EXPECT_EQ(twice.status, 1);
+    EXPECT_NE(twice.err.find("serial 100 was handed out already"), std::string::npos) << twice.err;
+    EXPECT_EQ(read_file("monitor.log"), "");
+
+    const struct {
+        const char* args;
+        const char* env;
+        const char* says;
+    } bad[] = {
+        {"--serial 0", "", "--serial takes next or a number"},
+        {"--serial 4294967296", "", "--serial takes next or a number"},
+        {"--serial nxt", "", "--serial takes next or a number"},
+        {"--serial next --made 2025-W54", "", "--made takes a week"},
+        {"--serial next --made 1989-W10", "", "--made takes a week"},
+        {"--serial next --made 2021-W53", "", "--made takes a week"},  // 2021 has 52 weeks
+        {"--made 2025-W07", "", "--made goes with --serial"},
+        {"--serial next", "IICADJUST_SERIAL_RANGE=9-3", "IICADJUST_SERIAL_RANGE='9-3'"},
+        {"--serial next", "IICADJUST_RECORDS=none", "--serial needs the records"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.args);
+        fs::remove(dir() / "monitor.log");
+        const Outcome r = iicadjust(std::string("download edid --port sim --json ") + b.args,
+                                    std::string("IICADJUST_SIM_LOG=monitor.log ") + b.env);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(b.says), std::string::npos) << r.err;
+        EXPECT_EQ(read_file("monitor.log"), "");
+    }
+    const Outcome made = iicadjust("download edid --serial next --made 2020-W53 --port sim --json");
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string block = unhex(made.json()["block"]);
+    EXPECT_EQ(static_cast<int>(static_cast<uint8_t>(block[EDID_WEEK])), 53);
+    EXPECT_EQ(static_cast<int>(static_cast<uint8_t>(block[EDID_YEAR])), 30);
+}
+
+// Something that is not a records database is never written and stops the
+// job before the bus; a records file that cannot be made lets every job
+// but a serial's run, with one warning.
+TEST_F(RecordsTest, FilesThatAreNoRecordsAreRefused) {
+    write_file("notes.txt", "station notes, not a database\n");
+    ASSERT_EQ(symlink("/dev/null", (dir() / "device.sqlite").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir() / "fifo.sqlite").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("notes.txt", (dir() / "link.sqlite").c_str()), 0);
+    for (const char* file : {"notes.txt", "device.sqlite", "fifo.sqlite", "link.sqlite"}) {
+        for (const char* job : {"set 10 50", "download edid --serial next", "download edid", "factory start"}) {
+            SCOPED_TRACE(std::string(file) + ": " + job);
+            const Outcome r = iicadjust(std::string(job) + " --port sim --json",
+                                        std::string("IICADJUST_SIM_LOG=monitor.log IICADJUST_RECORDS=sqlite:") + file);
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_EQ(r.json()["result"], "records refused");
+            EXPECT_NE(r.err.find(file), std::string::npos) << r.err;
+            EXPECT_EQ(read_file("monitor.log"), "");
+        }
+        const Outcome listed = iicadjust("records --json", std::string("IICADJUST_RECORDS=sqlite:") + file);
+        EXPECT_EQ(listed.status, 2);
+        EXPECT_EQ(listed.json()["command"], "records");
+    }
+    EXPECT_EQ(read_file("notes.txt"), "station notes, not a database\n");
+    EXPECT_TRUE(fs::is_fifo(dir() / "fifo.sqlite"));
+
+    const Outcome server = iicadjust("set 10 50 --port sim", "IICADJUST_RECORDS=postgresql://line@db/records");
+    EXPECT_EQ(server.status, 2);
+    EXPECT_NE(server.err.find("not yet"), std::string::npos) << server.err;
+    const Outcome garbled = iicadjust("set 10 50 --port sim", "IICADJUST_RECORDS=mysql:x");
+    EXPECT_EQ(garbled.status, 2);
+
+    const Outcome off = iicadjust("set 10 50 --port sim", "IICADJUST_RECORDS=none");
+    EXPECT_EQ(off.status, 0) << off.err;
+    EXPECT_FALSE(fs::exists(dir() / "iicadjust-records.sqlite"));
+}
+
+TEST_F(RecordsTest, AReadOnlyFolderWarnsOnceAndRefusesOnlySerials) {
+    namespace fs = std::filesystem;
+    const fs::path copy = dir() / "iicadjust";
+    fs::copy_file(IIC_EXECUTABLE, copy);
+    ASSERT_TRUE(give_to_ordinary_user(dir()));
+    fs::permissions(dir(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                               fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const auto run = [&](const std::string& args) {
+        const std::string command = "cd '" + dir().string() +
+                                    "' && env -u IICADJUST_PORT -u IICADJUST_SIM -u IICADJUST_RECORDS IICADJUST_SIM_STATE=none ./iicadjust " +
+                                    args + " 2>&1";
+        return run_command(ordinary_user_shell(command));
+    };
+    const CommandResult set = run("set 10 50 --port sim");
+    EXPECT_EQ(set.status, 0) << set.output;
+    EXPECT_NE(set.output.find("set 0x10 0x32: acknowledged"), std::string::npos) << set.output;
+    const auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(set.output, "iicadjust: records:"), 1u) << set.output;
+    const CommandResult serial = run("download edid --serial next --port sim");
+    EXPECT_EQ(serial.status, 1) << serial.output;
+    EXPECT_NE(serial.output.find("a serial needs the records"), std::string::npos) << serial.output;
+    EXPECT_EQ(serial.output.find("written"), std::string::npos) << serial.output;
+    EXPECT_EQ(run("download edid --port sim").status, 0);
+    fs::permissions(dir(), fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(dir() / "iicadjust-records.sqlite"));
+}
+
+// Every station command is one record: a batch of sets too, with the
+// values it sent; records lists them by serial, product and time.
+TEST_F(RecordsTest, EveryJobIsOneRecordAndRecordsFindsIt) {
+    ASSERT_EQ(iicadjust("set 10 50 --port sim").status, 0);
+    ASSERT_EQ(iicadjust("set 10=1 12=2 16=3 --port sim").status, 0);
+    EXPECT_EQ(iicadjust("set 10 50 --port sim", "IICADJUST_SIM=absent").status, 1);
+    ASSERT_EQ(iicadjust("factory start --port sim").status, 0);
+    ASSERT_EQ(iicadjust("check --port sim").status, 0);
+    ASSERT_EQ(iicadjust("download edid --serial 42 --port sim").status, 0);
+    ASSERT_EQ(iicadjust("download edid --port sim").status, 0);
+
+    const nlohmann::json all = records();
+    ASSERT_EQ(all.size(), 7u);
+    const char* jobs[] = {"set", "set", "set", "factory start", "check", "download edid", "download edid"};
+    for (size_t i = 0; i < all.size(); ++i) {
+        const nlohmann::json& r = all[i];
+        EXPECT_EQ(r["job"], jobs[i]);
+        EXPECT_EQ(r["id"].get<std::string>().size(), 32u);
+        EXPECT_EQ(r["time"].get<std::string>().size(), 20u);
+        for (const char* field : {"station", "user", "model", "result", "status", "errno", "details", "serial"})
+            EXPECT_TRUE(r.contains(field)) << field;
+    }
+    EXPECT_EQ(all[1]["details"]["sets"], nlohmann::json::parse("[[16,1],[18,2],[22,3]]"));
+    EXPECT_EQ(all[2]["result"], "no answer");
+    EXPECT_EQ(all[2]["status"], 1);
+    EXPECT_EQ(all[5]["serial"], 42);
+    // The block as stored carries serial 1: that is what the monitor read back.
+    EXPECT_EQ(all[6]["serial"], 1);
+    EXPECT_EQ(all[6]["model"], "DEMO.SFD");
+
+    EXPECT_EQ(records("--serial 42").size(), 1u);
+    EXPECT_EQ(records("--product DTR1795").size(), 2u);
+    EXPECT_EQ(records("--product DTR1796").size(), 0u);
+    EXPECT_EQ(records("--since 2000-01-01").size(), 7u);
+    EXPECT_EQ(records("--since 2999-01-01T00:00:00Z").size(), 0u);
+
+    const Outcome csv = iicadjust("records --csv --serial 42");
+    ASSERT_EQ(csv.status, 0);
+    EXPECT_EQ(csv.out.substr(0, csv.out.find('\n')),
+              "id,time,station,user,model,manufacturer,product,serial,job,result,status,errno,details");
+    EXPECT_NE(csv.out.find(",DEMO.SFD,DTR,1795,42,download edid,ok,0,,\"{"), std::string::npos) << csv.out;
+
+    for (const char* args : {"--serial x", "--product dtr1795", "--since yesterday", "--json --csv"}) {
+        SCOPED_TRACE(args);
+        const Outcome r = iicadjust(std::string("records --json ") + args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.json()["command"], "records");
+        EXPECT_EQ(r.json()["status"], 2);
+        EXPECT_TRUE(r.json().contains("error"));
+    }
+}
+
+// Nothing the suite runs leaves a records file in the checkout.
+TEST(RecordsPlace, NoRecordsFileInTheSourceTree) {
+    EXPECT_FALSE(fs::exists(IIC_SOURCE_DIR "/iicadjust-records.sqlite"));
+    EXPECT_FALSE(fs::exists(IIC_SOURCE_DIR "/tests/iicadjust-records.sqlite"));
+}
+
+}  // namespace
