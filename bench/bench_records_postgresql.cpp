@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "../records/postgresql.h"
+#include "postgresql.h"
 #include "figures.h"
 #include "pg_server.h"
 #include "processes.h"

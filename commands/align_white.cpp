@@ -204,17 +204,6 @@ bool send_values(const int values[align::CONTROLS]) {
     return all;
 }
 
-// Where each alignment's result is recorded when records are kept: every
-// run that reached the monitor passes through here, whatever its result.
-// No records are kept yet, so nothing is written.
-void record_alignment(const std::string& model, int colour, const plat::Target& target,
-                      const align::WhiteOutcome& outcome) {
-    (void)model;
-    (void)colour;
-    (void)target;
-    (void)outcome;
-}
-
 struct WhiteJob {
     int colour = 1;
     plat::Target target;
@@ -325,6 +314,7 @@ int align_white_command(const StationArgs& station, const WhiteArgs& args) {
         std::any_of(std::begin(prior.known), std::end(prior.known), [](bool k) { return k; })
             ? "learned"
             : "cold";
+    report.keep_record("align white");
     if (const int status = report.open_port(job.model); status != STATUS_DONE) return status;
     if (const int status = report.bus_ready(); status != STATUS_DONE) return status;
 
@@ -385,7 +375,6 @@ int align_white_command(const StationArgs& station, const WhiteArgs& args) {
     // A failure, a store the monitor did not take, Ctrl-C: the values from
     // before go back.
     if (!stored && opened) send_values(start);
-    record_alignment(job.model, job.colour, job.target, o);
     if (const int left = report.bus_left_idle(); left != STATUS_DONE) return left;
     report.note_transfer_error();
     if (failure.empty())

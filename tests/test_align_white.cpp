@@ -217,6 +217,29 @@ TEST_F(AlignWhiteTest, AFailingSensorSendsTheValuesBack) {
     expect_sent_back(1);
 }
 
+// Every alignment that reached the monitor goes on the station's records:
+// the aligned unit with its values, the failed one with its result.
+TEST_F(AlignWhiteTest, EachAlignmentIsOnRecord) {
+    const std::string records = "IICADJUST_RECORDS=sqlite:line.sqlite ";
+    const Outcome aligned = align("--colour 1 --target 9300K --sensor sim", records + "IICADJUST_SIM=unit=5");
+    ASSERT_EQ(aligned.status, 0) << aligned.err;
+    foreign_meter("echo 'probe unplugged' >&2; exit 3\n");
+    const Outcome failed = align("--colour 2 --target D65 --sensor exec:meter --settle 0", records);
+    ASSERT_EQ(failed.status, 1) << failed.err;
+
+    const Outcome listed = run_program(dir(), records, "records --json");
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const nlohmann::json list = listed.json()["records"];
+    ASSERT_EQ(list.size(), 2u) << listed.out;
+    EXPECT_EQ(list[0]["job"], "align white");
+    EXPECT_EQ(list[0]["result"], "aligned");
+    EXPECT_EQ(list[0]["status"], 0);
+    EXPECT_EQ(list[0]["details"]["values"], aligned.json()["values"]);
+    EXPECT_EQ(list[1]["job"], "align white");
+    EXPECT_EQ(list[1]["result"], "sensor failed");
+    EXPECT_EQ(list[1]["status"], 1);
+}
+
 // Ctrl-C in the middle of a reading (the instrument hands it to iicadjust
 // on its third reading, then takes its time): the reading is stopped, the
 // values from before go back, nothing is stored, and the program ends by

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../records/postgresql.h"
+#include "postgresql.h"
 #include "pg_server.h"
 
 namespace {
