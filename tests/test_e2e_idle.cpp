@@ -13,14 +13,7 @@ namespace {
 
 class IdleTest : public DemoModelTest {
 protected:
-    void start(std::vector<std::string> env = {}) {
-        vt::Options opt;
-        opt.cwd = dir();
-        opt.env = {"IICADJUST_PORT=sim"};
-        opt.env.insert(opt.env.end(), env.begin(), env.end());
-        s_ = std::make_unique<vt::Session>(opt);
-        ASSERT_TRUE(s_->wait_for_text("MENU Move", TIMEOUT_MS)) << screen();
-    }
+    void start(const std::vector<std::string>& env = {}) { start_on_sim(env); }
 
     // The program blocked in a wait for input that has no timeout: ppoll
     // with no time limit, as /proc/PID/syscall shows the call it sleeps in

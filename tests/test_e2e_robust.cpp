@@ -19,17 +19,11 @@ constexpr size_t RED_DRIVE_1 = 1013;       // Color_Data[0][0]
 
 class RobustTest : public DemoModelTest {
 protected:
-    vt::Options options() const {
-        vt::Options opt;
-        opt.cwd = dir();
-        opt.env = {"IICADJUST_PORT=sim"};
-        return opt;
-    }
+    vt::Options options() const { return sim_options(); }
 
     // Starts the program and waits for the main screen.
     void start() {
-        s_ = std::make_unique<vt::Session>(options());
-        ASSERT_TRUE(s_->wait_for_text("MENU Move", TIMEOUT_MS)) << screen();
+        ASSERT_NO_FATAL_FAILURE(start_on_sim());
         ASSERT_TRUE(s_->wait_quiet(150, TIMEOUT_MS));
     }
 

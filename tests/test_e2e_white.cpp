@@ -13,12 +13,7 @@ constexpr int WHITE_ROW = 16;
 class WhiteLineTest : public DemoModelTest {
 protected:
     void start(const std::vector<std::string>& env) {
-        vt::Options opt;
-        opt.cwd = dir();
-        opt.env = {"IICADJUST_PORT=sim"};
-        opt.env.insert(opt.env.end(), env.begin(), env.end());
-        s_ = std::make_unique<vt::Session>(opt);
-        ASSERT_TRUE(s_->wait_for_text("MENU Move", TIMEOUT_MS)) << screen();
+        ASSERT_NO_FATAL_FAILURE(start_on_sim(env));
         ASSERT_TRUE(s_->wait_quiet(150, TIMEOUT_MS));
     }
     // COLOR ADJ, the item `down` lines below DRIVE ADJ, colour 1.

@@ -40,6 +40,21 @@ protected:
             << "the demo model DEMO.SFD is missing";
     }
 
+    // The tool in the scratch folder on the simulated monitor, with more
+    // settings.
+    vt::Options sim_options(const std::vector<std::string>& env = {}) const {
+        vt::Options opt;
+        opt.cwd = dir();
+        opt.env = {"IICADJUST_PORT=sim"};
+        opt.env.insert(opt.env.end(), env.begin(), env.end());
+        return opt;
+    }
+    // Starts it and waits for the main screen.
+    void start_on_sim(const std::vector<std::string>& env = {}) {
+        s_ = std::make_unique<vt::Session>(sim_options(env));
+        ASSERT_TRUE(s_->wait_for_text("MENU Move", TIMEOUT_MS)) << screen();
+    }
+
     // Sends keys and waits until the screen has settled.
     void keys(std::initializer_list<const char*> ks) {
         for (const char* k : ks) {
