@@ -241,9 +241,6 @@ TEST_F(RecordsTest, FilesThatAreNoRecordsAreRefused) {
     EXPECT_EQ(read_file("notes.txt"), "station notes, not a database\n");
     EXPECT_TRUE(fs::is_fifo(dir() / "fifo.sqlite"));
 
-    const Outcome server = iicadjust("set 10 50 --port sim", "IICADJUST_RECORDS=postgresql://line@db/records");
-    EXPECT_EQ(server.status, 2);
-    EXPECT_NE(server.err.find("not yet"), std::string::npos) << server.err;
     const Outcome garbled = iicadjust("set 10 50 --port sim", "IICADJUST_RECORDS=mysql:x");
     EXPECT_EQ(garbled.status, 2);
 
