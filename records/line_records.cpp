@@ -84,8 +84,8 @@ void LineRecords::send_after_write() {
     SyncCount count;
     std::string why;
     if (!send_waiting(count, why) && count.waiting > 0)
-        notice_ = why + "; " + records_count(count.waiting) +
-                  " wait in this station's journal, for the next command or iicadjust records --sync";
+        notice_ = why + "; " + records_count(count.waiting) + (count.waiting == 1 ? " waits" : " wait") +
+                  " in this station's journal, for the next command or iicadjust records --sync";
     else if (count.refused_now > 0)
         notice_ = "the records server " + name_ + " refused " + records_count(count.refused_now) + " for good (" +
                   last_refusal_ + "); kept in this station's journal only";
