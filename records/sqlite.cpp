@@ -162,6 +162,8 @@ private:
         return false;
     }
     int version(std::string& error);
+    bool write_marks(const std::vector<Record>& records, const std::vector<SendOutcome>& outcomes, int& marked,
+                     std::string& error);
 
     sqlite3* db_;
 };
@@ -294,9 +296,24 @@ bool SqliteBackend::waiting(int limit, std::vector<Record>& records, std::string
 }
 
 // A record is marked only as it was sent: its result tells a started one
-// from its end, the one change a record has.
+// from its end, the one change a record has.  The marks are committed
+// without waiting for the disk: a mark that a power cut takes only sends
+// its record once more, which the server keeps once, and the next full
+// commit writes the marks down with it.
 bool SqliteBackend::mark(const std::vector<Record>& records, const std::vector<SendOutcome>& outcomes, int& marked,
                          std::string& error) {
+    if (!run(db_, "PRAGMA synchronous = NORMAL", error)) return false;
+    const bool done = write_marks(records, outcomes, marked, error);
+    std::string why;
+    if (!run(db_, "PRAGMA synchronous = FULL", why) && done) {
+        error = why;
+        return false;
+    }
+    return done;
+}
+
+bool SqliteBackend::write_marks(const std::vector<Record>& records, const std::vector<SendOutcome>& outcomes,
+                                int& marked, std::string& error) {
     marked = 0;
     if (!run(db_, "BEGIN IMMEDIATE", error)) return false;
     const std::string now = utc_now();
