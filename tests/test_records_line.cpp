@@ -20,9 +20,11 @@
 #include "command.h"
 #include "edid_stamp.h"
 #include "fixture.h"
+#include "hex.h"
 #include "pg_server.h"
 #include "program_run.h"
 #include "simstate.h"
+#include "sqlite_file.h"
 
 namespace {
 
@@ -54,52 +56,13 @@ std::vector<JournalRow> journal_rows(const fs::path& file) {
     return rows;
 }
 
-std::string sqlite_text(const fs::path& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    std::string text = "cannot open";
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        text = "cannot prepare";
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-            text.clear();
-            while (sqlite3_step(st) == SQLITE_ROW) {
-                if (!text.empty()) text += ",";
-                const auto* t = sqlite3_column_text(st, 0);
-                text += t != nullptr ? reinterpret_cast<const char*>(t) : "NULL";
-            }
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return text;
-}
-
-std::string to_hex(const std::string& bytes) {
-    std::string text;
-    char two[3];
-    for (const char c : bytes) {
-        std::snprintf(two, sizeof two, "%02X", static_cast<uint8_t>(c));
-        text += two;
-    }
-    return text;
-}
-
-class LineRecordsTest : public ProgramTest {
+class LineRecordsTest : public WithPgServer<ProgramTest> {
 protected:
-    static void SetUpTestSuite() { server_ = new PgServer; }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
 
     void SetUp() override {
         ProgramTest::SetUp();
-        ASSERT_TRUE(server_->ok()) << server_->why();
-        ASSERT_TRUE(server_->start()) << server_->why();
-        db_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::transform(db_.begin(), db_.end(), db_.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        ASSERT_TRUE(server_->create_database(db_)) << server_->psql("postgres", "SELECT 1");
+        ASSERT_TRUE(server_->database_for_case(::testing::UnitTest::GetInstance()->current_test_info()->name(), db_))
+            << server_->why();
         station("a");
     }
     void TearDown() override {
@@ -150,11 +113,8 @@ protected:
     }
 
     static constexpr const char* SECRET = "s3cretpw";
-    static PgServer* server_;
     std::string db_;
 };
-
-PgServer* LineRecordsTest::server_ = nullptr;
 
 // Sixteen stations at once, fifty downloads each, against one server and
 // each with its own journal: every serial handed out once across the line,
@@ -187,10 +147,10 @@ TEST_F(LineRecordsTest, SixteenStationsShareOneServer) {
             plat::SimState s;
             ASSERT_EQ(plat::read_sim_state((folder / ("mem." + std::to_string(i))).string(), s), plat::StateRead::ok);
             const std::string held(s.memory.begin() + EDID_AT, s.memory.begin() + EDID_AT + EDID_BYTES);
-            EXPECT_EQ(to_hex(held), j["block"].get<std::string>());
+            EXPECT_EQ(hex_digits(held), j["block"].get<std::string>());
             const uint32_t serial = j["serial"];
             EXPECT_EQ(edid_serial(reinterpret_cast<const uint8_t*>(held.data())), serial);
-            EXPECT_TRUE(blocks.emplace(serial, to_hex(held)).second) << "serial " << serial << " handed out twice";
+            EXPECT_TRUE(blocks.emplace(serial, hex_digits(held)).second) << "serial " << serial << " handed out twice";
         }
         EXPECT_EQ(waiting("st" + std::to_string(p)), 0);
     }

@@ -18,22 +18,13 @@
 
 namespace {
 
-class RecordsPostgresql : public ::testing::Test {
+class RecordsPostgresql : public WithPgServer<::testing::Test> {
 protected:
-    static void SetUpTestSuite() { server_ = new PgServer; }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
 
     // Each case has a database of its own, named after it.
     void SetUp() override {
-        ASSERT_TRUE(server_->ok()) << server_->why();
-        ASSERT_TRUE(server_->start()) << server_->why();
-        db_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::transform(db_.begin(), db_.end(), db_.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        ASSERT_TRUE(server_->create_database(db_)) << server_->psql("postgres", "SELECT 1");
+        ASSERT_TRUE(server_->database_for_case(::testing::UnitTest::GetInstance()->current_test_info()->name(), db_))
+            << server_->why();
     }
 
     std::unique_ptr<rec::Server> open() {
@@ -45,11 +36,8 @@ protected:
 
     std::string psql(const std::string& sql) { return server_->psql(db_, sql); }
 
-    static PgServer* server_;
     std::string db_;
 };
-
-PgServer* RecordsPostgresql::server_ = nullptr;
 
 TEST_F(RecordsPostgresql, SchemaIsMadeOnceWithItsVersionAndANewerOneIsRefused) {
     ASSERT_NE(open(), nullptr);
