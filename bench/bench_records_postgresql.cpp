@@ -1,17 +1,23 @@
 // The records on a line's PostgreSQL server, on a server of the benchmark's
 // own reached through its socket: records per second from 16 processes at
 // once (each a station that connects, then writes 100 jobs, a job being
-// its record started and then finished), and the time of one serial
-// reserved.  Both on a server that writes to disk as a line's does, and on
-// the tests' server without fsync, which shows what is the program's and
-// the connection's and what is the disk's.  Nothing the protocol requires
-// sets a floor here.
+// its record started and then finished), straight into the server and
+// through each station's journal as the commands write them; the time of
+// one serial reserved, and all that a download with a serial spends on the
+// server; and what a set as a whole process costs with its record waiting
+// in the journal because the server is away, beside no records and the
+// server there.  The rates and times on a server that writes to disk as a
+// line's does, and on the tests' server without fsync, which shows what is
+// the program's and the connection's and what is the disk's.  Nothing the
+// protocol requires sets a floor here.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "line_records.h"
 #include "postgresql.h"
 #include "figures.h"
 #include "pg_server.h"
@@ -57,8 +63,30 @@ int station(const std::string& uri, int index) {
     return 0;
 }
 
+// The same through a journal of the station's own, in `folder`: each write
+// is committed there first and then sent.
+int journalled_station(const std::string& uri, const std::filesystem::path& folder, int index) {
+    rec::OpenFailure failure;
+    std::string error;
+    auto journal = rec::open_sqlite((folder / ("journal" + std::to_string(index) + ".sqlite")).string(), true,
+                                    failure, error);
+    if (!journal) return 1;
+    rec::LineRecords line(std::move(journal), uri);
+    for (int j = 0; j < JOBS; ++j) {
+        rec::Record r = job_record(index, j);
+        if (!line.insert(r, error)) return 2;
+        r.result = "ok";
+        r.status = 0;
+        if (!line.finish(r, error)) return 3;
+    }
+    rec::SyncCount left;
+    return line.counts(left, error) && left.waiting == 0 ? 0 : 4;
+}
+
+// Arg 0: the server (1 on disk); arg 1: through the journal.
 void BM_RecordsFromSixteenStations(benchmark::State& state) {
     PgServer& server = *servers[state.range(0)];
+    const bool journalled = state.range(1) != 0;
     double total_ms = 0;
     long records = 0;
     for (auto _ : state) {
@@ -70,7 +98,11 @@ void BM_RecordsFromSixteenStations(benchmark::State& state) {
                 return;
             }
         }
-        const AtOnce run = run_at_once(STATIONS, [&](int i) { return station(uri, i); });
+        const std::filesystem::path folder = bench::demo_folder("/tmp/iicline.XXXXXX");
+        const AtOnce run = run_at_once(STATIONS, [&](int i) {
+            return journalled ? journalled_station(uri, folder, i) : station(uri, i);
+        });
+        std::filesystem::remove_all(folder);
         if (!run.all_zero()) {
             state.SkipWithError("a station failed");
             return;
@@ -81,12 +113,15 @@ void BM_RecordsFromSixteenStations(benchmark::State& state) {
     }
     const double per_second = static_cast<double>(records) / (total_ms / 1e3);
     state.counters["records_per_s"] = per_second;
-    bench::figure(std::string("records per second from 16 stations, ") + kind(state.range(0)),
+    bench::figure(std::string("records per second from 16 stations") + (journalled ? " through their journals" : "") +
+                      ", " + kind(state.range(0)),
                   per_second, "records/s", 0, "no floor: the server's commits set it");
 }
 BENCHMARK(BM_RecordsFromSixteenStations)
-    ->Arg(1)
-    ->Arg(0)
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({0, 1})
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -122,6 +157,86 @@ BENCHMARK(BM_ReserveSerial)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
+// All a download with a serial spends on the server: the connection and
+// the look at the schema, the serial, the record sent as started and then
+// sent finished.
+void BM_DownloadOnTheServer(benchmark::State& state) {
+    PgServer& server = *servers[state.range(0)];
+    const std::string uri = server.uri(fresh_database(server));
+    std::string error;
+    if (!rec::open_postgresql(uri, error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    double total_ms = 0;
+    int n = 0;
+    for (auto _ : state) {
+        const double start = bench::now_ms();
+        auto line = rec::open_postgresql(uri, error);
+        uint32_t serial = 0;
+        std::vector<rec::SendOutcome> outcomes;
+        rec::Record r = job_record(0, n++);
+        bool ok = line && line->reserve_serial({"DEL", 0xA0B1}, serial, error) &&
+                  line->send({r}, outcomes, error) == rec::Failure::none;
+        r.result = "ok";
+        r.status = 0;
+        ok = ok && line->send({r}, outcomes, error) == rec::Failure::none;
+        line.reset();
+        const double ms = bench::now_ms() - start;
+        if (!ok) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        state.SetIterationTime(ms / 1e3);
+        total_ms += ms;
+    }
+    bench::figure(std::string("a download --serial next on the server, ") + kind(state.range(0)),
+                  total_ms / static_cast<double>(state.iterations()), "ms", 0,
+                  "no floor: a connection and three transactions");
+}
+BENCHMARK(BM_DownloadOnTheServer)
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(200)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One set as a whole process: no records, its record waiting in the
+// journal with the server away (a socket folder where no server listens:
+// the connection is refused at once, as by a host that is up without its
+// server), and its record sent to the server on disk; taken in turns so
+// that all three see the same load.
+void set_processes() {
+    constexpr int SETS = 200;
+    const std::filesystem::path dir = bench::demo_folder("/tmp/iicline.XXXXXX");
+    std::filesystem::create_directory(dir / "nowhere");
+    const std::string away = "IICADJUST_RECORDS=postgresql:///records?host=" + (dir / "nowhere").string();
+    const std::string there = "IICADJUST_RECORDS=" + servers[1]->uri(fresh_database(*servers[1]));
+    const char* names[] = {"no records", "the server away, its record waiting", "its record sent to the server"};
+    const std::string settings[] = {"IICADJUST_RECORDS=none", away, there};
+    double ms[3] = {};
+    long failed = 0;
+    for (int i = 0; i < SETS; ++i) {
+        for (int k = 0; k < 3; ++k) {
+            bench::Process p(dir.string(), {"set", "10", "50", "--port", "sim"}, "/dev/null",
+                             {"IICADJUST_SIM_STATE=none", settings[k]});
+            if (p.wait() != 0) ++failed;
+            ms[k] += p.ms() / SETS;
+        }
+    }
+    std::filesystem::remove_all(dir);
+    if (failed != 0) {
+        std::fprintf(stderr, "bench_records_postgresql: %ld sets failed\n", failed);
+        return;
+    }
+    for (int k = 0; k < 3; ++k)
+        bench::figure(std::string("one set as a whole process, ") + names[k], ms[k], "ms", bench::SET_FLOOR_MS,
+                      "the set's bus time and its 5 ms pause");
+    std::printf("the journal adds %.2f ms to one set as a whole process with the server away, the server "
+                "%.2f ms when there (%d runs each, in turns)\n",
+                ms[1] - ms[0], ms[2] - ms[0], SETS);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,5 +249,6 @@ int main(int argc, char** argv) {
     }
     servers[0] = &quick;
     servers[1] = &durable;
+    set_processes();
     return bench::run_benchmarks(argc, argv);
 }

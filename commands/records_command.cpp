@@ -1,9 +1,11 @@
 // records: the station's records listed, for one unit, one model of
-// monitor or a time on, as lines for people, JSON or CSV.
+// monitor or a time on, as lines for people, JSON or CSV; on a line's
+// server, the whole line's, and what waits in the station's journal sent.
 #include <cstdio>
 #include <iostream>
 
 #include "commands.h"
+#include "line_records.h"
 #include "station_command.h"
 #include "station_records.h"
 
@@ -15,6 +17,7 @@ struct RecordsArgs {
     std::string since;
     bool json = false;
     bool csv = false;
+    bool sync = false;
 };
 
 // "DTR1795": the three letters of the manufacturer and the product code in
@@ -124,8 +127,46 @@ void print_lines(const std::vector<rec::Record>& records) {
     if (records.empty()) std::cout << "no records\n";
 }
 
+// What waits in the journal and what the server refused, on standard error.
+void tell_waiting(const rec::SyncCount& count) {
+    if (count.waiting > 0)
+        complain("records: " + std::to_string(count.waiting) + (count.waiting == 1 ? " record waits" : " records wait") +
+                 " in this station's journal to be sent to the records server");
+    if (count.refused > 0)
+        complain("records: " + std::to_string(count.refused) +
+                 (count.refused == 1 ? " record was refused by the records server for good and is"
+                                     : " records were refused by the records server for good and are") +
+                 " kept in this station's journal only (" + rec::RECORDS_SETTING + "=sqlite:" +
+                 rec::RECORDS_DEFAULT_FILE + " lists the journal)");
+}
+
+// records --sync: what waits in the journal sent to the line's server.
+int sync_records(rec::LineRecords& line, nlohmann::json& report, bool json) {
+    rec::SyncCount count;
+    std::string error;
+    const bool sent = line.sync(count, error);
+    report["server"] = line.server_name();
+    report["sent"] = count.sent;
+    report["waiting"] = count.waiting;
+    report["refused"] = count.refused;
+    report["result"] = sent ? "ok" : "failed";
+    report["status"] = sent ? STATUS_DONE : STATUS_FAILED;
+    if (!sent) {
+        report["error"] = "records --sync: " + error;
+        complain(report["error"].get<std::string>());
+    }
+    if (json) {
+        print_json(report);
+    } else {
+        std::cout << "records: " << count.sent << " sent to " << printable(line.server_name()) << ", "
+                  << count.waiting << " waiting\n";
+        tell_waiting({.refused = count.refused});
+    }
+    return sent ? STATUS_DONE : STATUS_FAILED;
+}
+
 int records_command(const RecordsArgs& a) {
-    nlohmann::json report = {{"command", "records"}};
+    nlohmann::json report = {{"command", a.sync ? "records --sync" : "records"}};
     const auto fail = [&](int status, const char* result, const std::string& error) {
         report["result"] = result;
         report["error"] = error;
@@ -135,6 +176,8 @@ int records_command(const RecordsArgs& a) {
         return status;
     };
     if (a.json && a.csv) return fail(STATUS_USAGE, "bad input", "records: --json and --csv: one or the other");
+    if (a.sync && (a.csv || !a.serial.empty() || !a.product.empty() || !a.since.empty()))
+        return fail(STATUS_USAGE, "bad input", "records: --sync lists nothing: it takes only --json");
     rec::Query q;
     if (!a.serial.empty()) {
         uint32_t serial = 0;
@@ -158,13 +201,34 @@ int records_command(const RecordsArgs& a) {
                     state == rec::State::off ? std::string("records: no records are kept (") + rec::RECORDS_SETTING +
                                                    "=none)"
                                              : "records: " + records.error());
+    rec::LineRecords* line = records.line();
+    if (a.sync && line == nullptr)
+        return fail(STATUS_USAGE, "bad setting",
+                    std::string("records --sync: ") + rec::RECORDS_SETTING +
+                        " names no records server (postgresql://...): the records stay on this station");
+    if (a.sync) return sync_records(*line, report, a.json);
     std::vector<rec::Record> found;
     std::string error;
     if (!records.query(q, found, error)) return fail(STATUS_FAILED, "failed", "records: " + error);
+    rec::SyncCount count;
+    if (line != nullptr) {
+        line->counts(count, error);
+        report["source"] = line->from_journal() ? "journal" : "server";
+        report["server"] = line->server_name();
+        if (line->from_journal()) {
+            report["server_error"] = line->server_error();
+            complain("records: " + line->server_error() + "; these are this station's records, from its journal");
+        }
+        tell_waiting(count);
+    } else {
+        report["source"] = "file";
+    }
     if (a.csv) {
         print_csv(found);
     } else if (a.json) {
         report["status"] = STATUS_DONE;
+        report["waiting"] = count.waiting;
+        if (count.refused > 0) report["refused"] = count.refused;
         nlohmann::json list = nlohmann::json::array();
         for (const rec::Record& r : found) list.push_back(record_json(r));
         report["records"] = std::move(list);
@@ -189,5 +253,8 @@ void add_records_verbs(CLI::App& app, CommandLine& line) {
     verb->add_option("--since", args->since, "only records from this time on, UTC: YYYY-MM-DD[THH:MM[:SS]]");
     verb->add_flag("--json", args->json, "print one JSON object");
     verb->add_flag("--csv", args->csv, "print CSV with a header row");
+    verb->add_flag("--sync", args->sync,
+                   "send what waits in this station's journal to the records server (IICADJUST_RECORDS="
+                   "postgresql://...), and list nothing");
     verb->callback([&line, args] { line.status = records_command(*args); });
 }

@@ -51,6 +51,19 @@ struct SerialRequest {
     std::string record_id;
 };
 
+// Why an operation on a database failed, beside its message.
+enum class Failure {
+    none,
+    away,     // the database could not be reached, or failed as a whole: the same call may succeed later
+    refused,  // it was reached and refused the request for good (a record it cannot store)
+};
+
+// What became of one record sent to a line's server.
+struct SendOutcome {
+    Failure failure = Failure::none;  // none: the server holds it as sent
+    std::string why;                  // why it was refused
+};
+
 class Backend {
 public:
     virtual ~Backend() = default;

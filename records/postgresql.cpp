@@ -197,7 +197,18 @@ struct Refused {
     std::string why;
 };
 
-class PostgresqlBackend final : public Backend {
+// SQLSTATE classes of errors that are the record's own (data the server
+// cannot store, a constraint, a value past a limit): sending it again
+// would be refused again.  Every other error is the server's or the
+// connection's, and the record waits.
+bool refuses_for_good(const soci::soci_error& e) {
+    const auto* pg = dynamic_cast<const soci::postgresql_soci_error*>(&e);
+    if (pg == nullptr) return false;
+    const std::string state = pg->sqlstate();
+    return state.rfind("22", 0) == 0 || state.rfind("23", 0) == 0 || state.rfind("54", 0) == 0;
+}
+
+class PostgresqlBackend final : public Server {
 public:
     PostgresqlBackend(const std::string& uri)
         : uri_(uri), name_(postgresql_server_name(uri)),
@@ -218,6 +229,10 @@ public:
     }
     bool query(const Query& query, std::vector<Record>& records, std::string& error) override {
         return attempt(error, [&] { records = select(query); });
+    }
+    Failure send(const std::vector<Record>& records, std::vector<SendOutcome>& outcomes,
+                 std::string& error) override {
+        return attempt(error, [&] { outcomes = keep(records); }) ? Failure::none : Failure::away;
     }
 
 private:
@@ -274,6 +289,7 @@ private:
     bool hand_out(const SerialRequest& request, long long serial);
     void write_record(const Record& record);
     void finish_record(const Record& record);
+    std::vector<SendOutcome> keep(const std::vector<Record>& records);
     std::vector<Record> select(const Query& query);
 
     std::string uri_, name_;
@@ -403,6 +419,39 @@ void PostgresqlBackend::finish_record(const Record& r) {
         throw Refused{"records server " + name_ + " has no record " + r.id + " to finish"};
 }
 
+// Each record under a savepoint of its own, so that one the server refuses
+// leaves the others in the commit.
+std::vector<SendOutcome> PostgresqlBackend::keep(const std::vector<Record>& records) {
+    std::vector<SendOutcome> outcomes(records.size());
+    soci::transaction tr(sql_);
+    for (size_t i = 0; i < records.size(); ++i) {
+        const Record& r = records[i];
+        long long serial = r.serial.value_or(0);
+        soci::indicator has_serial = r.serial ? soci::i_ok : soci::i_null;
+        run("SAVEPOINT one_record");
+        try {
+            run("INSERT INTO records (" + std::string(RECORD_COLUMNS) +
+                    ") VALUES (:id, :time, :station, :user, :model, :manufacturer, :product, :serial, "
+                    ":job, :result, :status, :errno, :details) "
+                    "ON CONFLICT (id) DO UPDATE SET result = EXCLUDED.result, status = EXCLUDED.status, "
+                    "errno_name = EXCLUDED.errno_name, details = EXCLUDED.details, serial = EXCLUDED.serial, "
+                    "manufacturer = EXCLUDED.manufacturer, product = EXCLUDED.product "
+                    "WHERE records.result = 'started' AND EXCLUDED.result <> 'started'",
+                soci::use(r.id), soci::use(r.time), soci::use(r.station), soci::use(r.user),
+                soci::use(r.model), soci::use(r.manufacturer), soci::use(r.product),
+                soci::use(serial, has_serial), soci::use(r.job), soci::use(r.result),
+                soci::use(r.status), soci::use(r.errno_name), soci::use(r.details));
+        } catch (const soci::soci_error& e) {
+            if (!refuses_for_good(e)) throw;
+            run("ROLLBACK TO SAVEPOINT one_record");
+            outcomes[i] = {Failure::refused, clean_reason(e.get_error_message(), uri_)};
+        }
+        run("RELEASE SAVEPOINT one_record");
+    }
+    tr.commit();
+    return outcomes;
+}
+
 std::vector<Record> PostgresqlBackend::select(const Query& q) {
     const int by_serial = q.serial ? 1 : 0;
     const long long wanted_serial = q.serial.value_or(0);
@@ -461,7 +510,7 @@ std::string postgresql_server_name(const std::string& uri) {
     return name + kept;
 }
 
-std::unique_ptr<Backend> open_postgresql(const std::string& uri, std::string& error) {
+std::unique_ptr<Server> open_postgresql(const std::string& uri, std::string& error) {
     std::unique_ptr<PostgresqlBackend> backend;
     try {
         backend = std::make_unique<PostgresqlBackend>(uri);

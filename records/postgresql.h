@@ -4,10 +4,25 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "backend.h"
 
 namespace rec {
+
+// The line's server as a station's journal sends to it.
+class Server : public Backend {
+public:
+    // Sends records as a journal holds them, in one commit: a record the
+    // server lacks is written whole, a started one it holds takes its end,
+    // a finished one is never changed, so that a record sent twice, or its
+    // start arriving after its end, changes nothing.  Failure::none with
+    // each record's outcome in `outcomes` (a record the server cannot store
+    // is refused for good, and the others are kept); Failure::away, with
+    // why in error, when nothing was committed.
+    virtual Failure send(const std::vector<Record>& records, std::vector<SendOutcome>& outcomes,
+                         std::string& error) = 0;
+};
 
 // Connects to the server a libpq URI names ("postgresql://line@db/records",
 // "postgresql:///records?host=/run/postgresql") and makes or migrates the
@@ -15,7 +30,7 @@ namespace rec {
 // password), when the server cannot be reached within the connection
 // timeout or its schema is not one this program can use.  A backend that
 // loses its connection connects again at its next call.
-std::unique_ptr<Backend> open_postgresql(const std::string& uri, std::string& error);
+std::unique_ptr<Server> open_postgresql(const std::string& uri, std::string& error);
 
 // What libpq is given: the URI with connect_timeout=2 when it sets none, so
 // that a server away costs a station two seconds, never a hang.

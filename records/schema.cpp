@@ -4,6 +4,9 @@ namespace rec {
 
 namespace {
 
+// The station's own database (SQLite); the line's server keeps its own
+// schema beside its connection code.
+//
 // Version 1: the jobs and the serials handed out.  A serial is a row of its
 // own, made in the commit that hands it out: the primary key makes handing
 // it out twice impossible, whatever the code above does.
@@ -37,10 +40,23 @@ const char* const V1[] = {
     nullptr,
 };
 
+// Version 2: the file as a line server's journal.  `sent` is when the
+// server committed the record as it stands (NULL while it waits to be
+// sent); `refused` is why the server will never take it, and such a record
+// is no longer sent.  A record written before the station had a server
+// waits like any other, so the line's server gets the station's history.
+const char* const V2[] = {
+    "ALTER TABLE records ADD COLUMN sent TEXT",
+    "ALTER TABLE records ADD COLUMN refused TEXT",
+    "CREATE INDEX records_by_sent ON records (sent)",
+    nullptr,
+};
+
 }  // namespace
 
 const Migration MIGRATIONS[] = {
     {1, V1},
+    {2, V2},
 };
 const int MIGRATION_COUNT = sizeof MIGRATIONS / sizeof MIGRATIONS[0];
 const int SCHEMA_VERSION = MIGRATIONS[MIGRATION_COUNT - 1].version;

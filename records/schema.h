@@ -1,13 +1,14 @@
-// The records' tables, the same on every backend: the version the schema
-// is at, and the steps that bring a database from one version to the next.
-// A database at version N runs the steps after N, in order, in one
-// transaction; a database newer than this program is left alone.
+// The tables of the station's records file, which is also a line server's
+// journal: the version the schema is at, and the steps that bring a
+// database from one version to the next.  A database at version N runs the
+// steps after N, in order, in one transaction; a database newer than this
+// program is left alone.
 #pragma once
 
 namespace rec {
 
 // One step: the statements that bring the schema from version - 1 to
-// version.  Plain SQL that SQLite and PostgreSQL both take.
+// version.
 struct Migration {
     int version;
     const char* const* statements;  // ended by nullptr

@@ -109,7 +109,29 @@ OpenFailure judge_file(const std::string& path, std::string& error) {
     return verdict;
 }
 
-class SqliteBackend : public Backend {
+constexpr char RECORD_COLUMNS[] =
+    "id, time, station, user_name, model, manufacturer, product, serial, job, result, status, errno_name, details";
+
+// A row of RECORD_COLUMNS.
+Record read_record(const Statement& row) {
+    Record r;
+    r.id = row.text(0);
+    r.time = row.text(1);
+    r.station = row.text(2);
+    r.user = row.text(3);
+    r.model = row.text(4);
+    r.manufacturer = row.text(5);
+    r.product = static_cast<int>(row.integer(6));
+    if (!row.null(7)) r.serial = static_cast<uint32_t>(row.integer(7));
+    r.job = row.text(8);
+    r.result = row.text(9);
+    r.status = static_cast<int>(row.integer(10));
+    r.errno_name = row.text(11);
+    r.details = row.text(12);
+    return r;
+}
+
+class SqliteBackend : public Journal {
 public:
     explicit SqliteBackend(sqlite3* db) : db_(db) {}
     ~SqliteBackend() override { sqlite3_close_v2(db_); }
@@ -118,6 +140,12 @@ public:
     bool insert(const Record& record, std::string& error) override;
     bool finish(const Record& record, std::string& error) override;
     bool query(const Query& query, std::vector<Record>& records, std::string& error) override;
+
+    bool waiting(int limit, std::vector<Record>& records, std::string& error) override;
+    bool mark(const std::vector<Record>& records, const std::vector<SendOutcome>& outcomes, int& marked,
+              std::string& error) override;
+    bool counts(long& waiting, long& refused, std::string& error) override;
+    bool note_serial(const SerialRequest& request, uint32_t serial, std::string& error) override;
 
     // Brings the schema to this program's version.
     bool migrate(std::string& error);
@@ -134,6 +162,8 @@ private:
         return false;
     }
     int version(std::string& error);
+    bool write_marks(const std::vector<Record>& records, const std::vector<SendOutcome>& outcomes, int& marked,
+                     std::string& error);
 
     sqlite3* db_;
 };
@@ -217,9 +247,8 @@ bool SqliteBackend::reserve_serial(const SerialRequest& request, uint32_t& seria
 
 bool SqliteBackend::insert(const Record& r, std::string& error) {
     Statement add(db_,
-                  "INSERT INTO records (id, time, station, user_name, model, manufacturer, product, serial, job, "
-                  "result, status, errno_name, details) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                  "ON CONFLICT (id) DO NOTHING");
+                  std::string("INSERT INTO records (") + RECORD_COLUMNS +
+                      ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO NOTHING");
     add.bind(r.id).bind(r.time).bind(r.station).bind(r.user).bind(r.model).bind(r.manufacturer);
     add.bind(int64_t{r.product}).bind(r.serial).bind(r.job).bind(r.result).bind(int64_t{r.status});
     add.bind(r.errno_name).bind(r.details);
@@ -227,10 +256,11 @@ bool SqliteBackend::insert(const Record& r, std::string& error) {
     return rc == SQLITE_DONE || fail(rc, error);
 }
 
+// A record finished after it was sent waits to be sent again, with its end.
 bool SqliteBackend::finish(const Record& r, std::string& error) {
     Statement end(db_,
                   "UPDATE records SET result = ?, status = ?, errno_name = ?, details = ?, serial = ?, "
-                  "manufacturer = ?, product = ? WHERE id = ?");
+                  "manufacturer = ?, product = ?, sent = NULL WHERE id = ?");
     end.bind(r.result).bind(int64_t{r.status}).bind(r.errno_name).bind(r.details).bind(r.serial);
     end.bind(r.manufacturer).bind(int64_t{r.product}).bind(r.id);
     const int rc = end.step();
@@ -240,9 +270,7 @@ bool SqliteBackend::finish(const Record& r, std::string& error) {
 }
 
 bool SqliteBackend::query(const Query& q, std::vector<Record>& records, std::string& error) {
-    std::string sql =
-        "SELECT id, time, station, user_name, model, manufacturer, product, serial, job, result, status, "
-        "errno_name, details FROM records WHERE 1 = 1";
+    std::string sql = std::string("SELECT ") + RECORD_COLUMNS + " FROM records WHERE 1 = 1";
     if (q.serial) sql += " AND serial = ?";
     if (!q.manufacturer.empty()) sql += " AND manufacturer = ?";
     if (q.product >= 0) sql += " AND product = ?";
@@ -254,23 +282,71 @@ bool SqliteBackend::query(const Query& q, std::vector<Record>& records, std::str
     if (q.product >= 0) list.bind(int64_t{q.product});
     if (!q.since.empty()) list.bind(q.since);
     int rc;
-    while ((rc = list.step()) == SQLITE_ROW) {
-        Record r;
-        r.id = list.text(0);
-        r.time = list.text(1);
-        r.station = list.text(2);
-        r.user = list.text(3);
-        r.model = list.text(4);
-        r.manufacturer = list.text(5);
-        r.product = static_cast<int>(list.integer(6));
-        if (!list.null(7)) r.serial = static_cast<uint32_t>(list.integer(7));
-        r.job = list.text(8);
-        r.result = list.text(9);
-        r.status = static_cast<int>(list.integer(10));
-        r.errno_name = list.text(11);
-        r.details = list.text(12);
-        records.push_back(std::move(r));
+    while ((rc = list.step()) == SQLITE_ROW) records.push_back(read_record(list));
+    return rc == SQLITE_DONE || fail(rc, error);
+}
+
+bool SqliteBackend::waiting(int limit, std::vector<Record>& records, std::string& error) {
+    Statement list(db_, std::string("SELECT ") + RECORD_COLUMNS +
+                            " FROM records WHERE sent IS NULL AND refused IS NULL ORDER BY rowid LIMIT ?");
+    list.bind(int64_t{limit});
+    int rc;
+    while ((rc = list.step()) == SQLITE_ROW) records.push_back(read_record(list));
+    return rc == SQLITE_DONE || fail(rc, error);
+}
+
+// A record is marked only as it was sent: its result tells a started one
+// from its end, the one change a record has.  The marks are committed
+// without waiting for the disk: a mark that a power cut takes only sends
+// its record once more, which the server keeps once, and the next full
+// commit writes the marks down with it.
+bool SqliteBackend::mark(const std::vector<Record>& records, const std::vector<SendOutcome>& outcomes, int& marked,
+                         std::string& error) {
+    if (!run(db_, "PRAGMA synchronous = NORMAL", error)) return false;
+    const bool done = write_marks(records, outcomes, marked, error);
+    std::string why;
+    if (!run(db_, "PRAGMA synchronous = FULL", why) && done) {
+        error = why;
+        return false;
     }
+    return done;
+}
+
+bool SqliteBackend::write_marks(const std::vector<Record>& records, const std::vector<SendOutcome>& outcomes,
+                                int& marked, std::string& error) {
+    marked = 0;
+    if (!run(db_, "BEGIN IMMEDIATE", error)) return false;
+    const std::string now = utc_now();
+    for (size_t i = 0; i < records.size() && i < outcomes.size(); ++i) {
+        const bool refused = outcomes[i].failure == Failure::refused;
+        if (!refused && outcomes[i].failure != Failure::none) continue;
+        Statement set(db_, refused ? "UPDATE records SET refused = ? WHERE id = ? AND result = ? AND sent IS NULL"
+                                   : "UPDATE records SET sent = ? WHERE id = ? AND result = ? AND sent IS NULL");
+        set.bind(refused ? outcomes[i].why : now).bind(records[i].id).bind(records[i].result);
+        if (const int rc = set.step(); rc != SQLITE_DONE) return roll_back(error, message_of(db_, rc));
+        marked += sqlite3_changes(db_);
+    }
+    return run(db_, "COMMIT", error) || roll_back(error, error);
+}
+
+bool SqliteBackend::counts(long& waiting, long& refused, std::string& error) {
+    Statement count(db_,
+                    "SELECT count(*) FILTER (WHERE sent IS NULL AND refused IS NULL), "
+                    "count(*) FILTER (WHERE refused IS NOT NULL) FROM records");
+    const int rc = count.step();
+    if (rc != SQLITE_ROW) return fail(rc, error);
+    waiting = static_cast<long>(count.integer(0));
+    refused = static_cast<long>(count.integer(1));
+    return true;
+}
+
+bool SqliteBackend::note_serial(const SerialRequest& request, uint32_t serial, std::string& error) {
+    Statement add(db_,
+                  "INSERT INTO serials (manufacturer, product, serial, reserved, station, record_id) VALUES (?, ?, ?, ?, "
+                  "?, ?) ON CONFLICT DO NOTHING");
+    add.bind(request.manufacturer).bind(int64_t{request.product}).bind(static_cast<int64_t>(serial));
+    add.bind(utc_now()).bind(request.station).bind(request.record_id);
+    const int rc = add.step();
     return rc == SQLITE_DONE || fail(rc, error);
 }
 
@@ -306,7 +382,7 @@ OpenFailure failure_of(int code) {
 
 }  // namespace
 
-std::unique_ptr<Backend> open_sqlite(const std::string& path, bool create, OpenFailure& failure, std::string& error) {
+std::unique_ptr<Journal> open_sqlite(const std::string& path, bool create, OpenFailure& failure, std::string& error) {
     failure = judge_file(path, error);
     if (failure == OpenFailure::missing && create) failure = OpenFailure::none;
     if (failure != OpenFailure::none) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "line_records.h"
 #include "sqlite.h"
 
 namespace rec {
@@ -23,14 +24,6 @@ bool read_serial_number(const std::string& text, uint32_t& value) {
     if (n == 0 || n > UINT32_MAX) return false;
     value = static_cast<uint32_t>(n);
     return true;
-}
-
-// Where the next step replaces the refusal with the server's backend.
-std::unique_ptr<Backend> open_server(const Setting& setting, State& state, std::string& error) {
-    state = State::refused;
-    error = std::string(RECORDS_SETTING) + "=" + setting.uri +
-            ": records on a PostgreSQL server are not yet supported; use sqlite:PATH or leave it unset";
-    return nullptr;
 }
 
 }  // namespace
@@ -54,6 +47,7 @@ bool read_setting(const char* value, Setting& s, std::string& error) {
     if (text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0) {
         s.kind = Setting::Kind::postgresql;
         s.uri = text;
+        s.path = RECORDS_DEFAULT_FILE;  // the journal
         return true;
     }
     error = std::string(RECORDS_SETTING) + "='" + text +
@@ -87,21 +81,22 @@ State StationRecords::open(bool create) {
         note_failure(error_);
         return state_ = State::refused;
     }
-    switch (setting_.kind) {
-        case Setting::Kind::none:
-            return state_ = State::off;
-        case Setting::Kind::postgresql:
-            backend_ = open_server(setting_, state_, error_);
-            if (backend_ == nullptr) note_failure(error_);
-            return state_;
-        case Setting::Kind::sqlite:
-            break;
-    }
+    if (setting_.kind == Setting::Kind::none) return state_ = State::off;
+    const bool line = setting_.kind == Setting::Kind::postgresql;
     OpenFailure failure = OpenFailure::none;
     std::string why;
-    backend_ = open_sqlite(setting_.path, create, failure, why);
-    if (backend_ != nullptr || failure == OpenFailure::missing) return state_ = State::ready;
-    error_ = "the records file " + setting_.path + ": " + why;
+    std::unique_ptr<Journal> file = open_sqlite(setting_.path, create, failure, why);
+    if (file != nullptr || failure == OpenFailure::missing) {
+        if (line) {
+            auto records = std::make_unique<LineRecords>(std::move(file), setting_.uri);
+            line_ = records.get();
+            backend_ = std::move(records);
+        } else {
+            backend_ = std::move(file);
+        }
+        return state_ = State::ready;
+    }
+    error_ = (line ? "the journal " : "the records file ") + setting_.path + ": " + why;
     state_ = failure == OpenFailure::refused ? State::refused : State::unavailable;
     note_failure(error_);
     return state_;
@@ -118,7 +113,13 @@ Record StationRecords::make(const std::string& job) {
 }
 
 void StationRecords::note_failure(const std::string& why) {
-    if (warning_.empty() && !warned_) warning_ = why;
+    if (warning_.empty() && !warned_) warning_ = why + " (the job ran, unrecorded)";
+}
+
+void StationRecords::take_line_notice() {
+    if (line_ == nullptr) return;
+    const std::string notice = line_->take_notice();
+    if (!notice.empty() && warning_.empty() && !warned_) warning_ = notice;
 }
 
 // Who and where: looked up only for a record that is written (the user's
@@ -132,12 +133,14 @@ void StationRecords::begin(Record& record) {
     if (open() != State::ready || backend_ == nullptr) return;
     fill_origin(record);
     if (std::string why; !backend_->insert(record, why)) note_failure("a record could not be written: " + why);
+    take_line_notice();
 }
 
 void StationRecords::finish(Record& record) {
     if (open() != State::ready || backend_ == nullptr) return;
     fill_origin(record);
     if (std::string why; !backend_->finish(record, why)) note_failure("a record could not be written: " + why);
+    take_line_notice();
 }
 
 bool StationRecords::reserve(SerialRequest& request, const Record& record, uint32_t& serial, std::string& error) {
@@ -152,7 +155,9 @@ bool StationRecords::reserve(SerialRequest& request, const Record& record, uint3
     }
     request.station = record.station.empty() ? station_name() : record.station;
     request.record_id = record.id;
-    return backend_->reserve_serial(request, serial, error);
+    const bool reserved = backend_->reserve_serial(request, serial, error);
+    take_line_notice();
+    return reserved;
 }
 
 bool StationRecords::query(const Query& q, std::vector<Record>& records, std::string& error) {
@@ -166,7 +171,7 @@ bool StationRecords::query(const Query& q, std::vector<Record>& records, std::st
 std::string StationRecords::take_warning() {
     if (warned_ || warning_.empty()) return "";
     warned_ = true;
-    return "records: " + warning_ + " (the job ran, unrecorded)";
+    return "records: " + warning_;
 }
 
 void StationRecords::reset() { *this = StationRecords(); }

@@ -16,14 +16,16 @@ constexpr char RECORDS_SETTING[] = "IICADJUST_RECORDS";
 constexpr char RECORDS_DEFAULT_FILE[] = "iicadjust-records.sqlite";
 constexpr char SERIAL_RANGE_SETTING[] = "IICADJUST_SERIAL_RANGE";
 constexpr char SERIAL_SETTING[] = "IICADJUST_SERIAL";  // the full-screen tool's: "next"
-// A test hook: the process kills itself (SIGKILL) at the named point of a
-// download with a serial, "serial-reserved" or "eeprom-written".
+// A test hook: the process kills itself (SIGKILL) at the named point: of a
+// download with a serial, "serial-reserved" or "eeprom-written"; of records
+// sent to a line's server, "sending" (the server has committed them, the
+// journal has not marked them yet).
 constexpr char KILL_HOOK_SETTING[] = "IICADJUST_TEST_HOOK_KILL_AT";
 
 // Where IICADJUST_RECORDS sends the records.
 struct Setting {
     enum class Kind { sqlite, none, postgresql } kind = Kind::sqlite;
-    std::string path;          // the SQLite file
+    std::string path;          // the SQLite file; with a server, its journal
     std::string uri;           // the server's connection URI
     bool is_default = false;   // unset: RECORDS_DEFAULT_FILE in the working folder
 };
@@ -40,6 +42,8 @@ enum class State {
     unavailable,  // cannot be made or written: jobs run, unrecorded, with one warning
     refused,      // a bad setting, or something there that is not a records database
 };
+
+class LineRecords;
 
 class StationRecords {
 public:
@@ -69,6 +73,10 @@ public:
     // Lists the records; false with why in error.
     bool query(const Query& q, std::vector<Record>& records, std::string& error);
 
+    // The line's server and its journal when the setting names a server
+    // (valid once open() ran ready), nullptr otherwise.
+    LineRecords* line() { return line_; }
+
     // The first failure to write a record, once ("" when there was none or
     // it was taken already).
     std::string take_warning();
@@ -78,12 +86,16 @@ public:
 
 private:
     void note_failure(const std::string& why);
+    // What the line's records have to tell (the server away, a record
+    // refused), kept as the run's one warning.
+    void take_line_notice();
 
     State state_ = State::off;
     bool opened_ = false;
     Setting setting_;
     std::string error_;
     std::unique_ptr<Backend> backend_;
+    LineRecords* line_ = nullptr;  // backend_, when it is the line's
     std::string warning_;
     bool warned_ = false;
 };

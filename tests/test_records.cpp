@@ -1,7 +1,6 @@
 // Serials and records on real SQLite files: the built program run as a
 // station runs it, many processes at once, killed at its worst moments, and
 // against files it must refuse.
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,10 +13,12 @@
 
 #include "edid_stamp.h"
 #include "fixture.h"
+#include "hex.h"
 #include "command.h"
 #include "privilege.h"
 #include "program_run.h"
 #include "simstate.h"
+#include "sqlite_file.h"
 
 namespace {
 
@@ -50,28 +51,9 @@ protected:
     }
     // The records file's own check, with SQLite itself.
     std::string integrity(const std::string& file = "iicadjust-records.sqlite") {
-        sqlite3* db = nullptr;
-        std::string result = "cannot open";
-        if (sqlite3_open_v2((dir() / file).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-            sqlite3_stmt* st = nullptr;
-            sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr);
-            if (sqlite3_step(st) == SQLITE_ROW) result = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-            sqlite3_finalize(st);
-        }
-        sqlite3_close(db);
-        return result;
+        return sqlite_text(dir() / file, "PRAGMA integrity_check");
     }
 };
-
-std::string to_hex(const std::string& bytes) {
-    std::string text;
-    char two[3];
-    for (const char c : bytes) {
-        std::snprintf(two, sizeof two, "%02X", static_cast<uint8_t>(c));
-        text += two;
-    }
-    return text;
-}
 
 std::string unhex(const std::string& text) {
     std::string bytes;
@@ -111,7 +93,7 @@ TEST_F(RecordsTest, SixteenProcessesHandOutEverySerialOnce) {
             const uint32_t serial = j["serial"];
             EXPECT_TRUE(serials.insert(serial).second) << "serial " << serial << " handed out twice";
             const std::string held = monitor_block("mem." + std::to_string(p) + "." + std::to_string(i));
-            EXPECT_EQ(to_hex(held), to_hex(unhex(j["block"])));
+            EXPECT_EQ(hex_digits(held), hex_digits(unhex(j["block"])));
             EXPECT_EQ(edid_serial(reinterpret_cast<const uint8_t*>(held.data())), serial);
         }
     }
@@ -133,7 +115,7 @@ TEST_F(RecordsTest, SixteenProcessesHandOutEverySerialOnce) {
     for (int p = 0; p < PROCESSES; ++p) {
         const std::string last = monitor_block("m" + std::to_string(p) + ".state");
         const uint32_t serial = edid_serial(reinterpret_cast<const uint8_t*>(last.data()));
-        EXPECT_EQ(to_hex(unhex(recorded[serial])), to_hex(last)) << "monitor " << p;
+        EXPECT_EQ(hex_digits(unhex(recorded[serial])), hex_digits(last)) << "monitor " << p;
     }
     EXPECT_EQ(integrity(), "ok");
 }
@@ -241,9 +223,6 @@ TEST_F(RecordsTest, FilesThatAreNoRecordsAreRefused) {
     EXPECT_EQ(read_file("notes.txt"), "station notes, not a database\n");
     EXPECT_TRUE(fs::is_fifo(dir() / "fifo.sqlite"));
 
-    const Outcome server = iicadjust("set 10 50 --port sim", "IICADJUST_RECORDS=postgresql://line@db/records");
-    EXPECT_EQ(server.status, 2);
-    EXPECT_NE(server.err.find("not yet"), std::string::npos) << server.err;
     const Outcome garbled = iicadjust("set 10 50 --port sim", "IICADJUST_RECORDS=mysql:x");
     EXPECT_EQ(garbled.status, 2);
 

@@ -18,25 +18,16 @@
 
 namespace {
 
-class RecordsPostgresql : public ::testing::Test {
+class RecordsPostgresql : public WithPgServer<::testing::Test> {
 protected:
-    static void SetUpTestSuite() { server_ = new PgServer; }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
 
     // Each case has a database of its own, named after it.
     void SetUp() override {
-        ASSERT_TRUE(server_->ok()) << server_->why();
-        ASSERT_TRUE(server_->start()) << server_->why();
-        db_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::transform(db_.begin(), db_.end(), db_.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        ASSERT_TRUE(server_->create_database(db_)) << server_->psql("postgres", "SELECT 1");
+        ASSERT_TRUE(server_->database_for_case(::testing::UnitTest::GetInstance()->current_test_info()->name(), db_))
+            << server_->why();
     }
 
-    std::unique_ptr<rec::Backend> open() {
+    std::unique_ptr<rec::Server> open() {
         std::string error;
         auto backend = rec::open_postgresql(server_->uri(db_), error);
         EXPECT_NE(backend, nullptr) << error;
@@ -45,11 +36,8 @@ protected:
 
     std::string psql(const std::string& sql) { return server_->psql(db_, sql); }
 
-    static PgServer* server_;
     std::string db_;
 };
-
-PgServer* RecordsPostgresql::server_ = nullptr;
 
 TEST_F(RecordsPostgresql, SchemaIsMadeOnceWithItsVersionAndANewerOneIsRefused) {
     ASSERT_NE(open(), nullptr);
@@ -238,6 +226,50 @@ TEST_F(RecordsPostgresql, RecordsAreKeptOnceFinishedByIdAndListedOldestFirst) {
         ASSERT_TRUE(backend->query(c.query, listed, error)) << c.what << ": " << error;
         EXPECT_EQ(ids(listed), c.ids) << c.what;
     }
+}
+
+// What a journal sends: one commit for a batch in which a record the server
+// cannot store is refused alone; a started record takes its end, and
+// nothing changes a finished one (its start arriving late, or it again).
+TEST_F(RecordsPostgresql, SendingKeepsEachRecordOnceAndRefusesOnlyWhatCannotBeStored) {
+    auto backend = open();
+    ASSERT_NE(backend, nullptr);
+    rec::Record bad = record("bad", "2024-05-01T08:00:00Z", "DEL", 1, {});
+    bad.model = "caf\xe9.SFD";
+    rec::Record done = record("done", "2024-05-01T08:00:01Z", "DEL", 1, 5);
+    done.result = "ok";
+    done.status = 0;
+    std::vector<rec::SendOutcome> outcomes;
+    std::string error;
+    ASSERT_EQ(backend->send({record("a", "2024-05-01T08:00:00Z", "DEL", 1, {}), bad, done}, outcomes, error),
+              rec::Failure::none)
+        << error;
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_EQ(outcomes[0].failure, rec::Failure::none);
+    EXPECT_EQ(outcomes[1].failure, rec::Failure::refused);
+    EXPECT_NE(outcomes[1].why.find("UTF8"), std::string::npos) << outcomes[1].why;
+    EXPECT_EQ(outcomes[2].failure, rec::Failure::none);
+    EXPECT_EQ(psql("SELECT string_agg(id || ' ' || result, ',' ORDER BY id) FROM records"), "a started,done ok");
+
+    rec::Record a_done = record("a", "2024-05-01T08:00:00Z", "DEL", 1, 9);
+    a_done.result = "read-back differs";
+    a_done.status = 1;
+    rec::Record late_start = record("done", "2024-05-01T08:00:01Z", "DEL", 1, {});
+    rec::Record other_end = done;
+    other_end.result = "interrupted";
+    for (const std::vector<rec::Record>& batch : {std::vector<rec::Record>{a_done}, {late_start, other_end, a_done}}) {
+        ASSERT_EQ(backend->send(batch, outcomes, error), rec::Failure::none) << error;
+        for (const rec::SendOutcome& o : outcomes) EXPECT_EQ(o.failure, rec::Failure::none) << o.why;
+    }
+    EXPECT_EQ(psql("SELECT string_agg(id || ' ' || result || ' ' || status || ' ' || serial, ',' ORDER BY id) "
+                   "FROM records"),
+              "a read-back differs 1 9,done ok 0 5");
+
+    server_->stop();
+    EXPECT_EQ(backend->send({record("c", "2024-05-01T08:00:02Z", "DEL", 1, {})}, outcomes, error),
+              rec::Failure::away);
+    EXPECT_NE(error.find("cannot reach the records server"), std::string::npos) << error;
+    ASSERT_TRUE(server_->start()) << server_->why();
 }
 
 TEST(RecordsPostgresqlUri, GetsATimeoutAndIsNamedWithoutItsPassword) {

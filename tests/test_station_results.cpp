@@ -475,13 +475,18 @@ TEST_F(StationResultsTest, HelpAndSynopsisCoverEveryVerb) {
                 options.insert(m[1]);
         }
         if (*verb == '\0') continue;
-        // The verb's lines, from its name to the next line break; the two
+        // The verb's lines, from its name to the next line break, in each
+        // of its entries (records --sync has one of its own); the two
         // downloads share one entry.
         std::string words = verb;
         if (words.rfind("download", 0) == 0) words = "download";
-        const size_t at = synopsis.find(".B iicadjust " + words + "\n");
-        ASSERT_NE(at, std::string::npos);
-        const std::string entry = synopsis.substr(at, synopsis.find(".br", at) - at);
+        ASSERT_NE(synopsis.find(".B iicadjust " + words + "\n"), std::string::npos);
+        std::string entry;
+        for (size_t at = synopsis.find(".B iicadjust " + words); at != std::string::npos;
+             at = synopsis.find(".B iicadjust " + words, at + 1)) {
+            const char after = synopsis[at + 13 + words.size()];
+            if (after == '\n' || after == ' ') entry += synopsis.substr(at, synopsis.find(".br", at) - at);
+        }
         for (const std::string& option : options) {
             const std::string escaped = "\\-\\-" + option.substr(2);
             EXPECT_NE(entry.find(escaped), std::string::npos) << option << " missing in\n" << entry;

@@ -19,6 +19,14 @@ inline std::string hex(const std::vector<uint8_t>& bytes) {
     return out;
 }
 
+// "0A1B2C": the bytes of a block as one run of digits, as the commands'
+// JSON gives a block.
+inline std::string hex_digits(const std::string& bytes) {
+    std::string out;
+    for (const char c : bytes) out += hex2(static_cast<uint8_t>(c));
+    return out;
+}
+
 // A value as the adjustment screens and the Default Value editor write it:
 // "%3d".
 inline std::string value3(int v) {

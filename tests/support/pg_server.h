@@ -9,6 +9,8 @@
 //   PgServer server(true);           the same, writing to disk as a line's
 //                                    server does (for the benchmarks)
 //   server.create_database("t1");    a database for one case
+//   server.database_for_case(n, db)  the server running, and a database
+//                                    named after the case n
 //   server.uri("t1")                 its libpq URI, as a station is given
 //   server.psql("t1", "SELECT ...")  what psql prints (unaligned, no header)
 //   server.stop(); server.start();   the server away and back, mid-case
@@ -27,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -150,6 +153,17 @@ public:
         return psql("postgres", "CREATE DATABASE " + name).empty();
     }
 
+    // For one case: the server running and a database of the case's own,
+    // named after it in lower case.  False, with why(), when not.
+    bool database_for_case(const std::string& case_name, std::string& name) {
+        if (!ok() || !start()) return false;
+        name.clear();
+        for (const char c : case_name) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (create_database(name)) return true;
+        why_ = "cannot make the database " + name + ": " + psql("postgres", "SELECT 1");
+        return false;
+    }
+
 private:
     std::filesystem::path data() const { return top_ / "data"; }
 
@@ -223,6 +237,20 @@ private:
     std::string why_;
     bool durable_ = false;
     pid_t pid_ = -1;
+};
+
+// A test fixture with the test program's one server, made by the suite on
+// the main thread and gone with it: `Base` is ::testing::Test or a fixture
+// of ours.
+template <class Base>
+class WithPgServer : public Base {
+protected:
+    static void SetUpTestSuite() { server_ = new PgServer; }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    inline static PgServer* server_ = nullptr;
 };
 
 // What run_at_once saw: each process's exit status (-1 after a signal) and

@@ -1,0 +1,169 @@
+#include "line_records.h"
+
+#include <chrono>
+
+#include "station_records.h"
+
+namespace rec {
+
+namespace {
+
+// After the server was found away, the same process leaves it alone this
+// long (the full-screen tool, whose every job would otherwise wait out a
+// connection timeout).
+constexpr long long RETRY_MS = 30'000;
+
+long long monotonic_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string records_count(long n) { return std::to_string(n) + (n == 1 ? " record" : " records"); }
+
+}  // namespace
+
+LineRecords::LineRecords(std::unique_ptr<Journal> journal, std::string uri)
+    : journal_(std::move(journal)), uri_(std::move(uri)), name_(postgresql_server_name(uri_)) {}
+
+Server* LineRecords::server() {
+    if (retry_at_ms_ != 0 && monotonic_ms() < retry_at_ms_) return nullptr;
+    if (server_ == nullptr) {
+        server_error_.clear();
+        server_ = open_postgresql(uri_, server_error_);
+        if (server_ == nullptr) {
+            away(server_error_);
+            return nullptr;
+        }
+    }
+    server_error_.clear();
+    retry_at_ms_ = 0;
+    return server_.get();
+}
+
+void LineRecords::away(const std::string& why) {
+    server_error_ = why;
+    retry_at_ms_ = monotonic_ms() + RETRY_MS;
+}
+
+bool LineRecords::reserve_serial(const SerialRequest& request, uint32_t& serial, std::string& error) {
+    Server* line = server();
+    if (line == nullptr) {
+        error = server_error_;
+        return false;
+    }
+    if (!line->reserve_serial(request, serial, error)) return false;
+    // The serial is the server's whatever happens here: a journal that
+    // cannot note it only loses the station's own copy.
+    if (std::string why; journal_ != nullptr && !journal_->note_serial(request, serial, why))
+        notice_ = "serial " + std::to_string(serial) + " could not be noted in this station's journal: " + why;
+    return true;
+}
+
+bool LineRecords::insert(const Record& record, std::string& error) {
+    if (journal_ == nullptr) return no_journal(error);
+    if (!journal_->insert(record, error)) return false;
+    send_after_write();
+    return true;
+}
+
+bool LineRecords::finish(const Record& record, std::string& error) {
+    if (journal_ == nullptr) return no_journal(error);
+    if (!journal_->finish(record, error)) return false;
+    send_after_write();
+    return true;
+}
+
+bool LineRecords::no_journal(std::string& error) {
+    error = std::string("this station has no journal (") + RECORDS_DEFAULT_FILE + ")";
+    return false;
+}
+
+// A write that could not be sent is told once, with what waits.
+void LineRecords::send_after_write() {
+    SyncCount count;
+    std::string why;
+    if (!send_waiting(count, why) && count.waiting > 0)
+        notice_ = why + "; " + records_count(count.waiting) + (count.waiting == 1 ? " waits" : " wait") +
+                  " in this station's journal, for the next command or iicadjust records --sync";
+    else if (count.refused_now > 0)
+        notice_ = "the records server " + name_ + " refused " + records_count(count.refused_now) + " for good (" +
+                  last_refusal_ + "); kept in this station's journal only";
+}
+
+bool LineRecords::send_waiting(SyncCount& count, std::string& error) {
+    if (journal_ == nullptr) return true;
+    if (!journal_->counts(count.waiting, count.refused, error)) return false;
+    if (count.waiting == 0) return true;
+    Server* line = server();
+    if (line == nullptr) {
+        error = server_error_;
+        return false;
+    }
+    bool sent_all = true;
+    for (;;) {
+        std::vector<Record> batch;
+        if (!journal_->waiting(SEND_BATCH, batch, error)) return false;
+        if (batch.empty()) break;
+        std::vector<SendOutcome> outcomes;
+        if (line->send(batch, outcomes, error) != Failure::none) {
+            away(error);
+            sent_all = false;
+            break;
+        }
+        // The worst moment to die: the server holds the batch, the journal
+        // does not know yet.  The next command sends it again, and the
+        // server keeps each record once.
+        test_hook_kill_at("sending");
+        int marked = 0;
+        if (!journal_->mark(batch, outcomes, marked, error)) return false;
+        for (const SendOutcome& o : outcomes) {
+            if (o.failure == Failure::none) {
+                ++count.sent;
+            } else {
+                ++count.refused_now;
+                last_refusal_ = o.why;
+            }
+        }
+        // Every record of the batch changed meanwhile (another process of
+        // the station finished them): they are sent again by their owner.
+        if (marked == 0) break;
+    }
+    std::string why;
+    if (!journal_->counts(count.waiting, count.refused, why)) {
+        if (sent_all) error = why;
+        return false;
+    }
+    return sent_all;
+}
+
+bool LineRecords::query(const Query& q, std::vector<Record>& records, std::string& error) {
+    SyncCount count;
+    std::string why;
+    send_waiting(count, why);
+    from_journal_ = false;
+    if (Server* line = server(); line != nullptr) {
+        if (line->query(q, records, why)) return true;
+        away(why);
+        records.clear();
+    }
+    from_journal_ = true;
+    return journal_ == nullptr || journal_->query(q, records, error);
+}
+
+bool LineRecords::sync(SyncCount& count, std::string& error) {
+    count = SyncCount{};
+    return send_waiting(count, error);
+}
+
+bool LineRecords::counts(SyncCount& count, std::string& error) {
+    return journal_ == nullptr || journal_->counts(count.waiting, count.refused, error);
+}
+
+std::string LineRecords::take_notice() {
+    std::string text;
+    text.swap(notice_);
+    return text;
+}
+
+}  // namespace rec

@@ -1,0 +1,85 @@
+// A station of a line: the records go to the line's PostgreSQL server, and
+// the station's SQLite file is their journal.  Every record is written to
+// the journal first and then sent; the journal marks it sent once the
+// server has committed it, so a server or a network that goes away loses
+// nothing: what waits is sent by the next write, the next listing or a
+// sync.  Serials come from the server alone, since only it sees the
+// whole line, and are noted in the journal too.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "postgresql.h"
+#include "sqlite.h"
+
+namespace rec {
+
+// How many records one commit on the server takes at most.
+constexpr int SEND_BATCH = 200;
+
+// What a sync did: records sent now, and what is left in the journal.
+struct SyncCount {
+    long sent = 0;
+    long waiting = 0;   // still to be sent (the server away)
+    long refused = 0;   // refused by the server for good: kept in the journal only
+    long refused_now = 0;  // of those, refused by this send
+};
+
+class LineRecords final : public Backend {
+public:
+    // `journal` may be null for a listing on a station with no journal yet.
+    LineRecords(std::unique_ptr<Journal> journal, std::string uri);
+
+    // The serial from the server, then noted in the journal.  A server
+    // away refuses it, naming the server and why.
+    bool reserve_serial(const SerialRequest& request, uint32_t& serial, std::string& error) override;
+    // Written to the journal, then what waits is sent.  False only when
+    // the journal did not take it; a server away leaves it waiting.
+    bool insert(const Record& record, std::string& error) override;
+    bool finish(const Record& record, std::string& error) override;
+    // The server's records, of every station, after what waits is sent;
+    // the journal's when the server cannot be reached (from_journal()).
+    bool query(const Query& query, std::vector<Record>& records, std::string& error) override;
+
+    // Sends everything that waits.  False, with why in error (naming the
+    // server), when the server could not be reached or the journal not
+    // read; `count` says what is left either way.
+    bool sync(SyncCount& count, std::string& error);
+    // What the journal holds unsent, without asking the server.
+    bool counts(SyncCount& count, std::string& error);
+    // What the last write, or serial, left to tell the operator once (the
+    // server away and the records waiting, a record refused), "" when
+    // nothing; taken once.
+    std::string take_notice();
+    // The last query read the journal, since the server was away.
+    bool from_journal() const { return from_journal_; }
+    // Why the server could not be used, "" when it could (or was not asked).
+    const std::string& server_error() const { return server_error_; }
+    // The server as messages name it.
+    const std::string& server_name() const { return name_; }
+
+private:
+    // The server, connected at its first use; null (with server_error_)
+    // when it cannot be reached: a process asks once, so that a station
+    // with its server away loses one connection timeout a command, and
+    // the full-screen tool asks again after a while.
+    Server* server();
+    // The server failed: why, and no new try for a while.
+    void away(const std::string& why);
+    bool send_waiting(SyncCount& count, std::string& error);
+    void send_after_write();
+    bool no_journal(std::string& error);
+
+    std::unique_ptr<Journal> journal_;
+    std::string uri_, name_;
+    std::unique_ptr<Server> server_;
+    std::string server_error_;
+    long long retry_at_ms_ = 0;
+    bool from_journal_ = false;
+    std::string notice_, last_refusal_;
+};
+
+}  // namespace rec
