@@ -157,9 +157,10 @@ int run_command(int argc, char** argv) {
     app.set_version_flag("--version", "iicadjust " IIC_VERSION);
     app.require_subcommand(1);
     CommandLine line;
+    line.json = json_asked(argc, argv);
     for (const AddVerbs add : verb_groups) add(app, line);
     app.footer("Run `iicadjust COMMAND --help` for a command's own options.");
-    const bool json = json_asked(argc, argv);
+    const bool json = line.json;
     int status = STATUS_DONE;
     try {
         app.parse(argc, argv);

@@ -24,8 +24,15 @@ struct CommandLine {
     std::deque<std::string> texts;
     std::deque<bool> flags;
 
+    // `--json` anywhere on the command line, before or after its verb, also
+    // where an option took it for its value: every run that has it prints
+    // one JSON document.
+    bool json = false;
+
     std::string& text() { return texts.emplace_back(); }
     bool& flag() { return flags.emplace_back(false); }
+    // A verb's --json flag, already set when the command line has --json.
+    bool& json_flag() { return flags.emplace_back(json); }
 };
 
 // Adds a group of verbs to the program's command line; each verb's callback

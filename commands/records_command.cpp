@@ -246,6 +246,7 @@ void add_records_verbs(CLI::App& app, CommandLine& line) {
         "records", "list the station's records (IICADJUST_RECORDS): every download, factory command, set and check, "
                    "with its unit's serial");
     auto args = std::make_shared<RecordsArgs>();
+    args->json = line.json;
     verb->add_option("--serial", args->serial, "only the records of this unit's serial");
     verb->add_option("--product", args->product,
                      "only one model of monitor: MMMPPPP, the manufacturer's three letters and the product code "

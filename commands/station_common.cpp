@@ -96,7 +96,7 @@ int bus_idle_after_clear(bool& cleared) {
 }
 
 StationArgs add_station_options(CLI::App* verb, CommandLine& line) {
-    StationArgs args{line.text(), line.flag()};
+    StationArgs args{line.text(), line.json_flag()};
     verb->add_option("--port", args.port,
                      "the monitor's port: /dev/parportN, /dev/i2c-N, i2c:NAME, drm:CONNECTOR, "
                      "the adapter's /sys/devices/... path, sim or none (instead of IICADJUST_PORT)");

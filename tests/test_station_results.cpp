@@ -260,6 +260,10 @@ TEST_F(StationResultsTest, EveryJsonRunPrintsOneDocument) {
         {"set 10 50 --json", "IICADJUST_DELAY_US=0", 2, "bad setting", "IICADJUST_DELAY_US: '0' not understood"},
         {"check --port /dev/null --json", "", 3, "port not opened",
          "/dev/null: not a parallel port: it takes no ppdev requests"},
+        // An option that takes --json for its value: the run still asked for JSON.
+        {"set 10 50 --port --json", "", 2, "bad setting", "--port: '--json' not understood"},
+        {"records --since --json", "IICADJUST_RECORDS=none", 2, "bad input", "records: --since takes a time"},
+        {"measure --sensor --json", "", 2, "bad setting", "--sensor: '--json' not understood"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
