@@ -138,6 +138,7 @@ void StationReport::claim_program_files(const std::string& model) {
     char why[128];
     if (work_model_file(named, why, sizeof why)) claim_own_file(named);
     if (!model.empty()) claim_own_file(model.c_str());
+    for (const std::string& name : rec::records_files()) claim_own_file(name.c_str());
 }
 
 int StationReport::open_port(const std::string& model) {

@@ -55,6 +55,13 @@ bool read_setting(const char* value, Setting& s, std::string& error) {
     return false;
 }
 
+std::vector<std::string> records_files() {
+    Setting s;
+    std::string error;
+    if (!read_setting(std::getenv(RECORDS_SETTING), s, error) || s.kind == Setting::Kind::none) return {};
+    return {s.path, s.path + "-wal", s.path + "-shm", s.path + "-journal"};
+}
+
 bool read_serial_range(const char* value, uint32_t& first, uint32_t& last, std::string& error) {
     first = 1;
     last = UINT32_MAX;

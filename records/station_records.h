@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "backend.h"
 
@@ -31,6 +32,12 @@ struct Setting {
 };
 // Reads the setting's value (nullptr: unset).  False, with why in error.
 bool read_setting(const char* value, Setting& setting, std::string& error);
+
+// The files the setting keeps the records in (the SQLite file and the
+// files SQLite keeps beside it), none for `none` or a setting not
+// understood: the station's own, which no trace, log or state file may
+// overwrite.
+std::vector<std::string> records_files();
 
 // IICADJUST_SERIAL_RANGE=FIRST-LAST (nullptr: unset, every serial from 1).
 bool read_serial_range(const char* value, uint32_t& first, uint32_t& last, std::string& error);

@@ -20,6 +20,7 @@
 #include "dos.h"
 #include "files.h"
 #include "globals.h"
+#include "jobrec.h"
 
 namespace {
 
@@ -213,6 +214,7 @@ void model_set(int) {
     else
         std::memcpy(name, NO_NAME, sizeof NO_NAME);
     claim_own_file(name);
+    job_claim_files();
     hold_model_file(name);
     if (named) {
         data_load(name);

@@ -339,6 +339,28 @@ TEST_F(ModelFilesTest, TraceOrLogOverAnOwnFileIsRefused) {
         EXPECT_TRUE(read_file("M.SFD") == pattern(1));
         EXPECT_EQ(read_file("MNT.WRK"), "M.SFD\n");
     }
+    // The station's records file and the log SQLite keeps beside it.
+    write_file("R.sqlite", "records");
+    setenv("IICADJUST_RECORDS", "sqlite:R.sqlite", 1);
+    for (const char* trace : {"R.sqlite", "R.sqlite-wal"}) {
+        SCOPED_TRACE(trace);
+        plat::reset_for_tests();
+        reset_globals();
+        model_set(0);
+        plat::PortSettings s;
+        s.port = "sim";
+        s.trace = trace;
+        plat::configure_port(s);
+        try {
+            port_chk();
+            ADD_FAILURE() << "not refused";
+        } catch (const plat::ProgramExit& e) {
+            EXPECT_EQ(e.status, 2);
+        }
+    }
+    setenv("IICADJUST_RECORDS", "none", 1);
+    EXPECT_EQ(read_file("R.sqlite"), "records");
+    EXPECT_FALSE(fs::exists(dir() / "R.sqlite-wal"));
     // The simulated monitor's published state named after the model.
     for (const char* state : {"M.SFD", "LINK.VCD"}) {
         SCOPED_TRACE(std::string("IICADJUST_SIM_STATE=") + state);

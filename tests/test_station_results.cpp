@@ -384,8 +384,23 @@ TEST_F(StationResultsTest, OwnFilesAreNeverOverwritten) {
             const Outcome r = iicadjust(std::string(command) + " --json", setting);
             EXPECT_EQ(r.status, 2) << r.out << r.err;
             EXPECT_EQ(r.json()["result"], "bad setting");
-            EXPECT_NE(r.err.find("is the program's own model or work file; refused"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("is one of the program's own files"), std::string::npos) << r.err;
         }
+    // The station's records, in the default file as in one named.
+    for (const char* records : {"", "IICADJUST_RECORDS=sqlite:line.sqlite "}) {
+        SCOPED_TRACE(records);
+        const std::string file = *records == '\0' ? "iicadjust-records.sqlite" : "line.sqlite";
+        const auto run = [&](const std::string& args, const std::string& env = "") {
+            return run_program(dir(), "-u IICADJUST_RECORDS -u IICADJUST_SIM -u IICADJUST_TRACE IICADJUST_PORT=sim " +
+                                          std::string(records) + env,
+                               args);
+        };
+        ASSERT_EQ(run("set 10 2").status, 0);
+        const std::string kept = read_file(file);
+        EXPECT_EQ(run("set 10 2 --json", "IICADJUST_TRACE=" + file).json()["result"], "bad setting");
+        EXPECT_EQ(run("check", "IICADJUST_SIM_LOG=" + file + "-wal").status, 2);
+        EXPECT_EQ(read_file(file), kept);
+    }
     // The model a download is given is its own file as well.
     EXPECT_EQ(iicadjust("download id OTHER.SFD", "IICADJUST_TRACE=OTHER.SFD").status, 2);
     EXPECT_EQ(read_file("DEMO.SFD"), model);

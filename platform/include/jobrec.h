@@ -8,6 +8,9 @@
 #pragma once
 #include <cstdint>
 
+// The records' files are the program's own: no trace, log or state file
+// may be written over them.
+void job_claim_files(void);
 // A job begins: `job` names it ("download edid", "factory start", "adjust
 // drive"), `model` the model file, `edid` (or a null pointer) the block that
 // names the unit's manufacturer and product.

@@ -296,7 +296,7 @@ void begin_access() {
 static std::string own_file_refused(const char* setting, const std::string& path) {
     if (path.empty() || !is_own_file(path)) return "";
     return std::string("iicadjust: ") + setting + ": " + path +
-           " is the program's own model or work file; refused";
+           " is one of the program's own files (the model, the work file, the records); refused";
 }
 
 std::string own_file_refusal(const PortSettings& s) {

@@ -33,6 +33,10 @@ void copy_why(char* why, int size, const std::string& text) {
 
 }  // namespace
 
+void job_claim_files(void) {
+    for (const std::string& name : rec::records_files()) claim_own_file(name.c_str());
+}
+
 void job_begin(const char* name, const char* model, const uint8_t* edid) {
     job = rec::StationRecords::make(name);
     details = nlohmann::json::object();
