@@ -3,7 +3,6 @@
 // one, then stored in the monitor and in the model as the drive and bias
 // screens' Enter stores them.  What the readings taught is kept per model
 // in the working folder, as the start for the next unit.
-#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,7 +24,6 @@ constexpr int SETTLE_INSTRUMENT_MS = 300;  // a real monitor's settling before a
 constexpr int SETTLE_MAX_MS = 10000;
 constexpr unsigned OPENING_WAIT_MS = 30;  // after each opening value, as the screens wait
 constexpr unsigned STORE_WAIT_MS = 150;   // after the colour's store, as Enter waits
-constexpr int POLL_MS = 10;               // how often a running reading is looked at
 // What is kept of the readings: a few kilobytes; a file far larger is not one.
 constexpr unsigned TAUGHT_MAX = 64 * 1024;
 constexpr int TAUGHT_VERSION = 1;
@@ -181,15 +179,7 @@ plat::SensorReading StationRig::read(int level) {
         }
         shown_ = level;
     }
-    plat::start_reading(sensor_, align::sensor_level(level));
-    while (!plat::reading_done(r)) {
-        if (StationReport::interrupted()) {
-            plat::stop_reading();
-            r.error = "interrupted";
-            return r;
-        }
-        ::poll(nullptr, 0, POLL_MS);
-    }
+    read_unless_interrupted(sensor_, align::sensor_level(level), r);
     return r;
 }
 

@@ -21,7 +21,11 @@ int measure_command(const StationArgs& args, const std::string& sensor_text, con
         report["result"] = "sensor failed";
         return report.finish(STATUS_FAILED, std::string("measure: ") + WINDOW_NOT_SHOWN);
     }
-    const plat::SensorReading reading = plat::read_sensor(sensor, level);
+    plat::SensorReading reading;
+    if (!read_unless_interrupted(sensor, level, reading)) {
+        report["result"] = "interrupted";
+        return report.finish(STATUS_FAILED, "measure: interrupted; the reading was stopped");
+    }
     plat::Chromaticity xy;
     if (!reading.ok || !plat::chromaticity_of(reading.xyz, xy)) {
         report["result"] = "sensor failed";

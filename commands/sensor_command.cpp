@@ -1,6 +1,7 @@
 // The sensor of a command and the window the operator shows for it.
 #include "sensor_command.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,6 +41,22 @@ int command_sensor(StationReport& report, const StationArgs& args, const std::st
                                     "the port sim (--port sim or IICADJUST_PORT=sim)");
     }
     return STATUS_DONE;
+}
+
+bool read_unless_interrupted(const plat::SensorSettings& sensor, plat::SensorLevel level,
+                             plat::SensorReading& reading) {
+    constexpr int POLL_MS = 10;  // how often a running reading is looked at
+    plat::start_reading(sensor, level);
+    while (!plat::reading_done(reading)) {
+        if (StationReport::interrupted()) {
+            plat::stop_reading();
+            reading = plat::SensorReading{};
+            reading.error = "interrupted";
+            return false;
+        }
+        ::poll(nullptr, 0, POLL_MS);
+    }
+    return true;
 }
 
 bool operator_showed_window(plat::SensorLevel level) {

@@ -24,5 +24,10 @@ constexpr const char* WINDOW_NOT_SHOWN = "spotread reads whatever the monitor sh
 // terminal to ask at.
 bool operator_showed_window(plat::SensorLevel level);
 
+// One reading at the level, taken beside the program so that Ctrl-C (or
+// another ending signal) stops it at once: false when it was stopped so.
+bool read_unless_interrupted(const plat::SensorSettings& sensor, plat::SensorLevel level,
+                             plat::SensorReading& reading);
+
 // The number with `decimals` places, as the commands print readings.
 std::string fixed(double v, int decimals);
