@@ -246,14 +246,8 @@ TEST_F(AlignWhiteTest, EachAlignmentIsOnRecord) {
 // the signal.
 TEST_F(AlignWhiteTest, CtrlCSendsTheValuesBack) {
     foreign_meter("n=$(cat n 2>/dev/null || echo 0); echo $((n + 1)) > n\n"
-                  "if [ \"$n\" -eq 2 ]; then\n"
-                  "    p=$$\n"
-                  "    while [ \"$p\" -gt 1 ] && [ \"$(cat /proc/$p/comm)\" != iicadjust ]; do\n"
-                  "        p=$(awk '{ print $4 }' /proc/$p/stat)\n"
-                  "    done\n"
-                  "    kill -INT $p\n"
-                  "    exec sleep 60\n"
-                  "fi\n");
+                  "if [ \"$n\" -eq 2 ]; then\n" +
+                  std::string(INTERRUPT_IICADJUST) + "    exec sleep 60\nfi\n");
     const Outcome o = align("--colour 1 --target 9300K --sensor exec:meter --settle 0");
     EXPECT_EQ(o.status, 128 + SIGINT) << o.err;
     const nlohmann::json j = o.json();

@@ -320,15 +320,15 @@ TEST_F(ModelFilesTest, TraceOrLogOverAnOwnFileIsRefused) {
         const char* trace;
         const char* log;
     } const cases[] = {{"M.SFD", ""}, {"LINK.VCD", ""}, {"MNT.WRK", ""}, {"", "HARD.LOG"}, {"", "M.SFD"}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.trace) + c.log);
+    // The program started on the model, and the port's first use refused.
+    const auto expect_refused = [](const char* trace, const char* log) {
         plat::reset_for_tests();
         reset_globals();
         model_set(0);
         plat::PortSettings s;
         s.port = "sim";
-        s.trace = c.trace;
-        s.sim_log = c.log;
+        s.trace = trace;
+        s.sim_log = log;
         plat::configure_port(s);
         try {
             port_chk();
@@ -336,6 +336,10 @@ TEST_F(ModelFilesTest, TraceOrLogOverAnOwnFileIsRefused) {
         } catch (const plat::ProgramExit& e) {
             EXPECT_EQ(e.status, 2);
         }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.trace) + c.log);
+        expect_refused(c.trace, c.log);
         EXPECT_TRUE(read_file("M.SFD") == pattern(1));
         EXPECT_EQ(read_file("MNT.WRK"), "M.SFD\n");
     }
@@ -344,19 +348,7 @@ TEST_F(ModelFilesTest, TraceOrLogOverAnOwnFileIsRefused) {
     setenv("IICADJUST_RECORDS", "sqlite:R.sqlite", 1);
     for (const char* trace : {"R.sqlite", "R.sqlite-wal"}) {
         SCOPED_TRACE(trace);
-        plat::reset_for_tests();
-        reset_globals();
-        model_set(0);
-        plat::PortSettings s;
-        s.port = "sim";
-        s.trace = trace;
-        plat::configure_port(s);
-        try {
-            port_chk();
-            ADD_FAILURE() << "not refused";
-        } catch (const plat::ProgramExit& e) {
-            EXPECT_EQ(e.status, 2);
-        }
+        expect_refused(trace, "");
     }
     setenv("IICADJUST_RECORDS", "none", 1);
     EXPECT_EQ(read_file("R.sqlite"), "records");

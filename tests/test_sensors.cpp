@@ -178,12 +178,7 @@ TEST_F(SensorTest, AReadingThatTakesTooLongIsStopped) {
 // its time): the reading is stopped at once, the report says interrupted,
 // and the program ends by the signal.
 TEST_F(SensorTest, CtrlCStopsTheReading) {
-    script("meter", "p=$$\n"
-                    "while [ \"$p\" -gt 1 ] && [ \"$(cat /proc/$p/comm)\" != iicadjust ]; do\n"
-                    "    p=$(awk '{ print $4 }' /proc/$p/stat)\n"
-                    "done\n"
-                    "kill -INT $p\n"
-                    "exec sleep 60\n");
+    script("meter", std::string(INTERRUPT_IICADJUST) + "exec sleep 60\n");
     const Outcome o = measure("--sensor exec:meter");
     EXPECT_EQ(o.status, 128 + SIGINT) << o.err;
     const nlohmann::json j = o.json();

@@ -23,6 +23,15 @@ struct Outcome {
     }
 };
 
+// Lines of a shell script run by iicadjust (an exec: instrument) that send
+// SIGINT to the iicadjust above it, as Ctrl-C at its terminal would.
+constexpr const char* INTERRUPT_IICADJUST =
+    "p=$$\n"
+    "while [ \"$p\" -gt 1 ] && [ \"$(cat /proc/$p/comm)\" != iicadjust ]; do\n"
+    "    p=$(awk '{ print $4 }' /proc/$p/stat)\n"
+    "done\n"
+    "kill -INT $p\n";
+
 // Runs `env ENV EXECUTABLE ARGS` in `dir` with standard input closed;
 // the two outputs go through files in `dir` named .out and .err.
 inline Outcome run_program(const std::filesystem::path& dir, const std::string& env,
