@@ -34,8 +34,7 @@ void open_luminance_screen(bool real_clock) {
     }
     try {
         luminance_adj();
-    } catch (const plat::KeysExhausted&) {
-    }
+    } catch (const plat::KeysExhausted&) {}
     plat::use_virtual_clock(!real_clock);
 }
 
@@ -121,7 +120,10 @@ void BM_RightKeyToFirstBusEdge(benchmark::State& state) {
                   total_ns / 1e3 / static_cast<double>(state.iterations()), "us", 0,
                   "nothing has to come before it");
 }
-BENCHMARK(BM_RightKeyToFirstBusEdge)->UseManualTime()->Iterations(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RightKeyToFirstBusEdge)
+    ->UseManualTime()
+    ->Iterations(100)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -167,10 +167,10 @@ void report_instructions(const char* self) {
         std::printf("valgrind not installed: instructions of one set_vcp not measured\n");
         return;
     }
-    const CommandResult r = run_command(
-        std::string("valgrind --tool=callgrind --callgrind-out-file=/dev/null "
-                    "--toggle-collect='set_vcp*' '") +
-        self + "' --one-set-vcp");
+    const CommandResult r =
+        run_command(std::string("valgrind --tool=callgrind --callgrind-out-file=/dev/null "
+                                "--toggle-collect='set_vcp*' '") +
+                    self + "' --one-set-vcp");
     std::istringstream lines(r.output);
     for (std::string line; std::getline(lines, line);) {
         const size_t at = line.find("Collected :");

@@ -55,15 +55,15 @@ struct Counts {
 Counts counts;
 
 void serve_rdwr(UMockdevIoctlData* arg) {
-    UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(i2c_rdwr_ioctl_data), nullptr);
+    UMockdevIoctlData* data =
+        umockdev_ioctl_data_resolve(arg, 0, sizeof(i2c_rdwr_ioctl_data), nullptr);
     UMockdevIoctlData* msgs = umockdev_ioctl_data_resolve(data, 0, sizeof(i2c_msg), nullptr);
     i2c_msg msg{};
     std::memcpy(&msg, msgs->data, sizeof msg);
-    UMockdevIoctlData* buf = umockdev_ioctl_data_resolve(msgs, offsetof(i2c_msg, buf), msg.len, nullptr);
-    if ((msg.flags & I2C_M_RD) != 0)
-        plat::sim_message_read(buf->data, msg.len);
-    else
-        plat::sim_message_write(buf->data, msg.len);
+    UMockdevIoctlData* buf =
+        umockdev_ioctl_data_resolve(msgs, offsetof(i2c_msg, buf), msg.len, nullptr);
+    if ((msg.flags & I2C_M_RD) != 0) plat::sim_message_read(buf->data, msg.len);
+    else plat::sim_message_write(buf->data, msg.len);
 }
 
 gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
@@ -92,10 +92,11 @@ void make_adapter() {
     static UMockdevTestbed* testbed = nullptr;
     if (testbed != nullptr) return;
     testbed = umockdev_testbed_new();
-    umockdev_testbed_add_from_string(testbed,
-                                     "P: /devices/i2c-3\nN: i2c-3\nE: SUBSYSTEM=i2c\nE: DEVNAME=/dev/i2c-3\n"
-                                     "A: name=i2c-bench\nA: dev=89:3\n",
-                                     nullptr);
+    umockdev_testbed_add_from_string(
+        testbed,
+        "P: /devices/i2c-3\nN: i2c-3\nE: SUBSYSTEM=i2c\nE: DEVNAME=/dev/i2c-3\n"
+        "A: name=i2c-bench\nA: dev=89:3\n",
+        nullptr);
     UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(on_ioctl), nullptr);
     umockdev_testbed_attach_ioctl(testbed, "/dev/i2c-3", handler, nullptr);
@@ -137,8 +138,7 @@ void BM_I2cKeyToTransfer(benchmark::State& state) {
     }
     try {
         luminance_adj();
-    } catch (const plat::KeysExhausted&) {
-    }
+    } catch (const plat::KeysExhausted&) {}
     plat::use_virtual_clock(false);
     double worst_ns = 0;
     for (auto _ : state) {
@@ -176,7 +176,8 @@ void BM_I2cSetVcp(benchmark::State& state) {
     if (taken != static_cast<int>(state.iterations())) state.SkipWithError("a set was not taken");
     const double calls = static_cast<double>(counts.calls - calls_before) / sets;
     state.counters["syscalls_per_message"] = calls;
-    state.counters["transfers_per_set"] = static_cast<double>(counts.transfers - transfers_before) / sets;
+    state.counters["transfers_per_set"] =
+        static_cast<double>(counts.transfers - transfers_before) / sets;
     bench::figure("set on an adapter, its pause not counted",
                   static_cast<double>(plat::monotonic_ns() - start) / 1e6 / sets, "ms", 0,
                   "the node spends no bus time");
@@ -197,7 +198,8 @@ double transfers_ms() {
     plat::use_virtual_clock(true);
     const int64_t start = plat::monotonic_ns();
     for (int i = 0; i < RUNS; ++i)
-        differing += download_block(EDID_ADDRESS, FDATA.DDC_Data.DATA, EDID_BYTES, data, datachk, unwatched);
+        differing +=
+            download_block(EDID_ADDRESS, FDATA.DDC_Data.DATA, EDID_BYTES, data, datachk, unwatched);
     const int64_t ns = plat::monotonic_ns() - start;
     plat::use_virtual_clock(false);
     return differing != 0 ? -1.0 : static_cast<double>(ns) / 1e6 / RUNS;
@@ -213,10 +215,10 @@ void BM_I2cEdidDownload(benchmark::State& state) {
         const int64_t start = plat::monotonic_ns();
         try {
             st7_edid();  // stops at its closing key wait, the result shown
-        } catch (const plat::KeysExhausted&) {
-        }
+        } catch (const plat::KeysExhausted&) {}
         total_ns += plat::monotonic_ns() - start;
-        if (plat::text_at(61, 19, 16) != "EDID Write OK !!") state.SkipWithError("the read-back differed");
+        if (plat::text_at(61, 19, 16) != "EDID Write OK !!")
+            state.SkipWithError("the read-back differed");
     }
     state.counters["pauses_ms"] = PAUSES_MS;
     state.counters["transfers_ms"] = transfers;

@@ -40,7 +40,8 @@ double records_per_second(const fs::path& file, int processes, int each) {
                 rec::Record r = rec::StationRecords::make("set");
                 r.result = "acknowledged";
                 r.status = 0;
-                r.details = "{\"code\":16,\"value\":" + std::to_string(i % 256) + ",\"port\":\"sim\"}";
+                r.details =
+                    "{\"code\":16,\"value\":" + std::to_string(i % 256) + ",\"port\":\"sim\"}";
                 if (!backend->insert(r, error)) _exit(1);
             }
             _exit(0);
@@ -67,9 +68,10 @@ SetTimes set_processes(const fs::path& dir, int count) {
     const std::vector<std::string> args = {"set", "10", "50", "--port", "sim"};
     for (int i = 0; i < count; ++i) {
         for (const bool record : {false, true}) {
-            Process p(dir.string(), args, "/dev/null",
-                      {"IICADJUST_SIM_STATE=none", record ? "IICADJUST_RECORDS=sqlite:set-records.sqlite"
-                                                          : "IICADJUST_RECORDS=none"});
+            Process p(
+                dir.string(), args, "/dev/null",
+                {"IICADJUST_SIM_STATE=none", record ? "IICADJUST_RECORDS=sqlite:set-records.sqlite"
+                                                    : "IICADJUST_RECORDS=none"});
             if (p.wait() != 0) ++t.failed;
             (record ? t.with : t.without) += p.ms();
         }
@@ -85,19 +87,22 @@ int main() {
     constexpr int PROCESSES = 16, EACH = 200, SETS = 300;
     const fs::path dir = scratch_folder();
     const double rate = records_per_second(dir / "rate.sqlite", PROCESSES, EACH);
-    if (rate > 0) bench::figure("records a second, 16 processes into one SQLite file", rate, "/s", 0, "none");
+    if (rate > 0)
+        bench::figure("records a second, 16 processes into one SQLite file", rate, "/s", 0, "none");
     const SetTimes t = set_processes(dir, SETS);
     if (t.failed == 0) {
-        bench::figure("one set as a whole process, no records", t.without, "ms", bench::SET_FLOOR_MS,
-                      "the set's bus time and its 5 ms pause");
-        bench::figure("one set as a whole process, with its record", t.with, "ms", bench::SET_FLOOR_MS,
-                      "the set's bus time and its 5 ms pause");
-        std::printf("a record adds %.2f ms to one set as a whole process (%d runs each, in turns)\n",
-                    t.with - t.without, SETS);
+        bench::figure("one set as a whole process, no records", t.without, "ms",
+                      bench::SET_FLOOR_MS, "the set's bus time and its 5 ms pause");
+        bench::figure("one set as a whole process, with its record", t.with, "ms",
+                      bench::SET_FLOOR_MS, "the set's bus time and its 5 ms pause");
+        std::printf(
+            "a record adds %.2f ms to one set as a whole process (%d runs each, in turns)\n",
+            t.with - t.without, SETS);
     }
     bench::print_figures();
     fs::remove_all(dir);
     if (rate > 0 && t.failed == 0) return 0;
-    std::fprintf(stderr, "bench_records: records failed (rate %.0f; sets failed: %ld)\n", rate, t.failed);
+    std::fprintf(stderr, "bench_records: records failed (rate %.0f; sets failed: %ld)\n", rate,
+                 t.failed);
     return 1;
 }

@@ -41,10 +41,18 @@ std::string fresh_database(PgServer& server) {
 }
 
 rec::Record job_record(int station, int job) {
-    return {.id = rec::make_record_id(), .time = "2024-05-01T08:00:00Z",
-            .station = "station-" + std::to_string(station), .user = "op", .model = "DEMO.SFD",
-            .manufacturer = "DEL", .product = 0xA0B1, .serial = static_cast<uint32_t>(job + 1),
-            .job = "download edid", .result = "started", .status = -1, .errno_name = "",
+    return {.id = rec::make_record_id(),
+            .time = "2024-05-01T08:00:00Z",
+            .station = "station-" + std::to_string(station),
+            .user = "op",
+            .model = "DEMO.SFD",
+            .manufacturer = "DEL",
+            .product = 0xA0B1,
+            .serial = static_cast<uint32_t>(job + 1),
+            .job = "download edid",
+            .result = "started",
+            .status = -1,
+            .errno_name = "",
             .details = R"({"sent":"00ffffffffffff00"})"};
 }
 
@@ -68,8 +76,8 @@ int station(const std::string& uri, int index) {
 int journalled_station(const std::string& uri, const std::filesystem::path& folder, int index) {
     rec::OpenFailure failure;
     std::string error;
-    auto journal = rec::open_sqlite((folder / ("journal" + std::to_string(index) + ".sqlite")).string(), true,
-                                    failure, error);
+    auto journal = rec::open_sqlite(
+        (folder / ("journal" + std::to_string(index) + ".sqlite")).string(), true, failure, error);
     if (!journal) return 1;
     rec::LineRecords line(std::move(journal), uri);
     for (int j = 0; j < JOBS; ++j) {
@@ -113,8 +121,8 @@ void BM_RecordsFromSixteenStations(benchmark::State& state) {
     }
     const double per_second = static_cast<double>(records) / (total_ms / 1e3);
     state.counters["records_per_s"] = per_second;
-    bench::figure(std::string("records per second from 16 stations") + (journalled ? " through their journals" : "") +
-                      ", " + kind(state.range(0)),
+    bench::figure(std::string("records per second from 16 stations") +
+                      (journalled ? " through their journals" : "") + ", " + kind(state.range(0)),
                   per_second, "records/s", 0, "no floor: the server's commits set it");
 }
 BENCHMARK(BM_RecordsFromSixteenStations)
@@ -210,9 +218,11 @@ void set_processes() {
     constexpr int SETS = 200;
     const std::filesystem::path dir = bench::demo_folder("/tmp/iicline.XXXXXX");
     std::filesystem::create_directory(dir / "nowhere");
-    const std::string away = "IICADJUST_RECORDS=postgresql:///records?host=" + (dir / "nowhere").string();
+    const std::string away =
+        "IICADJUST_RECORDS=postgresql:///records?host=" + (dir / "nowhere").string();
     const std::string there = "IICADJUST_RECORDS=" + servers[1]->uri(fresh_database(*servers[1]));
-    const char* names[] = {"no records", "the server away, its record waiting", "its record sent to the server"};
+    const char* names[] = {"no records", "the server away, its record waiting",
+                           "its record sent to the server"};
     const std::string settings[] = {"IICADJUST_RECORDS=none", away, there};
     double ms[3] = {};
     long failed = 0;
@@ -230,11 +240,12 @@ void set_processes() {
         return;
     }
     for (int k = 0; k < 3; ++k)
-        bench::figure(std::string("one set as a whole process, ") + names[k], ms[k], "ms", bench::SET_FLOOR_MS,
-                      "the set's bus time and its 5 ms pause");
-    std::printf("the journal adds %.2f ms to one set as a whole process with the server away, the server "
-                "%.2f ms when there (%d runs each, in turns)\n",
-                ms[1] - ms[0], ms[2] - ms[0], SETS);
+        bench::figure(std::string("one set as a whole process, ") + names[k], ms[k], "ms",
+                      bench::SET_FLOOR_MS, "the set's bus time and its 5 ms pause");
+    std::printf(
+        "the journal adds %.2f ms to one set as a whole process with the server away, the server "
+        "%.2f ms when there (%d runs each, in turns)\n",
+        ms[1] - ms[0], ms[2] - ms[0], SETS);
 }
 
 }  // namespace

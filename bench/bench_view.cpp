@@ -88,8 +88,8 @@ void BM_CommandToFrame(benchmark::State& state) {
         bytes += out.size();
     }
     const double frames = static_cast<double>(state.iterations());
-    state.counters["bytes"] = benchmark::Counter(static_cast<double>(bytes),
-                                                 benchmark::Counter::kAvgIterations);
+    state.counters["bytes"] =
+        benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
     state.counters["full_frame"] = full;
     bench::figure("command to the view's frame", static_cast<double>(total_ns) / 1e6 / frames, "ms",
                   0, "no wire between the two");

@@ -15,16 +15,8 @@ namespace {
 
 // Every group of verbs the program has, in the order --help lists them.
 const AddVerbs verb_groups[] = {
-    add_model_verbs,
-    add_edid_verbs,
-    add_view_verbs,
-    add_ports_verbs,
-    add_check_verbs,
-    add_set_verbs,
-    add_download_verbs,
-    add_measure_verbs,
-    add_align_verbs,
-    add_records_verbs,
+    add_model_verbs, add_edid_verbs,     add_view_verbs,    add_ports_verbs, add_check_verbs,
+    add_set_verbs,   add_download_verbs, add_measure_verbs, add_align_verbs, add_records_verbs,
 };
 
 // The help fits a terminal of 80 columns: descriptions are wrapped at word
@@ -64,7 +56,8 @@ public:
     std::string make_subcommand(const CLI::App* sub) const override {
         std::stringstream out;
         CLI::detail::format_help(out, sub->get_display_name(true),
-                                 wrapped(sub->get_description(), HELP_WIDTH - NAME_COLUMN), NAME_COLUMN);
+                                 wrapped(sub->get_description(), HELP_WIDTH - NAME_COLUMN),
+                                 NAME_COLUMN);
         return out.str();
     }
     std::string make_description(const CLI::App* app) const override {
@@ -120,12 +113,13 @@ std::string usage_error(const CLI::App& app, const CLI::ParseError& e) {
     }
     const std::string name = option ? word.substr(0, word.find('=')) : word;
     if (option && verb->get_option_no_throw(name) != nullptr)
-        return name + " is an option of " + words + ": give it after the command (iicadjust " + words +
-               " ... " + name + ")";
+        return name + " is an option of " + words + ": give it after the command (iicadjust " +
+               words + " ... " + name + ")";
     if (option && !subs.empty())
         if (const CLI::App* taker = verb_taking(verb, name))
-            return name + " is an option of " + verb_words(taker) + ": give it after the command (iicadjust " +
-                   verb_words(taker) + " ... " + name + ")";
+            return name + " is an option of " + verb_words(taker) +
+                   ": give it after the command (iicadjust " + verb_words(taker) + " ... " + name +
+                   ")";
     if (subs.empty() && !option) return e.what();
     return (option ? "unknown option \"" : "unknown command \"") + word + "\"";
 }
@@ -140,13 +134,16 @@ bool json_asked(int argc, char** argv) {
 }
 
 // The JSON document of a run that ended before a verb could report.
-void print_failure(const std::string& command, const char* result, const std::string& error, int status) {
+void print_failure(const std::string& command, const char* result, const std::string& error,
+                   int status) {
     print_json({{"command", command}, {"result", result}, {"error", error}, {"status", status}});
 }
 
 }  // namespace
 
-void complain(const std::string& message) { std::cerr << "iicadjust: " << printable(message) << '\n'; }
+void complain(const std::string& message) {
+    std::cerr << "iicadjust: " << printable(message) << '\n';
+}
 
 int run_command(int argc, char** argv) {
     keep_standard_files_open();

@@ -7,9 +7,11 @@
 
 namespace {
 
-int measure_command(const StationArgs& args, const std::string& sensor_text, const std::string& level_text) {
+int measure_command(const StationArgs& args, const std::string& sensor_text,
+                    const std::string& level_text) {
     StationReport report(args, "measure");
-    const plat::SensorLevel level = level_text == "low" ? plat::SensorLevel::Low : plat::SensorLevel::High;
+    const plat::SensorLevel level =
+        level_text == "low" ? plat::SensorLevel::Low : plat::SensorLevel::High;
     report["level"] = plat::level_name(level);
     plat::SensorSettings sensor;
     if (const int status = command_sensor(report, args, sensor_text, "measure", sensor);
@@ -38,8 +40,9 @@ int measure_command(const StationArgs& args, const std::string& sensor_text, con
     report["luminance"] = reading.xyz.Y;
     report["cct"] = cct;
     report.say(std::string(plat::level_name(level)) + ": XYZ " + fixed(reading.xyz.X, 4) + " " +
-               fixed(reading.xyz.Y, 4) + " " + fixed(reading.xyz.Z, 4) + "  xy " + fixed(xy.x, 4) + " " +
-               fixed(xy.y, 4) + "  luminance " + fixed(reading.xyz.Y, 2) + " cd/m2  CCT " + fixed(cct, 0) + " K");
+               fixed(reading.xyz.Y, 4) + " " + fixed(reading.xyz.Z, 4) + "  xy " + fixed(xy.x, 4) +
+               " " + fixed(xy.y, 4) + "  luminance " + fixed(reading.xyz.Y, 2) + " cd/m2  CCT " +
+               fixed(cct, 0) + " K");
     return report.finish(STATUS_DONE);
 }
 
@@ -47,14 +50,19 @@ int measure_command(const StationArgs& args, const std::string& sensor_text, con
 
 void add_measure_verbs(CLI::App& app, CommandLine& line) {
     CLI::App* measure = app.add_subcommand(
-        "measure", "one reading of the sensor: the white's XYZ, x and y, luminance and colour temperature");
+        "measure",
+        "one reading of the sensor: the white's XYZ, x and y, luminance and colour temperature");
     const StationArgs args = add_station_options(measure, line);
     std::string& sensor = line.text();
     std::string& level = line.text();
     level = "high";
-    measure->add_option("--sensor", sensor,
-                        "the instrument: sim, argyll[:N] or exec:COMMAND (instead of IICADJUST_SENSOR)");
-    measure->add_option("--level", level, "the window read: high (full signal, the default) or low (dark grey)")
+    measure->add_option(
+        "--sensor", sensor,
+        "the instrument: sim, argyll[:N] or exec:COMMAND (instead of IICADJUST_SENSOR)");
+    measure
+        ->add_option("--level", level,
+                     "the window read: high (full signal, the default) or low (dark grey)")
         ->check(CLI::IsMember({"high", "low"}));
-    measure->callback([&line, args, &sensor, &level] { line.status = measure_command(args, sensor, level); });
+    measure->callback(
+        [&line, args, &sensor, &level] { line.status = measure_command(args, sensor, level); });
 }

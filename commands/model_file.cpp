@@ -105,8 +105,10 @@ bool save_model(const std::string& name, const ModelBytes& record) {
         return false;
     }
     if (kept_outside)
-        complain("note: " + name + " was changed on disk by someone else meanwhile; that "
-                 "version is kept as " + name + "~");
+        complain("note: " + name +
+                 " was changed on disk by someone else meanwhile; that "
+                 "version is kept as " +
+                 name + "~");
     return true;
 }
 

@@ -56,11 +56,36 @@ const ItemRow item_rows[3] = {
 
 // Adjustment item titles as the screens show them; items 24 to 29 have none.
 const char* const item_titles[ITEMS] = {
-    "H-POSI",   "H-SIZE",     "V-POSI",       "V-SIZE",      "S_PCC",      "TRAPEZOID",
-    "PARALLELOGRAM", "TILT",  "H CONVER",     "V CONVER",    "CONTRAST",   "BRIGHTNESS",
-    "ABL",      "R-DRIVE",    "B-DRIVE",      "SUB CONTRAST", "R-BIAS",    "G-BIAS",
-    "SUB BRIGHT", "TILT",     "AUDIO VOLUME", "MIC VOLUME",  "COLOR CURVE", "DEGAUSSING",
-    "",         "",           "",             "",            "",           "",
+    "H-POSI",
+    "H-SIZE",
+    "V-POSI",
+    "V-SIZE",
+    "S_PCC",
+    "TRAPEZOID",
+    "PARALLELOGRAM",
+    "TILT",
+    "H CONVER",
+    "V CONVER",
+    "CONTRAST",
+    "BRIGHTNESS",
+    "ABL",
+    "R-DRIVE",
+    "B-DRIVE",
+    "SUB CONTRAST",
+    "R-BIAS",
+    "G-BIAS",
+    "SUB BRIGHT",
+    "TILT",
+    "AUDIO VOLUME",
+    "MIC VOLUME",
+    "COLOR CURVE",
+    "DEGAUSSING",
+    "",
+    "",
+    "",
+    "",
+    "",
+    "",
 };
 
 // The COLOR INFO editor's row labels; the editor leaves rows 10 to 13 blank
@@ -107,7 +132,8 @@ uint32_t get_le(const ModelBytes& r, size_t at, int size) {
     return v;
 }
 void put_le(ModelBytes& r, size_t at, int size, uint32_t v) {
-    for (int i = 0; i < size; ++i) r[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> 8 * i);
+    for (int i = 0; i < size; ++i)
+        r[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> 8 * i);
 }
 
 // ---------------------------------------------------------------------------
@@ -406,7 +432,8 @@ std::optional<std::vector<uint8_t>> Reader::hex_bytes(const toml::node& n, size_
         i = end;
     }
     if (bytes.size() != count) {
-        fault(n.source(), "expected " + want + ", found " + std::to_string(bytes.size()) + " bytes");
+        fault(n.source(),
+              "expected " + want + ", found " + std::to_string(bytes.size()) + " bytes");
         return std::nullopt;
     }
     return bytes;
@@ -525,7 +552,8 @@ void read_items(Reader& in, const toml::table& t, ModelBytes& r) {
             unknown_key(in, key, "items", "non_line_switch or an item number from 0 to 29");
             continue;
         }
-        if (const auto* item = in.table(value, "{ title = ..., VCP = ..., MAXMSB = ..., MAXLSB = ... }"))
+        if (const auto* item =
+                in.table(value, "{ title = ..., VCP = ..., MAXMSB = ..., MAXLSB = ... }"))
             read_item(in, k, *item, r);
     }
 }
@@ -566,11 +594,14 @@ void read_mode(Reader& in, int m, const toml::table& t, ModelBytes& r) {
             }
             continue;
         }
-        const auto freq = std::find(std::begin(mode_frequencies), std::end(mode_frequencies), key.str());
+        const auto freq =
+            std::find(std::begin(mode_frequencies), std::end(mode_frequencies), key.str());
         if (freq != std::end(mode_frequencies)) {
             if (auto bits = in.float_bits(value))
-                put_le(r, at + offsetof(Mode_Save, Frequency) +
-                              4 * size_t(freq - std::begin(mode_frequencies)), 4, *bits);
+                put_le(r,
+                       at + offsetof(Mode_Save, Frequency) +
+                           4 * size_t(freq - std::begin(mode_frequencies)),
+                       4, *bits);
             continue;
         }
         const auto b =
@@ -622,7 +653,9 @@ void read_colours(Reader& in, const toml::table& t, ModelBytes& r) {
         const auto* cells = in.table(value, "{ DRIVE = ..., BIAS = ... }");
         if (cells == nullptr) continue;
         for (auto&& [ckey, cvalue] : *cells) {
-            const int column = ckey.str() == colour_columns[0] ? 0 : ckey.str() == colour_columns[1] ? 1 : -1;
+            const int column = ckey.str() == colour_columns[0]   ? 0
+                               : ckey.str() == colour_columns[1] ? 1
+                                                                 : -1;
             if (column < 0) unknown_key(in, ckey, "colour", "DRIVE or BIAS");
             else if (auto v = in.byte(cvalue)) r[colour_at(row, column)] = *v;
         }
@@ -679,8 +712,7 @@ void read_document(Reader& in, const toml::table& doc, ModelBytes& r) {
                                        "colour or manufacturer");
             continue;
         }
-        if (const auto* t = in.table(value, "a section"))
-            s->read(in, *t, r);
+        if (const auto* t = in.table(value, "a section")) s->read(in, *t, r);
     }
 }
 
@@ -720,6 +752,7 @@ bool model_from_text(std::string_view text, std::string_view source, ModelBytes&
     for (size_t i = 0; i < in.faults.size() && i < MAX_MESSAGES; ++i)
         errors.push_back(position(source, in.faults[i].at) + ": " + in.faults[i].what);
     if (in.faults.size() > MAX_MESSAGES)
-        errors.push_back(std::to_string(in.faults.size() - MAX_MESSAGES) + " more faults not shown");
+        errors.push_back(std::to_string(in.faults.size() - MAX_MESSAGES) +
+                         " more faults not shown");
     return false;
 }

@@ -26,7 +26,8 @@ bool read_product(const std::string& text, std::string& manufacturer, int& produ
     if (text.size() != 7) return false;
     for (int i = 0; i < 3; ++i)
         if (text[i] < 'A' || text[i] > 'Z') return false;
-    if (text.substr(3).find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+    if (text.substr(3).find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return false;
     manufacturer = text.substr(0, 3);
     product = static_cast<int>(std::stoul(text.substr(3), nullptr, 16));
     return true;
@@ -41,13 +42,15 @@ bool read_since(std::string text, std::string& since) {
     if (text.size() != 19) return false;
     const char pattern[] = "dddd-dd-ddTdd:dd:dd";
     for (size_t i = 0; i < text.size(); ++i) {
-        if (pattern[i] == 'd' ? text[i] < '0' || text[i] > '9' : (text[i] != pattern[i] && !(i == 10 && text[i] == ' ')))
+        if (pattern[i] == 'd' ? text[i] < '0' || text[i] > '9'
+                              : (text[i] != pattern[i] && !(i == 10 && text[i] == ' ')))
             return false;
     }
     text[10] = 'T';
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d", &year, &month, &day, &hour, &minute, &second);
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return false;
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+        return false;
     since = text + "Z";
     return true;
 }
@@ -67,7 +70,8 @@ nlohmann::json record_json(const rec::Record& r) {
             {"station", r.station},
             {"user", r.user},
             {"model", r.model},
-            {"manufacturer", r.manufacturer.empty() ? nlohmann::json() : nlohmann::json(r.manufacturer)},
+            {"manufacturer",
+             r.manufacturer.empty() ? nlohmann::json() : nlohmann::json(r.manufacturer)},
             {"product", r.product < 0 ? nlohmann::json() : nlohmann::json(product_text(r))},
             {"serial", r.serial ? nlohmann::json(*r.serial) : nlohmann::json()},
             {"job", r.job},
@@ -90,7 +94,8 @@ std::string csv_field(const std::string& text) {
 }
 
 void print_csv(const std::vector<rec::Record>& records) {
-    std::cout << "id,time,station,user,model,manufacturer,product,serial,job,result,status,errno,details\n";
+    std::cout << "id,time,station,user,model,manufacturer,product,serial,job,result,status,errno,"
+                 "details\n";
     for (const rec::Record& r : records) {
         const std::string fields[] = {r.id,
                                       r.time,
@@ -118,10 +123,10 @@ void print_lines(const std::vector<rec::Record>& records) {
     for (const rec::Record& r : records) {
         const std::string product = r.manufacturer + product_text(r);
         char line[512];
-        std::snprintf(line, sizeof line, "%s  %-12s %-8s %-8s %10s  %-22s %s (%s)", r.time.c_str(), r.station.c_str(),
-                      r.user.c_str(), product.empty() ? "-" : product.c_str(),
-                      r.serial ? std::to_string(*r.serial).c_str() : "-", r.job.c_str(), r.result.c_str(),
-                      r.status < 0 ? "-" : std::to_string(r.status).c_str());
+        std::snprintf(line, sizeof line, "%s  %-12s %-8s %-8s %10s  %-22s %s (%s)", r.time.c_str(),
+                      r.station.c_str(), r.user.c_str(), product.empty() ? "-" : product.c_str(),
+                      r.serial ? std::to_string(*r.serial).c_str() : "-", r.job.c_str(),
+                      r.result.c_str(), r.status < 0 ? "-" : std::to_string(r.status).c_str());
         std::cout << printable(line) << '\n';
     }
     if (records.empty()) std::cout << "no records\n";
@@ -130,14 +135,16 @@ void print_lines(const std::vector<rec::Record>& records) {
 // What waits in the journal and what the server refused, on standard error.
 void tell_waiting(const rec::SyncCount& count) {
     if (count.waiting > 0)
-        complain("records: " + std::to_string(count.waiting) + (count.waiting == 1 ? " record waits" : " records wait") +
+        complain("records: " + std::to_string(count.waiting) +
+                 (count.waiting == 1 ? " record waits" : " records wait") +
                  " in this station's journal to be sent to the records server");
     if (count.refused > 0)
         complain("records: " + std::to_string(count.refused) +
-                 (count.refused == 1 ? " record was refused by the records server for good and is"
-                                     : " records were refused by the records server for good and are") +
-                 " kept in this station's journal only (" + rec::RECORDS_SETTING + "=sqlite:" +
-                 rec::RECORDS_DEFAULT_FILE + " lists the journal)");
+                 (count.refused == 1
+                      ? " record was refused by the records server for good and is"
+                      : " records were refused by the records server for good and are") +
+                 " kept in this station's journal only (" + rec::RECORDS_SETTING +
+                 "=sqlite:" + rec::RECORDS_DEFAULT_FILE + " lists the journal)");
 }
 
 // records --sync: what waits in the journal sent to the line's server.
@@ -158,8 +165,8 @@ int sync_records(rec::LineRecords& line, nlohmann::json& report, bool json) {
     if (json) {
         print_json(report);
     } else {
-        std::cout << "records: " << count.sent << " sent to " << printable(line.server_name()) << ", "
-                  << count.waiting << " waiting\n";
+        std::cout << "records: " << count.sent << " sent to " << printable(line.server_name())
+                  << ", " << count.waiting << " waiting\n";
         tell_waiting({.refused = count.refused});
     }
     return sent ? STATUS_DONE : STATUS_FAILED;
@@ -175,37 +182,45 @@ int records_command(const RecordsArgs& a) {
         if (a.json) print_json(report);
         return status;
     };
-    if (a.json && a.csv) return fail(STATUS_USAGE, "bad input", "records: --json and --csv: one or the other");
+    if (a.json && a.csv)
+        return fail(STATUS_USAGE, "bad input", "records: --json and --csv: one or the other");
     if (a.sync && (a.csv || !a.serial.empty() || !a.product.empty() || !a.since.empty()))
-        return fail(STATUS_USAGE, "bad input", "records: --sync lists nothing: it takes only --json");
+        return fail(STATUS_USAGE, "bad input",
+                    "records: --sync lists nothing: it takes only --json");
     rec::Query q;
     if (!a.serial.empty()) {
         uint32_t serial = 0;
         std::string error;
         if (!rec::read_serial_range((a.serial + "-" + a.serial).c_str(), serial, serial, error))
-            return fail(STATUS_USAGE, "bad input", "records: --serial takes a number from 1 to 4294967295, not '" +
-                                                       a.serial + "'");
+            return fail(STATUS_USAGE, "bad input",
+                        "records: --serial takes a number from 1 to 4294967295, not '" + a.serial +
+                            "'");
         q.serial = serial;
     }
     if (!a.product.empty() && !read_product(a.product, q.manufacturer, q.product))
         return fail(STATUS_USAGE, "bad input",
-                    "records: --product takes MMMPPPP: the manufacturer's three letters and the product code in "
-                    "four hexadecimal digits (DTR1795), not '" + a.product + "'");
+                    "records: --product takes MMMPPPP: the manufacturer's three letters and the "
+                    "product code in "
+                    "four hexadecimal digits (DTR1795), not '" +
+                        a.product + "'");
     if (!a.since.empty() && !read_since(a.since, q.since))
-        return fail(STATUS_USAGE, "bad input",
-                    "records: --since takes a time in UTC, YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS, not '" + a.since + "'");
+        return fail(
+            STATUS_USAGE, "bad input",
+            "records: --since takes a time in UTC, YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS, not '" +
+                a.since + "'");
     rec::StationRecords& records = rec::StationRecords::get();
     const rec::State state = records.open(false);
     if (state == rec::State::off || state == rec::State::refused)
         return fail(STATUS_USAGE, state == rec::State::off ? "bad setting" : "records refused",
-                    state == rec::State::off ? std::string("records: no records are kept (") + rec::RECORDS_SETTING +
-                                                   "=none)"
+                    state == rec::State::off ? std::string("records: no records are kept (") +
+                                                   rec::RECORDS_SETTING + "=none)"
                                              : "records: " + records.error());
     rec::LineRecords* line = records.line();
     if (a.sync && line == nullptr)
-        return fail(STATUS_USAGE, "bad setting",
-                    std::string("records --sync: ") + rec::RECORDS_SETTING +
-                        " names no records server (postgresql://...): the records stay on this station");
+        return fail(
+            STATUS_USAGE, "bad setting",
+            std::string("records --sync: ") + rec::RECORDS_SETTING +
+                " names no records server (postgresql://...): the records stay on this station");
     if (a.sync) return sync_records(*line, report, a.json);
     std::vector<rec::Record> found;
     std::string error;
@@ -217,7 +232,8 @@ int records_command(const RecordsArgs& a) {
         report["server"] = line->server_name();
         if (line->from_journal()) {
             report["server_error"] = line->server_error();
-            complain("records: " + line->server_error() + "; these are this station's records, from its journal");
+            complain("records: " + line->server_error() +
+                     "; these are this station's records, from its journal");
         }
         tell_waiting(count);
     } else {
@@ -242,20 +258,24 @@ int records_command(const RecordsArgs& a) {
 }  // namespace
 
 void add_records_verbs(CLI::App& app, CommandLine& line) {
-    CLI::App* verb = app.add_subcommand(
-        "records", "list the station's records (IICADJUST_RECORDS): every download, factory command, set and check, "
-                   "with its unit's serial");
+    CLI::App* verb =
+        app.add_subcommand("records", "list the station's records (IICADJUST_RECORDS): every "
+                                      "download, factory command, set and check, "
+                                      "with its unit's serial");
     auto args = std::make_shared<RecordsArgs>();
     args->json = line.json;
     verb->add_option("--serial", args->serial, "only the records of this unit's serial");
-    verb->add_option("--product", args->product,
-                     "only one model of monitor: MMMPPPP, the manufacturer's three letters and the product code "
-                     "in hexadecimal (DTR1795)");
-    verb->add_option("--since", args->since, "only records from this time on, UTC: YYYY-MM-DD[THH:MM[:SS]]");
+    verb->add_option(
+        "--product", args->product,
+        "only one model of monitor: MMMPPPP, the manufacturer's three letters and the product code "
+        "in hexadecimal (DTR1795)");
+    verb->add_option("--since", args->since,
+                     "only records from this time on, UTC: YYYY-MM-DD[THH:MM[:SS]]");
     verb->add_flag("--json", args->json, "print one JSON object");
     verb->add_flag("--csv", args->csv, "print CSV with a header row");
-    verb->add_flag("--sync", args->sync,
-                   "send what waits in this station's journal to the records server (IICADJUST_RECORDS="
-                   "postgresql://...), and list nothing");
+    verb->add_flag(
+        "--sync", args->sync,
+        "send what waits in this station's journal to the records server (IICADJUST_RECORDS="
+        "postgresql://...), and list nothing");
     verb->callback([&line, args] { line.status = records_command(*args); });
 }

@@ -14,7 +14,7 @@ namespace {
 
 // One step of the self-test.
 struct LineStep {
-    std::string what;   // what was tried
+    std::string what;  // what was tried
     bool passed = false;
     std::string cause;  // the likely cause of a failure, in words
 };
@@ -64,18 +64,22 @@ bool pull_and_release(bool is_scl, std::vector<LineStep>& steps) {
     LineStep pulled{std::string(line) + " pulled low reads low, " + other + " stays high",
                     own_low && other_high, ""};
     if (!own_low)
-        pulled.cause = std::string(line) + " does not go low when pulled: the adapter is not wired "
-                       "to this port, or " + line + " is tied high";
+        pulled.cause = std::string(line) +
+                       " does not go low when pulled: the adapter is not wired "
+                       "to this port, or " +
+                       line + " is tied high";
     else if (!other_high)
-        pulled.cause = std::string(other) + " follows " + line + " low: the two lines are shorted together";
+        pulled.cause =
+            std::string(other) + " follows " + line + " low: the two lines are shorted together";
     steps.push_back(pulled);
     if (!pulled.passed) return false;
     const Lines released = release_both();
     const bool high = is_scl ? released.scl : released.sda;
     LineStep up{std::string(line) + " released reads high again", high, ""};
     if (!high)
-        up.cause = std::string(line) + " stays low after release: no pull-up on " + line +
-                   (is_scl ? ", or the monitor holds the clock" : ", or the monitor holds the data line");
+        up.cause =
+            std::string(line) + " stays low after release: no pull-up on " + line +
+            (is_scl ? ", or the monitor holds the clock" : ", or the monitor holds the data line");
     steps.push_back(up);
     return high;
 }
@@ -88,15 +92,18 @@ bool pull_and_release(bool is_scl, std::vector<LineStep>& steps) {
 std::vector<LineStep> line_self_test() {
     std::vector<LineStep> steps;
     const bool present = port_locate() == 1;
-    steps.push_back({"adapter present (SELECT)", present,
-                     present ? "" : "SELECT reads high: no adapter on this port, or it is not powered"});
+    steps.push_back(
+        {"adapter present (SELECT)", present,
+         present ? "" : "SELECT reads high: no adapter on this port, or it is not powered"});
     if (!present) return steps;
     const Lines idle = release_both();
     LineStep both{"both lines idle high", idle.scl && idle.sda, ""};
     if (!idle.scl)
-        both.cause = "SCL is low while released: the monitor holds the clock, or SCL is shorted to ground";
+        both.cause =
+            "SCL is low while released: the monitor holds the clock, or SCL is shorted to ground";
     else if (!idle.sda)
-        both.cause = "SDA is low while released: the monitor holds the data line, or SDA is shorted to ground";
+        both.cause = "SDA is low while released: the monitor holds the data line, or SDA is "
+                     "shorted to ground";
     steps.push_back(both);
     if (!both.passed) return steps;
     if (pull_and_release(true, steps)) pull_and_release(false, steps);
@@ -135,17 +142,22 @@ LineStep clock_step(long held) {
     const std::string what = "monitor releases the clock within the " + std::to_string(LINE_POLLS) +
                              " port reads the master waits";
     if (held < LINE_POLLS) return {what, true, ""};
-    const std::string reads = held >= CLOCK_MEASURE_READS ? "more than " + std::to_string(held) : std::to_string(held);
+    const std::string reads =
+        held >= CLOCK_MEASURE_READS ? "more than " + std::to_string(held) : std::to_string(held);
     return {what, false,
-            "the monitor holds SCL low for " + reads + " port reads after an acknowledge; the master gives up "
-            "after " + std::to_string(LINE_POLLS) + ", so every transfer fails: a monitor that is busy or hangs "
-            "(switch it off and on)"};
+            "the monitor holds SCL low for " + reads +
+                " port reads after an acknowledge; the master gives up "
+                "after " +
+                std::to_string(LINE_POLLS) +
+                ", so every transfer fails: a monitor that is busy or hangs "
+                "(switch it off and on)"};
 }
 
 LineStep monitor_step(bool acked) {
     return {"monitor acknowledges its address 0x6E", acked,
-            acked ? "" : "nothing acknowledges 0x6E: the monitor is off or not on this port, "
-                         "the cable is not plugged in, or its DDC lines are not wired through"};
+            acked ? ""
+                  : "nothing acknowledges 0x6E: the monitor is off or not on this port, "
+                    "the cable is not plugged in, or its DDC lines are not wired through"};
 }
 
 int check_command(const StationArgs& args) {
@@ -154,10 +166,8 @@ int check_command(const StationArgs& args) {
     nlohmann::json steps = nlohmann::json::array();
     if (const int status = report.open_port(); status != STATUS_DONE) return status;
     std::vector<LineStep> line_steps;
-    if (plat::station_on_adapter())
-        line_steps.push_back(adapter_functions());
-    else
-        line_steps = line_self_test();
+    if (plat::station_on_adapter()) line_steps.push_back(adapter_functions());
+    else line_steps = line_self_test();
     bool passed = true;
     for (const LineStep& s : line_steps) {
         tell(report, steps, s);

@@ -105,7 +105,8 @@ private:
 // the station commands write theirs: `report` is its JSON object (command,
 // result, status, errno and the rest as details).  The first records
 // failure of the run is told on standard error once.
-void record_finished_job(const std::string& job, const std::string& model, const nlohmann::json& report);
+void record_finished_job(const std::string& job, const std::string& model,
+                         const nlohmann::json& report);
 
 // On a bit-level link: both lines released, and when only SDA is held low
 // the standard bus clear tried (cleared tells).  Returns the lines still

@@ -97,9 +97,10 @@ int bus_idle_after_clear(bool& cleared) {
 
 StationArgs add_station_options(CLI::App* verb, CommandLine& line) {
     StationArgs args{line.text(), line.json_flag()};
-    verb->add_option("--port", args.port,
-                     "the monitor's port: /dev/parportN, /dev/i2c-N, i2c:NAME, drm:CONNECTOR, "
-                     "the adapter's /sys/devices/... path, sim or none (instead of IICADJUST_PORT)");
+    verb->add_option(
+        "--port", args.port,
+        "the monitor's port: /dev/parportN, /dev/i2c-N, i2c:NAME, drm:CONNECTOR, "
+        "the adapter's /sys/devices/... path, sim or none (instead of IICADJUST_PORT)");
     verb->add_flag("--json", args.json, "print one JSON object for a logging system");
     return args;
 }
@@ -156,12 +157,14 @@ int StationReport::open_port(const std::string& model) {
     // left alone rather than worked on unrecorded.
     if (result == plat::StationOpen::Opened) {
         json_["result"] = "output lost";
-        return finish(STATUS_FAILED, "nothing was sent: the trace or log asked for cannot be written");
+        return finish(STATUS_FAILED,
+                      "nothing was sent: the trace or log asked for cannot be written");
     }
     const bool bad = result == plat::StationOpen::BadSetting;
     json_["result"] = bad ? "bad setting" : "port not opened";
     // The settings' messages name themselves; a port's reason needs the port.
-    return finish(bad ? STATUS_USAGE : STATUS_NO_PORT, bad ? opened.error : opened.port + ": " + opened.error);
+    return finish(bad ? STATUS_USAGE : STATUS_NO_PORT,
+                  bad ? opened.error : opened.port + ": " + opened.error);
 }
 
 int StationReport::held_low(int held, bool before) {
@@ -170,17 +173,21 @@ int StationReport::held_low(int held, bool before) {
     const bool sda = (held & BUS_SDA_LOW) != 0;
     std::string when;
     if (before)
-        when = sda ? " before anything was sent, also after the bus clear (nine clocks and a STOP); "
-                     "nothing was sent"
-                   : " before anything was sent; nothing was sent";
+        when =
+            sda ? " before anything was sent, also after the bus clear (nine clocks and a STOP); "
+                  "nothing was sent"
+                : " before anything was sent; nothing was sent";
     else
-        when = sda ? " after the last message: the acknowledges read meanwhile cannot be trusted (a low "
-                     "SDA reads as one)"
-                   : " after the last message: the master gave up waiting on the clock, so nothing it "
-                     "read meanwhile can be trusted";
-    const std::string cause = std::string(": ") + (sda ? "a data line" : "a clock line") +
-                              " shorted to ground or without its pull-up, or a monitor that hangs (switch "
-                              "it off and on)";
+        when =
+            sda ? " after the last message: the acknowledges read meanwhile cannot be trusted (a "
+                  "low "
+                  "SDA reads as one)"
+                : " after the last message: the master gave up waiting on the clock, so nothing it "
+                  "read meanwhile can be trusted";
+    const std::string cause =
+        std::string(": ") + (sda ? "a data line" : "a clock line") +
+        " shorted to ground or without its pull-up, or a monitor that hangs (switch "
+        "it off and on)";
     return finish(STATUS_FAILED, json_["command"].get<std::string>() + ": " + lines + when + cause);
 }
 
@@ -217,14 +224,16 @@ int StationReport::finish(int status, const std::string& failure) {
     }
     const int signo = caught_signal;
     if (signo != 0) {
-        json_["signal"] = sigabbrev_np(signo) != nullptr ? std::string("SIG") + sigabbrev_np(signo) : "";
+        json_["signal"] =
+            sigabbrev_np(signo) != nullptr ? std::string("SIG") + sigabbrev_np(signo) : "";
         status = 128 + signo;  // what the shell sees of a program a signal ended
     }
     json_["status"] = status;
     if (!message.empty() && !json_.contains("error")) json_["error"] = message;
     write_record();
     if (!message.empty() && !told) {
-        const bool named = !json_.contains("errno") || message.find(json_["errno"].get<std::string>()) != std::string::npos;
+        const bool named = !json_.contains("errno") ||
+                           message.find(json_["errno"].get<std::string>()) != std::string::npos;
         complain(named ? message : message + " (" + json_["errno"].get<std::string>() + ")");
     }
     if (args_.json) print_json(json_);
@@ -233,7 +242,9 @@ int StationReport::finish(int status, const std::string& failure) {
     return status;
 }
 
-void StationReport::keep_record(const std::string& job) { record_ = rec::StationRecords::make(job); }
+void StationReport::keep_record(const std::string& job) {
+    record_ = rec::StationRecords::make(job);
+}
 
 int StationReport::open_records() {
     if (!record_) return STATUS_DONE;
@@ -253,7 +264,8 @@ void StationReport::begin_record() {
 namespace {
 
 // The fields of a report that a record holds in columns of their own.
-constexpr const char* RECORD_COLUMNS[] = {"command", "result", "status", "errno", "model", "serial"};
+constexpr const char* RECORD_COLUMNS[] = {"command", "result", "status",
+                                          "errno",   "model",  "serial"};
 
 // The first records failure of the run, on standard error.
 void warn_of_records(nlohmann::json* report) {
@@ -286,7 +298,8 @@ void StationReport::write_record() {
     warn_of_records(&json_);
 }
 
-void record_finished_job(const std::string& job, const std::string& model, const nlohmann::json& report) {
+void record_finished_job(const std::string& job, const std::string& model,
+                         const nlohmann::json& report) {
     rec::StationRecords& records = rec::StationRecords::get();
     if (records.open() != rec::State::ready && records.state() != rec::State::unavailable) return;
     rec::Record r = rec::StationRecords::make(job);

@@ -31,10 +31,8 @@ const Download DOWNLOADS[] = {
 // The bytes to send, as the screens take them from the model record.
 void bytes_of(const Download& d, const uint8_t* record, uint8_t* bytes) {
     std::memcpy(&FDATA, record, SFD_SIZE);
-    if (d.count == EDID_BYTES)
-        std::memcpy(bytes, FDATA.DDC_Data.DATA, EDID_BYTES);
-    else
-        manufacturer_id_order(bytes);
+    if (d.count == EDID_BYTES) std::memcpy(bytes, FDATA.DDC_Data.DATA, EDID_BYTES);
+    else manufacturer_id_order(bytes);
 }
 
 // The watch of a command: a progress line on a terminal, and a stop
@@ -43,10 +41,12 @@ DownloadWatch progress_watch(const StationReport& report, const Download& d) {
     const std::string head = std::string("download ") + d.what + ": ";
     const int count = d.count;
     return {[&report, head, count](int k, uint8_t) {
-                progress(report, head + "written " + std::to_string(k + 1) + "/" + std::to_string(count));
+                progress(report,
+                         head + "written " + std::to_string(k + 1) + "/" + std::to_string(count));
             },
             [&report, head, count](int k, uint8_t) {
-                progress(report, head + "read back " + std::to_string(k + 1) + "/" + std::to_string(count),
+                progress(report,
+                         head + "read back " + std::to_string(k + 1) + "/" + std::to_string(count),
                          k + 1 == count);
             },
             [] { return StationReport::interrupted(); }};
@@ -59,8 +59,8 @@ nlohmann::json differences(const Download& d, const uint8_t* data, const uint8_t
     for (int k = 0; k < d.count; ++k) {
         if (data[k] == datachk[k]) continue;
         char line[64];
-        std::snprintf(line, sizeof line, "  0x%04X: sent 0x%02X, read 0x%02X\n", d.address + k, data[k],
-                      datachk[k]);
+        std::snprintf(line, sizeof line, "  0x%04X: sent 0x%02X, read 0x%02X\n", d.address + k,
+                      data[k], datachk[k]);
         listing += line;
         list.push_back({{"address", d.address + k}, {"sent", data[k]}, {"read", datachk[k]}});
     }
@@ -70,7 +70,8 @@ nlohmann::json differences(const Download& d, const uint8_t* data, const uint8_t
 // Only the whole record is a model: a short file would send zeros for what
 // it lacks, a longer one is something else.  False, with the report
 // finished in `status`, when the file is not exactly one record.
-bool read_whole_model(StationReport& report, const std::string& name, uint8_t* record, int& status) {
+bool read_whole_model(StationReport& report, const std::string& name, uint8_t* record,
+                      int& status) {
     uint8_t bytes[SFD_SIZE + 1];
     const int got = read_regular_file(name.c_str(), bytes, sizeof bytes);
     if (got == SFD_SIZE) {
@@ -80,11 +81,11 @@ bool read_whole_model(StationReport& report, const std::string& name, uint8_t* r
     report["result"] = "bad input";
     // A FIFO or a device is refused unread, so that nothing can hold the
     // command up.
-    const std::string why = got < 0 ? (errno == EINVAL ? "not a regular file" : std::string(std::strerror(errno)))
-                            : got > SFD_SIZE
-                                ? "longer than a model (" + std::to_string(SFD_SIZE) + " bytes)"
-                                : "holds " + std::to_string(got) + " bytes, not the " + std::to_string(SFD_SIZE) +
-                                      " of a model";
+    const std::string why =
+        got < 0 ? (errno == EINVAL ? "not a regular file" : std::string(std::strerror(errno)))
+        : got > SFD_SIZE ? "longer than a model (" + std::to_string(SFD_SIZE) + " bytes)"
+                         : "holds " + std::to_string(got) + " bytes, not the " +
+                               std::to_string(SFD_SIZE) + " of a model";
     if (got >= 0) report["size"] = got;
     status = report.finish(STATUS_USAGE, "download: " + name + ": " + why + "; nothing was sent");
     return false;
@@ -101,13 +102,15 @@ std::string message_named(const Download& d, int message) {
 }
 
 // The report of a download that went through to its read-back.
-int read_back_result(StationReport& report, const Download& d, const std::string& what, uint8_t repeat,
-                     const DownloadOutcome& outcome, const uint8_t* data, const uint8_t* datachk) {
+int read_back_result(StationReport& report, const Download& d, const std::string& what,
+                     uint8_t repeat, const DownloadOutcome& outcome, const uint8_t* data,
+                     const uint8_t* datachk) {
     std::string listing;
     report["differing"] = differences(d, data, datachk, listing);
     if (outcome.unacknowledged != 0) {
         report["unacknowledged"] = outcome.unacknowledged;
-        report.say(what + ": the monitor did not acknowledge " + std::to_string(outcome.unacknowledged) + " of " +
+        report.say(what + ": the monitor did not acknowledge " +
+                   std::to_string(outcome.unacknowledged) + " of " +
                    std::to_string(d.count / 16 + 2) + " messages, the first " +
                    message_named(d, outcome.first_unacknowledged));
     }
@@ -121,8 +124,9 @@ int read_back_result(StationReport& report, const Download& d, const std::string
         // What reads back alike may be an older download's: this one was
         // not taken whole.
         report["result"] = "no answer";
-        return report.finish(STATUS_FAILED, what + ": read back alike, but the monitor did not acknowledge " +
-                                                message_named(d, outcome.first_unacknowledged));
+        return report.finish(STATUS_FAILED,
+                             what + ": read back alike, but the monitor did not acknowledge " +
+                                 message_named(d, outcome.first_unacknowledged));
     }
     report["result"] = "ok";
     report.say(what + ": " + std::to_string(d.count) + " bytes written and read back alike");
@@ -152,7 +156,8 @@ int weeks_of(int year) {
 bool read_made(const std::string& text, int& week, int& year) {
     if (text.size() != 8 || text[4] != '-' || (text[5] != 'W' && text[5] != 'w')) return false;
     const std::string y = text.substr(0, 4), w = text.substr(6);
-    if (y.find_first_not_of("0123456789") != std::string::npos || w.find_first_not_of("0123456789") != std::string::npos)
+    if (y.find_first_not_of("0123456789") != std::string::npos ||
+        w.find_first_not_of("0123456789") != std::string::npos)
         return false;
     year = std::stoi(y);
     week = std::stoi(w);
@@ -188,36 +193,44 @@ bool stamp_unit(StationReport& report, const UnitArgs& unit, uint8_t* bytes, int
     if (unit.serial != "next") {
         uint32_t wanted = 0;
         std::string error;
-        if (!rec::read_serial_range((unit.serial + "-" + unit.serial).c_str(), wanted, wanted, error))
+        if (!rec::read_serial_range((unit.serial + "-" + unit.serial).c_str(), wanted, wanted,
+                                    error))
             return refuse(STATUS_USAGE, "bad input",
-                          "--serial takes next or a number from 1 to 4294967295, not '" + unit.serial + "'");
+                          "--serial takes next or a number from 1 to 4294967295, not '" +
+                              unit.serial + "'");
         request.wanted = wanted;
     }
     int week = 0, year = 0;
     rec::this_week(week, year);
     if (!unit.made.empty() && !read_made(unit.made, week, year))
-        return refuse(STATUS_USAGE, "bad input",
-                      "--made takes a week as YYYY-Www (2025-W07), of a year from 1990 to 2245, not '" + unit.made +
-                          "'");
+        return refuse(
+            STATUS_USAGE, "bad input",
+            "--made takes a week as YYYY-Www (2025-W07), of a year from 1990 to 2245, not '" +
+                unit.made + "'");
     char manufacturer[4];
     if (!edid_manufacturer(bytes, manufacturer))
-        return refuse(STATUS_USAGE, "bad input", "the model's EDID block names no manufacturer (bytes 8-9)");
+        return refuse(STATUS_USAGE, "bad input",
+                      "the model's EDID block names no manufacturer (bytes 8-9)");
     std::string error;
-    if (!rec::read_serial_range(std::getenv(rec::SERIAL_RANGE_SETTING), request.first, request.last, error))
+    if (!rec::read_serial_range(std::getenv(rec::SERIAL_RANGE_SETTING), request.first, request.last,
+                                error))
         return refuse(STATUS_USAGE, "bad setting", error);
     rec::StationRecords& records = rec::StationRecords::get();
-    if (const rec::State state = records.open(); state == rec::State::off || state == rec::State::refused)
+    if (const rec::State state = records.open();
+        state == rec::State::off || state == rec::State::refused)
         return refuse(STATUS_USAGE, state == rec::State::off ? "bad setting" : "records refused",
-                      state == rec::State::off ? "--serial needs the records, and " + std::string(rec::RECORDS_SETTING) +
-                                                     "=none keeps none"
-                                               : records.error());
+                      state == rec::State::off
+                          ? "--serial needs the records, and " + std::string(rec::RECORDS_SETTING) +
+                                "=none keeps none"
+                          : records.error());
     request.manufacturer = manufacturer;
     request.product = edid_product(bytes);
     rec::Record& r = *report.record();
     r.manufacturer = request.manufacturer;
     r.product = request.product;
     uint32_t serial = 0;
-    if (!records.reserve(request, r, serial, error)) return refuse(STATUS_FAILED, "no serial", error);
+    if (!records.reserve(request, r, serial, error))
+        return refuse(STATUS_FAILED, "no serial", error);
     rec::test_hook_kill_at("serial-reserved");
     r.serial = serial;
     edid_stamp_unit(bytes, serial, week, year);
@@ -225,12 +238,13 @@ bool stamp_unit(StationReport& report, const UnitArgs& unit, uint8_t* bytes, int
     report["made"] = made_text(week, year);
     report["block"] = hex_bytes(bytes, EDID_BYTES);
     report.say("download edid: serial " + std::to_string(serial) + " of " + request.manufacturer +
-               hex_bytes(bytes + EDID_ID_PRODUCT + 1, 1) + hex_bytes(bytes + EDID_ID_PRODUCT, 1) + ", made " +
-               made_text(week, year));
+               hex_bytes(bytes + EDID_ID_PRODUCT + 1, 1) + hex_bytes(bytes + EDID_ID_PRODUCT, 1) +
+               ", made " + made_text(week, year));
     return true;
 }
 
-int download_command(const StationArgs& args, const Download& d, const std::string& given, const UnitArgs& unit) {
+int download_command(const StationArgs& args, const Download& d, const std::string& given,
+                     const UnitArgs& unit) {
     StationReport report(args, std::string("download ") + d.what);
     report.keep_record(std::string("download ") + d.what);
     std::string name;
@@ -247,7 +261,8 @@ int download_command(const StationArgs& args, const Download& d, const std::stri
     const bool edid = d.count == EDID_BYTES;
     if (!unit.made.empty() && unit.serial.empty()) {
         report["result"] = "bad input";
-        return report.finish(STATUS_USAGE, "download edid: --made goes with --serial; nothing was sent");
+        return report.finish(STATUS_USAGE,
+                             "download edid: --made goes with --serial; nothing was sent");
     }
     if (const int status = report.open_records(); status != STATUS_DONE) return status;
     if (edid) {
@@ -255,30 +270,33 @@ int download_command(const StationArgs& args, const Download& d, const std::stri
         if (edid_manufacturer(bytes, manufacturer)) report.record()->manufacturer = manufacturer;
         report.record()->product = edid_product(bytes);
     }
-    if (int status = 0; !unit.serial.empty() && !stamp_unit(report, unit, bytes, status)) return status;
+    if (int status = 0; !unit.serial.empty() && !stamp_unit(report, unit, bytes, status))
+        return status;
     if (const int status = report.open_port(name); status != STATUS_DONE) return status;
     // The monitor's memory changes from here: the job is on record first.
     report.begin_record();
     if (const int status = report.bus_ready(); status != STATUS_DONE) return status;
     DownloadOutcome outcome;
-    const uint8_t repeat =
-        download_block(d.address, bytes, d.count, data, datachk, progress_watch(report, d), &outcome);
+    const uint8_t repeat = download_block(d.address, bytes, d.count, data, datachk,
+                                          progress_watch(report, d), &outcome);
     if (!unit.serial.empty()) rec::test_hook_kill_at("eeprom-written");
     // Without a serial stamped, the unit's own is the one it reads back.
-    if (edid && !report.record()->serial && repeat == 0 && outcome.read_error == 0 && !outcome.stopped &&
-        edid_serial(datachk) != 0)
+    if (edid && !report.record()->serial && repeat == 0 && outcome.read_error == 0 &&
+        !outcome.stopped && edid_serial(datachk) != 0)
         report.record()->serial = edid_serial(datachk);
     if (const int status = report.bus_left_idle(); status != STATUS_DONE) return status;
     report["bytes"] = d.count;
     report["address"] = d.address;
     report["pages_written"] = outcome.pages_written;
     report.note_transfer_error();
-    const std::string what = std::string("download ") + d.what + " (" + d.title + " of " + name + ")";
+    const std::string what =
+        std::string("download ") + d.what + " (" + d.title + " of " + name + ")";
     if (outcome.stopped) {
         progress(report, what + ": stopped", true);
         report["result"] = "interrupted";
-        return report.finish(STATUS_FAILED, what + ": interrupted after " + std::to_string(outcome.pages_written) +
-                                                " of " + std::to_string(d.count / 16) +
+        return report.finish(STATUS_FAILED, what + ": interrupted after " +
+                                                std::to_string(outcome.pages_written) + " of " +
+                                                std::to_string(d.count / 16) +
                                                 " pages; the monitor holds an incomplete block");
     }
     if (outcome.read_error != 0) {
@@ -306,13 +324,17 @@ void add_download_verbs(CLI::App& app, CommandLine& line) {
         verb->add_option("FILE.SFD", model, "the model file (default: the one MNT.WRK names)");
         const UnitArgs unit{line.text(), line.text()};
         if (d.count == EDID_BYTES) {
-            verb->add_option("--serial", unit.serial,
-                             "stamp the unit's serial into the block before it is written: next (one more than "
-                             "the highest handed out for its manufacturer and product, within "
-                             "IICADJUST_SERIAL_RANGE) or N; never handed out twice");
-            verb->add_option("--made", unit.made,
-                             "the week of manufacture stamped with --serial, YYYY-Www (default: this week)");
+            verb->add_option(
+                "--serial", unit.serial,
+                "stamp the unit's serial into the block before it is written: next (one more than "
+                "the highest handed out for its manufacturer and product, within "
+                "IICADJUST_SERIAL_RANGE) or N; never handed out twice");
+            verb->add_option(
+                "--made", unit.made,
+                "the week of manufacture stamped with --serial, YYYY-Www (default: this week)");
         }
-        verb->callback([&line, args, &d, &model, unit] { line.status = download_command(args, d, model, unit); });
+        verb->callback([&line, args, &d, &model, unit] {
+            line.status = download_command(args, d, model, unit);
+        });
     }
 }

@@ -45,10 +45,12 @@ nlohmann::json probe(const plat::PortEntry& e, std::string& line, std::string& r
     found["monitor"] = monitor;
     line = monitor ? "0x6E acknowledged" : "nothing at 0x6E";
     if (edid.answered) {
-        found["edid"] = {{"manufacturer", edid.maker}, {"product", edid.product}, {"name", edid.name}};
+        found["edid"] = {
+            {"manufacturer", edid.maker}, {"product", edid.product}, {"name", edid.name}};
         char code[8];
         std::snprintf(code, sizeof code, "%04X", edid.product);
-        line += "; EDID at 0x50: " + edid.maker + code + (edid.name.empty() ? "" : " \"" + edid.name + "\"");
+        line += "; EDID at 0x50: " + edid.maker + code +
+                (edid.name.empty() ? "" : " \"" + edid.name + "\"");
     } else {
         found["edid"] = nullptr;
         line += "; no EDID at 0x50";
@@ -99,7 +101,8 @@ bool ports_to_list(StationReport& report, const StationArgs& args, const std::st
                                error.rfind("iicadjust: ", 0) == 0 ? error.substr(11) : error);
         return false;
     }
-    if (one.kind == plat::PortKind::Adapter && one.node.rfind("/dev/", 0) == 0) report["node"] = one.node;
+    if (one.kind == plat::PortKind::Adapter && one.node.rfind("/dev/", 0) == 0)
+        report["node"] = one.node;
     ports.push_back(one);
     return true;
 }
@@ -136,7 +139,8 @@ int ports_command(const StationArgs& args, bool probing, const std::string& root
         list.push_back(j);
     }
     report["ports"] = list;
-    if (ports.empty()) report.say("no parallel ports or I2C adapters (is i2c-dev loaded? modprobe i2c-dev)");
+    if (ports.empty())
+        report.say("no parallel ports or I2C adapters (is i2c-dev loaded? modprobe i2c-dev)");
     if (probing) report["monitor_found"] = any_monitor;
     report["result"] = "listed";
     return report.finish(STATUS_DONE);
@@ -154,5 +158,6 @@ void add_ports_verbs(CLI::App& app, CommandLine& line) {
                     "open each port and ask who answers: the monitor at 0x6E, an EDID at 0x50");
     // A folder standing for / (its dev and sys), for trying the listing out.
     ports->add_option("--root", root, "")->group("");
-    ports->callback([&line, args, &probing, &root] { line.status = ports_command(args, probing, root); });
+    ports->callback(
+        [&line, args, &probing, &root] { line.status = ports_command(args, probing, root); });
 }

@@ -39,7 +39,8 @@ bool valid_block(const uint8_t* block) {
 std::string maker_of(const uint8_t* block) {
     const unsigned id = static_cast<unsigned>(block[8] << 8 | block[9]);
     std::string maker;
-    for (int shift = 10; shift >= 0; shift -= 5) maker += static_cast<char>('A' - 1 + ((id >> shift) & 0x1F));
+    for (int shift = 10; shift >= 0; shift -= 5)
+        maker += static_cast<char>('A' - 1 + ((id >> shift) & 0x1F));
     return maker;
 }
 

@@ -15,9 +15,9 @@ long clock_held_after_acknowledge(long limit);
 
 // What an EDID block at 0x50 says, when one answers there.
 struct EdidFound {
-    bool answered = false;   // a valid block (header and checksum) came back
-    std::string maker;       // the three-letter manufacturer code
-    unsigned product = 0;    // the product code
-    std::string name;        // the monitor name descriptor, empty when none
+    bool answered = false;  // a valid block (header and checksum) came back
+    std::string maker;      // the three-letter manufacturer code
+    unsigned product = 0;   // the product code
+    std::string name;       // the monitor name descriptor, empty when none
 };
 EdidFound read_edid_at_0x50();

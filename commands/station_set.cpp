@@ -215,7 +215,8 @@ nlohmann::json results_json(const std::vector<SetResult>& results) {
 constexpr size_t RECORDED_SETS = 4096;
 nlohmann::json sets_json(const std::vector<SetPair>& pairs, size_t sent) {
     nlohmann::json list = nlohmann::json::array();
-    for (size_t i = 0; i < sent && i < RECORDED_SETS; ++i) list.push_back({pairs[i].code, pairs[i].value});
+    for (size_t i = 0; i < sent && i < RECORDED_SETS; ++i)
+        list.push_back({pairs[i].code, pairs[i].value});
     return list;
 }
 
@@ -290,7 +291,8 @@ int set_command(const StationArgs& args, const std::vector<std::string>& words) 
 
 std::string factory_names() {
     std::string names;
-    for (int i = 0; const char* n = factory_command_name(i); ++i) names += (i == 0 ? "" : ", ") + std::string(n);
+    for (int i = 0; const char* n = factory_command_name(i); ++i)
+        names += (i == 0 ? "" : ", ") + std::string(n);
     return names;
 }
 
@@ -302,8 +304,8 @@ int factory_command(const StationArgs& args, const std::string& name) {
     const int steps = factory_command_steps(name.c_str(), codes);
     if (steps < 0) {
         report["result"] = "bad input";
-        return report.finish(STATUS_USAGE, "factory: no command is named '" + name + "' (there are " +
-                                               factory_names() + ")");
+        return report.finish(STATUS_USAGE, "factory: no command is named '" + name +
+                                               "' (there are " + factory_names() + ")");
     }
     if (const int status = report.open_port(); status != STATUS_DONE) return status;
     report.begin_record();  // the monitor's memory may change: on record before the first command
@@ -325,7 +327,8 @@ int factory_command(const StationArgs& args, const std::string& name) {
     report["result"] = stopped ? "interrupted" : "no answer";
     const std::string why = stopped ? "interrupted while it was sent again"
                                     : "Monitor does not answer ! (sent again for 2 s)";
-    return report.finish(STATUS_FAILED, "factory " + name + ": " + hex_byte(codes[done]) + " " + why);
+    return report.finish(STATUS_FAILED,
+                         "factory " + name + ": " + hex_byte(codes[done]) + " " + why);
 }
 
 }  // namespace
@@ -353,10 +356,11 @@ void add_set_verbs(CLI::App& app, CommandLine& line) {
     });
 
     CLI::App* factory = app.add_subcommand(
-        "factory", "a factory command of the COMMAND menu, or the EEPROM clear, by name: " +
-                       factory_names());
+        "factory",
+        "a factory command of the COMMAND menu, or the EEPROM clear, by name: " + factory_names());
     const StationArgs factory_args = add_station_options(factory, line);
     std::string& name = line.text();
     factory->add_option("NAME", name, "the command: " + factory_names())->required();
-    factory->callback([&line, factory_args, &name] { line.status = factory_command(factory_args, name); });
+    factory->callback(
+        [&line, factory_args, &name] { line.status = factory_command(factory_args, name); });
 }

@@ -28,13 +28,13 @@ constexpr int SCREEN_BYTES = COLS * ROWS * 2;
 extern uint8_t screen_mem[SCREEN_BYTES];  // character, attribute; row by row
 
 struct ConsoleState {
-    int attr;                           // current text attribute
+    int attr;                                  // current text attribute
     int winleft, wintop, winright, winbottom;  // output window, from 1
-    int curx, cury;                     // hardware cursor of page 0, from 0, whole screen
-    int cursor_start, cursor_end;       // cursor shape (scan lines)
+    int curx, cury;                            // hardware cursor of page 0, from 0, whole screen
+    int cursor_start, cursor_end;              // cursor shape (scan lines)
 };
 extern ConsoleState console;
-bool cursor_hidden();                   // start after end, or bit 5 of start set
+bool cursor_hidden();  // start after end, or bit 5 of start set
 
 // ---------------------------------------------------------------------------
 // Keyboard (pc/keyboard.cpp)

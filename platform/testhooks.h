@@ -77,13 +77,13 @@ struct Wait {
     int64_t at_ns;  // virtual time when the wait began
     unsigned ms;
 };
-const std::vector<Wait>& waits();    // every delay() since the reset
+const std::vector<Wait>& waits();  // every delay() since the reset
 // Called at every delay() on the virtual clock, before the time passes: lets
 // a test look at the screen while the program waits.  Cleared by a reset.
 void on_wait(std::function<void(unsigned ms)> hook);
 const std::vector<unsigned>&
-sounds();  // every sound() frequency since the reset, on the virtual clock
-int bell_count();                     // bells rung (sound() and code 7)
+sounds();          // every sound() frequency since the reset, on the virtual clock
+int bell_count();  // bells rung (sound() and code 7)
 
 // ---------------------------------------------------------------------------
 // Port and bus (link/port.cpp, link/busmonitor.cpp); the simulated monitor's insides

@@ -14,8 +14,7 @@ constexpr uint8_t EDID_HEADER[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x
 // The last byte of a block: the one that makes all 128 bytes add up to 0
 // modulo 256, from the 127 before it.  The bytes may be held in any integer
 // type (the EDID editor keeps 16-bit copies); only their low byte counts.
-template <typename Byte>
-constexpr uint8_t edid_checksum(const Byte* block) {
+template <typename Byte> constexpr uint8_t edid_checksum(const Byte* block) {
     unsigned sum = 0;
     for (int i = 0; i + 1 < EDID_BYTES; ++i) sum += static_cast<unsigned>(block[i]);
     return static_cast<uint8_t>((256 - sum % 256) % 256);

@@ -24,7 +24,8 @@ constexpr uint8_t EDID_TAG_SERIAL = 0xFF;
 // The three letters of bytes 8-9 ("DTR"), into text[4]; false when one of
 // them is not a letter A to Z (a block that names no manufacturer).
 inline bool edid_manufacturer(const uint8_t* block, char text[4]) {
-    const unsigned id = static_cast<unsigned>(block[EDID_ID_MANUFACTURER]) << 8 | block[EDID_ID_MANUFACTURER + 1];
+    const unsigned id =
+        static_cast<unsigned>(block[EDID_ID_MANUFACTURER]) << 8 | block[EDID_ID_MANUFACTURER + 1];
     bool letters = (id & 0x8000u) == 0;
     for (int i = 0; i < 3; ++i) {
         const unsigned code = (id >> (10 - 5 * i)) & 0x1Fu;
@@ -74,7 +75,8 @@ inline void edid_stamp_text(uint8_t* text, uint32_t serial) {
 
     char digits[16];
     int n = 0;
-    for (uint32_t v = serial; n == 0 || v != 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    for (uint32_t v = serial; n == 0 || v != 0; v /= 10)
+        digits[n++] = static_cast<char>('0' + v % 10);
     const int width = n > run_end - run_start ? n : run_end - run_start;
 
     uint8_t before[EDID_TEXT_BYTES], after[EDID_TEXT_BYTES];
@@ -99,7 +101,8 @@ inline void edid_stamp_unit(uint8_t* block, uint32_t serial, int week, int year)
     for (int i = 0; i < 4; ++i) block[EDID_ID_SERIAL + i] = static_cast<uint8_t>(serial >> (8 * i));
     block[EDID_WEEK] = static_cast<uint8_t>(week);
     block[EDID_YEAR] = static_cast<uint8_t>(year - EDID_YEAR_BASE);
-    if (const int at = edid_serial_descriptor(block); at >= 0) edid_stamp_text(block + at + EDID_DESCRIPTOR_TEXT, serial);
+    if (const int at = edid_serial_descriptor(block); at >= 0)
+        edid_stamp_text(block + at + EDID_DESCRIPTOR_TEXT, serial);
     block[EDID_BYTES - 1] = edid_checksum(block);
 }
 

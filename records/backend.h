@@ -25,11 +25,11 @@ struct Record {
     std::string manufacturer;  // the three-letter ID of EDID bytes 8-9, "" when unknown
     int product = -1;          // EDID bytes 10-11, little-endian; -1 when unknown
     std::optional<uint32_t> serial;  // stamped, or read back from the monitor
-    std::string job;           // "download edid", "download id", "factory start", "set", "check", ...
-    std::string result;        // the command's result word; "started" until it is known
-    int status = -1;           // the command's exit status; -1 while started
-    std::string errno_name;    // "ENXIO"; "" when no transfer failed
-    std::string details;       // JSON text: values sent, differing bytes, ...
+    std::string job;         // "download edid", "download id", "factory start", "set", "check", ...
+    std::string result;      // the command's result word; "started" until it is known
+    int status = -1;         // the command's exit status; -1 while started
+    std::string errno_name;  // "ENXIO"; "" when no transfer failed
+    std::string details;     // JSON text: values sent, differing bytes, ...
 };
 
 // Which records to list; an empty field matches every record.
@@ -37,7 +37,7 @@ struct Query {
     std::optional<uint32_t> serial;
     std::string manufacturer;  // with product: one model of monitor
     int product = -1;
-    std::string since;         // UTC, as Record::time; records at or after it
+    std::string since;  // UTC, as Record::time; records at or after it
 };
 
 // A serial wanted for one unit of a manufacturer and product.
@@ -47,14 +47,14 @@ struct SerialRequest {
     std::optional<uint32_t> wanted;  // --serial N; else the next free one
     uint32_t first = 1;              // the station's range (IICADJUST_SERIAL_RANGE)
     uint32_t last = UINT32_MAX;
-    std::string station;             // who hands it out, and for which record
+    std::string station;  // who hands it out, and for which record
     std::string record_id;
 };
 
 // Why an operation on a database failed, beside its message.
 enum class Failure {
     none,
-    away,     // the database could not be reached, or failed as a whole: the same call may succeed later
+    away,  // the database could not be reached, or failed as a whole: the same call may succeed later
     refused,  // it was reached and refused the request for good (a record it cannot store)
 };
 

@@ -46,7 +46,8 @@ void LineRecords::away(const std::string& why) {
     retry_at_ms_ = monotonic_ms() + RETRY_MS;
 }
 
-bool LineRecords::reserve_serial(const SerialRequest& request, uint32_t& serial, std::string& error) {
+bool LineRecords::reserve_serial(const SerialRequest& request, uint32_t& serial,
+                                 std::string& error) {
     Server* line = server();
     if (line == nullptr) {
         error = server_error_;
@@ -56,7 +57,8 @@ bool LineRecords::reserve_serial(const SerialRequest& request, uint32_t& serial,
     // The serial is the server's whatever happens here: a journal that
     // cannot note it only loses the station's own copy.
     if (std::string why; journal_ != nullptr && !journal_->note_serial(request, serial, why))
-        notice_ = "serial " + std::to_string(serial) + " could not be noted in this station's journal: " + why;
+        notice_ = "serial " + std::to_string(serial) +
+                  " could not be noted in this station's journal: " + why;
     return true;
 }
 
@@ -84,11 +86,12 @@ void LineRecords::send_after_write() {
     SyncCount count;
     std::string why;
     if (!send_waiting(count, why) && count.waiting > 0)
-        notice_ = why + "; " + records_count(count.waiting) + (count.waiting == 1 ? " waits" : " wait") +
+        notice_ = why + "; " + records_count(count.waiting) +
+                  (count.waiting == 1 ? " waits" : " wait") +
                   " in this station's journal, for the next command or iicadjust records --sync";
     else if (count.refused_now > 0)
-        notice_ = "the records server " + name_ + " refused " + records_count(count.refused_now) + " for good (" +
-                  last_refusal_ + "); kept in this station's journal only";
+        notice_ = "the records server " + name_ + " refused " + records_count(count.refused_now) +
+                  " for good (" + last_refusal_ + "); kept in this station's journal only";
 }
 
 bool LineRecords::send_waiting(SyncCount& count, std::string& error) {

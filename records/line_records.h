@@ -23,8 +23,8 @@ constexpr int SEND_BATCH = 200;
 // What a sync did: records sent now, and what is left in the journal.
 struct SyncCount {
     long sent = 0;
-    long waiting = 0;   // still to be sent (the server away)
-    long refused = 0;   // refused by the server for good: kept in the journal only
+    long waiting = 0;      // still to be sent (the server away)
+    long refused = 0;      // refused by the server for good: kept in the journal only
     long refused_now = 0;  // of those, refused by this send
 };
 
@@ -35,7 +35,8 @@ public:
 
     // The serial from the server, then noted in the journal.  A server
     // away refuses it, naming the server and why.
-    bool reserve_serial(const SerialRequest& request, uint32_t& serial, std::string& error) override;
+    bool reserve_serial(const SerialRequest& request, uint32_t& serial,
+                        std::string& error) override;
     // Written to the journal, then what waits is sent.  False only when
     // the journal did not take it; a server away leaves it waiting.
     bool insert(const Record& record, std::string& error) override;

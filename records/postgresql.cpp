@@ -138,7 +138,8 @@ std::vector<std::string> passwords_in(const std::string& uri) {
         std::string decoded;
         for (size_t i = 0; i < r.size(); ++i) {
             unsigned byte = 0;
-            if (r[i] == '%' && i + 2 < r.size() && std::sscanf(r.c_str() + i + 1, "%2x", &byte) == 1) {
+            if (r[i] == '%' && i + 2 < r.size() &&
+                std::sscanf(r.c_str() + i + 1, "%2x", &byte) == 1) {
                 decoded += static_cast<char>(byte);
                 i += 2;
             } else {
@@ -169,13 +170,14 @@ std::string clean_reason(const std::string& text, const std::string& uri) {
         }
     }
     if (!line.empty() && line.back() == ';') line.pop_back();
-    for (const char* soci_words :
-         {"Cannot establish connection to the database.;", "Cannot execute query.", "Fatal error."}) {
+    for (const char* soci_words : {"Cannot establish connection to the database.;",
+                                   "Cannot execute query.", "Fatal error."}) {
         const std::string prefix = std::string(soci_words) + " ";
         if (line.rfind(prefix, 0) == 0) line.erase(0, prefix.size());
     }
     for (const std::string& password : passwords_in(uri))
-        for (size_t at = line.find(password); at != std::string::npos; at = line.find(password, at + 3))
+        for (size_t at = line.find(password); at != std::string::npos;
+             at = line.find(password, at + 3))
             line.replace(at, password.size(), "***");
     return line;
 }
@@ -218,7 +220,8 @@ public:
     // server's is newer than this program's.
     bool prepare_schema(std::string& error);
 
-    bool reserve_serial(const SerialRequest& request, uint32_t& serial, std::string& error) override {
+    bool reserve_serial(const SerialRequest& request, uint32_t& serial,
+                        std::string& error) override {
         return attempt(error, [&] { serial = reserve(request); });
     }
     bool insert(const Record& record, std::string& error) override {
@@ -240,8 +243,7 @@ private:
     // once and the operation tried again (each is safe to repeat: a record
     // is kept once, and a reservation whose commit was lost costs one
     // serial that no one gets).
-    template <class Fn>
-    bool attempt(std::string& error, Fn fn) {
+    template <class Fn> bool attempt(std::string& error, Fn fn) {
         for (int round = 0;; ++round) {
             try {
                 fn();
@@ -251,7 +253,8 @@ private:
                 return false;
             } catch (const soci::soci_error& e) {
                 if (round > 0 || sql_.is_connected()) {
-                    error = "records server " + name_ + ": " + clean_reason(e.get_error_message(), uri_);
+                    error = "records server " + name_ + ": " +
+                            clean_reason(e.get_error_message(), uri_);
                     return false;
                 }
             }
@@ -268,8 +271,7 @@ private:
     // shorthands (session << text, session.prepare << text) go through
     // classes that keep their type information inside the library, where
     // the sanitizers' check of virtual calls cannot see it.
-    template <class... Binds>
-    soci::statement statement(const std::string& text, Binds&&... binds) {
+    template <class... Binds> soci::statement statement(const std::string& text, Binds&&... binds) {
         soci::statement st(sql_);
         (st.exchange(std::forward<Binds>(binds)), ...);
         st.alloc();
@@ -278,8 +280,7 @@ private:
         return st;
     }
     // Runs one; true when it gave a row.
-    template <class... Binds>
-    bool run(const std::string& text, Binds&&... binds) {
+    template <class... Binds> bool run(const std::string& text, Binds&&... binds) {
         return statement(text, std::forward<Binds>(binds)...).execute(true);
     }
 
@@ -302,9 +303,8 @@ bool PostgresqlBackend::prepare_schema(std::string& error) {
     // Read from the catalog as a table, with the statement's own snapshot:
     // a name lookup (to_regclass) may answer from a cache that has not yet
     // seen the table another station just made.
-    const std::string made =
-        "SELECT CAST(count(*) AS integer) FROM pg_catalog.pg_tables "
-        "WHERE schemaname = current_schema() AND tablename = 'schema_version'";
+    const std::string made = "SELECT CAST(count(*) AS integer) FROM pg_catalog.pg_tables "
+                             "WHERE schemaname = current_schema() AND tablename = 'schema_version'";
     const std::string current = "SELECT COALESCE(MAX(version), 0) FROM schema_version";
     run(made, soci::into(exists));
     if (exists != 0) run(current, soci::into(have));
@@ -361,7 +361,8 @@ void PostgresqlBackend::reserve_wanted(const SerialRequest& request, uint32_t wa
         soci::use(request.manufacturer), soci::use(request.product), soci::use(value));
     if (!hand_out(request, value))
         throw Refused{"serial " + std::to_string(wanted) + " of " +
-                      model_name(request.manufacturer, request.product) + " was handed out already"};
+                      model_name(request.manufacturer, request.product) +
+                      " was handed out already"};
 }
 
 // One more than the highest handed out, at least the range's first.  A
@@ -379,8 +380,8 @@ uint32_t PostgresqlBackend::reserve_next(const SerialRequest& request) {
             soci::into(next));
         if (next > static_cast<long long>(request.last))
             throw Refused{"no serial of " + model_name(request.manufacturer, request.product) +
-                          " is left in this station's range " + std::to_string(request.first) + "-" +
-                          std::to_string(request.last)};
+                          " is left in this station's range " + std::to_string(request.first) +
+                          "-" + std::to_string(request.last)};
         if (hand_out(request, next)) return static_cast<uint32_t>(next);
     }
 }
@@ -431,10 +432,13 @@ std::vector<SendOutcome> PostgresqlBackend::keep(const std::vector<Record>& reco
         run("SAVEPOINT one_record");
         try {
             run("INSERT INTO records (" + std::string(RECORD_COLUMNS) +
-                    ") VALUES (:id, :time, :station, :user, :model, :manufacturer, :product, :serial, "
+                    ") VALUES (:id, :time, :station, :user, :model, :manufacturer, :product, "
+                    ":serial, "
                     ":job, :result, :status, :errno, :details) "
-                    "ON CONFLICT (id) DO UPDATE SET result = EXCLUDED.result, status = EXCLUDED.status, "
-                    "errno_name = EXCLUDED.errno_name, details = EXCLUDED.details, serial = EXCLUDED.serial, "
+                    "ON CONFLICT (id) DO UPDATE SET result = EXCLUDED.result, status = "
+                    "EXCLUDED.status, "
+                    "errno_name = EXCLUDED.errno_name, details = EXCLUDED.details, serial = "
+                    "EXCLUDED.serial, "
                     "manufacturer = EXCLUDED.manufacturer, product = EXCLUDED.product "
                     "WHERE records.result = 'started' AND EXCLUDED.result <> 'started'",
                 soci::use(r.id), soci::use(r.time), soci::use(r.station), soci::use(r.user),
@@ -470,8 +474,8 @@ std::vector<Record> PostgresqlBackend::select(const Query& q) {
         soci::use(q.manufacturer), soci::use(q.product), soci::use(q.product), soci::use(q.since),
         soci::use(q.since), soci::into(r.id), soci::into(r.time), soci::into(r.station),
         soci::into(r.user), soci::into(r.model), soci::into(r.manufacturer), soci::into(r.product),
-        soci::into(serial, has_serial), soci::into(r.job), soci::into(r.result), soci::into(r.status),
-        soci::into(r.errno_name), soci::into(r.details));
+        soci::into(serial, has_serial), soci::into(r.job), soci::into(r.result),
+        soci::into(r.status), soci::into(r.errno_name), soci::into(r.details));
     std::vector<Record> records;
     for (bool got = st.execute(true); got; got = st.fetch()) {
         r.serial.reset();

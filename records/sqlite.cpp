@@ -33,7 +33,8 @@ public:
 
     bool ok() const { return stmt_ != nullptr; }
     Statement& bind(const std::string& text) {
-        sqlite3_bind_text(stmt_, ++next_, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt_, ++next_, text.c_str(), static_cast<int>(text.size()),
+                          SQLITE_TRANSIENT);
         return *this;
     }
     Statement& bind(int64_t value) {
@@ -52,7 +53,9 @@ public:
     int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
     std::string text(int column) const {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-        return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+        return p == nullptr
+                   ? std::string()
+                   : std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
     }
 
 private:
@@ -63,8 +66,8 @@ private:
 
 std::string message_of(sqlite3* db, int code) {
     if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
-        return "the records are held by another process for more than " + std::to_string(SQLITE_BUSY_MS / 1000) +
-               " s";
+        return "the records are held by another process for more than " +
+               std::to_string(SQLITE_BUSY_MS / 1000) + " s";
     const char* m = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
     return m != nullptr ? m : sqlite3_errstr(code);
 }
@@ -86,7 +89,8 @@ OpenFailure judge_file(const std::string& path, std::string& error) {
     if (fd < 0) {
         if (errno == ENOENT) return OpenFailure::missing;
         error = std::strerror(errno);
-        return errno == ENXIO ? OpenFailure::refused : OpenFailure::unavailable;  // a FIFO no one writes
+        return errno == ENXIO ? OpenFailure::refused
+                              : OpenFailure::unavailable;  // a FIFO no one writes
     }
     struct stat st {};
     OpenFailure verdict = OpenFailure::none;
@@ -100,7 +104,8 @@ OpenFailure judge_file(const std::string& path, std::string& error) {
     } else if (st.st_size > 0) {
         char head[sizeof SQLITE_MAGIC] = {};
         const ssize_t n = ::pread(fd, head, sizeof head, 0);
-        if (n != static_cast<ssize_t>(sizeof head) || std::memcmp(head, SQLITE_MAGIC, sizeof head) != 0) {
+        if (n != static_cast<ssize_t>(sizeof head) ||
+            std::memcmp(head, SQLITE_MAGIC, sizeof head) != 0) {
             error = "not an SQLite database: it is left alone";
             verdict = OpenFailure::refused;
         }
@@ -109,8 +114,8 @@ OpenFailure judge_file(const std::string& path, std::string& error) {
     return verdict;
 }
 
-constexpr char RECORD_COLUMNS[] =
-    "id, time, station, user_name, model, manufacturer, product, serial, job, result, status, errno_name, details";
+constexpr char RECORD_COLUMNS[] = "id, time, station, user_name, model, manufacturer, product, "
+                                  "serial, job, result, status, errno_name, details";
 
 // A row of RECORD_COLUMNS.
 Record read_record(const Statement& row) {
@@ -136,14 +141,15 @@ public:
     explicit SqliteBackend(sqlite3* db) : db_(db) {}
     ~SqliteBackend() override { sqlite3_close_v2(db_); }
 
-    bool reserve_serial(const SerialRequest& request, uint32_t& serial, std::string& error) override;
+    bool reserve_serial(const SerialRequest& request, uint32_t& serial,
+                        std::string& error) override;
     bool insert(const Record& record, std::string& error) override;
     bool finish(const Record& record, std::string& error) override;
     bool query(const Query& query, std::vector<Record>& records, std::string& error) override;
 
     bool waiting(int limit, std::vector<Record>& records, std::string& error) override;
-    bool mark(const std::vector<Record>& records, const std::vector<SendOutcome>& outcomes, int& marked,
-              std::string& error) override;
+    bool mark(const std::vector<Record>& records, const std::vector<SendOutcome>& outcomes,
+              int& marked, std::string& error) override;
     bool counts(long& waiting, long& refused, std::string& error) override;
     bool note_serial(const SerialRequest& request, uint32_t serial, std::string& error) override;
 
@@ -162,8 +168,8 @@ private:
         return false;
     }
     int version(std::string& error);
-    bool write_marks(const std::vector<Record>& records, const std::vector<SendOutcome>& outcomes, int& marked,
-                     std::string& error);
+    bool write_marks(const std::vector<Record>& records, const std::vector<SendOutcome>& outcomes,
+                     int& marked, std::string& error);
 
     sqlite3* db_;
 };
@@ -186,8 +192,8 @@ bool SqliteBackend::migrate(std::string& error) {
     if (at == -2) return false;
     if (at == SCHEMA_VERSION) return true;
     if (at > SCHEMA_VERSION) {
-        error = "the records file is of a newer iicadjust (schema version " + std::to_string(at) + ", this one knows " +
-                std::to_string(SCHEMA_VERSION) + ")";
+        error = "the records file is of a newer iicadjust (schema version " + std::to_string(at) +
+                ", this one knows " + std::to_string(SCHEMA_VERSION) + ")";
         return false;
     }
     // Another process may be migrating the same file: the version is read
@@ -200,29 +206,32 @@ bool SqliteBackend::migrate(std::string& error) {
         if (m.version <= at) continue;
         for (const char* const* sql = m.statements; *sql != nullptr; ++sql)
             if (!run(db_, *sql, error)) return roll_back(error, error);
-        const std::string set = std::string("UPDATE ") + VERSION_TABLE + " SET version = " + std::to_string(m.version);
+        const std::string set =
+            std::string("UPDATE ") + VERSION_TABLE + " SET version = " + std::to_string(m.version);
         if (!run(db_, set.c_str(), error)) return roll_back(error, error);
     }
     return run(db_, "COMMIT", error) || roll_back(error, error);
 }
 
-bool SqliteBackend::reserve_serial(const SerialRequest& request, uint32_t& serial, std::string& error) {
+bool SqliteBackend::reserve_serial(const SerialRequest& request, uint32_t& serial,
+                                   std::string& error) {
     if (!run(db_, "BEGIN IMMEDIATE", error)) return false;
     const int64_t product = request.product;
     if (request.wanted) {
-        Statement taken(db_,
-                        "SELECT reserved, station FROM serials WHERE manufacturer = ? AND product = ? AND serial = ?");
+        Statement taken(db_, "SELECT reserved, station FROM serials WHERE manufacturer = ? AND "
+                             "product = ? AND serial = ?");
         taken.bind(request.manufacturer).bind(product).bind(static_cast<int64_t>(*request.wanted));
         const int rc = taken.step();
         if (rc == SQLITE_ROW)
-            return roll_back(error, "serial " + std::to_string(*request.wanted) + " was handed out already, on " +
-                                        taken.text(0) + " at " + taken.text(1));
+            return roll_back(error, "serial " + std::to_string(*request.wanted) +
+                                        " was handed out already, on " + taken.text(0) + " at " +
+                                        taken.text(1));
         if (rc != SQLITE_DONE) return roll_back(error, message_of(db_, rc));
         serial = *request.wanted;
     } else {
-        Statement highest(db_,
-                          "SELECT max(serial) FROM serials WHERE manufacturer = ? AND product = ? AND serial BETWEEN ? "
-                          "AND ?");
+        Statement highest(db_, "SELECT max(serial) FROM serials WHERE manufacturer = ? AND product "
+                               "= ? AND serial BETWEEN ? "
+                               "AND ?");
         highest.bind(request.manufacturer).bind(product).bind(static_cast<int64_t>(request.first));
         highest.bind(static_cast<int64_t>(request.last));
         const int rc = highest.step();
@@ -230,15 +239,16 @@ bool SqliteBackend::reserve_serial(const SerialRequest& request, uint32_t& seria
         if (highest.null(0)) {
             serial = request.first;
         } else if (highest.integer(0) >= static_cast<int64_t>(request.last)) {
-            return roll_back(error, "every serial of the range " + std::to_string(request.first) + "-" +
-                                        std::to_string(request.last) + " has been handed out");
+            return roll_back(error, "every serial of the range " + std::to_string(request.first) +
+                                        "-" + std::to_string(request.last) +
+                                        " has been handed out");
         } else {
             serial = static_cast<uint32_t>(highest.integer(0) + 1);
         }
     }
-    Statement add(db_,
-                  "INSERT INTO serials (manufacturer, product, serial, reserved, station, record_id) VALUES (?, ?, ?, ?, "
-                  "?, ?)");
+    Statement add(db_, "INSERT INTO serials (manufacturer, product, serial, reserved, station, "
+                       "record_id) VALUES (?, ?, ?, ?, "
+                       "?, ?)");
     add.bind(request.manufacturer).bind(product).bind(static_cast<int64_t>(serial));
     add.bind(utc_now()).bind(request.station).bind(request.record_id);
     if (const int rc = add.step(); rc != SQLITE_DONE) return roll_back(error, message_of(db_, rc));
@@ -246,9 +256,9 @@ bool SqliteBackend::reserve_serial(const SerialRequest& request, uint32_t& seria
 }
 
 bool SqliteBackend::insert(const Record& r, std::string& error) {
-    Statement add(db_,
-                  std::string("INSERT INTO records (") + RECORD_COLUMNS +
-                      ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO NOTHING");
+    Statement add(
+        db_, std::string("INSERT INTO records (") + RECORD_COLUMNS +
+                 ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO NOTHING");
     add.bind(r.id).bind(r.time).bind(r.station).bind(r.user).bind(r.model).bind(r.manufacturer);
     add.bind(int64_t{r.product}).bind(r.serial).bind(r.job).bind(r.result).bind(int64_t{r.status});
     add.bind(r.errno_name).bind(r.details);
@@ -258,9 +268,9 @@ bool SqliteBackend::insert(const Record& r, std::string& error) {
 
 // A record finished after it was sent waits to be sent again, with its end.
 bool SqliteBackend::finish(const Record& r, std::string& error) {
-    Statement end(db_,
-                  "UPDATE records SET result = ?, status = ?, errno_name = ?, details = ?, serial = ?, "
-                  "manufacturer = ?, product = ?, sent = NULL WHERE id = ?");
+    Statement end(
+        db_, "UPDATE records SET result = ?, status = ?, errno_name = ?, details = ?, serial = ?, "
+             "manufacturer = ?, product = ?, sent = NULL WHERE id = ?");
     end.bind(r.result).bind(int64_t{r.status}).bind(r.errno_name).bind(r.details).bind(r.serial);
     end.bind(r.manufacturer).bind(int64_t{r.product}).bind(r.id);
     const int rc = end.step();
@@ -287,8 +297,9 @@ bool SqliteBackend::query(const Query& q, std::vector<Record>& records, std::str
 }
 
 bool SqliteBackend::waiting(int limit, std::vector<Record>& records, std::string& error) {
-    Statement list(db_, std::string("SELECT ") + RECORD_COLUMNS +
-                            " FROM records WHERE sent IS NULL AND refused IS NULL ORDER BY rowid LIMIT ?");
+    Statement list(
+        db_, std::string("SELECT ") + RECORD_COLUMNS +
+                 " FROM records WHERE sent IS NULL AND refused IS NULL ORDER BY rowid LIMIT ?");
     list.bind(int64_t{limit});
     int rc;
     while ((rc = list.step()) == SQLITE_ROW) records.push_back(read_record(list));
@@ -300,7 +311,8 @@ bool SqliteBackend::waiting(int limit, std::vector<Record>& records, std::string
 // without waiting for the disk: a mark that a power cut takes only sends
 // its record once more, which the server keeps once, and the next full
 // commit writes the marks down with it.
-bool SqliteBackend::mark(const std::vector<Record>& records, const std::vector<SendOutcome>& outcomes, int& marked,
+bool SqliteBackend::mark(const std::vector<Record>& records,
+                         const std::vector<SendOutcome>& outcomes, int& marked,
                          std::string& error) {
     if (!run(db_, "PRAGMA synchronous = NORMAL", error)) return false;
     const bool done = write_marks(records, outcomes, marked, error);
@@ -312,27 +324,30 @@ bool SqliteBackend::mark(const std::vector<Record>& records, const std::vector<S
     return done;
 }
 
-bool SqliteBackend::write_marks(const std::vector<Record>& records, const std::vector<SendOutcome>& outcomes,
-                                int& marked, std::string& error) {
+bool SqliteBackend::write_marks(const std::vector<Record>& records,
+                                const std::vector<SendOutcome>& outcomes, int& marked,
+                                std::string& error) {
     marked = 0;
     if (!run(db_, "BEGIN IMMEDIATE", error)) return false;
     const std::string now = utc_now();
     for (size_t i = 0; i < records.size() && i < outcomes.size(); ++i) {
         const bool refused = outcomes[i].failure == Failure::refused;
         if (!refused && outcomes[i].failure != Failure::none) continue;
-        Statement set(db_, refused ? "UPDATE records SET refused = ? WHERE id = ? AND result = ? AND sent IS NULL"
-                                   : "UPDATE records SET sent = ? WHERE id = ? AND result = ? AND sent IS NULL");
+        Statement set(
+            db_, refused
+                     ? "UPDATE records SET refused = ? WHERE id = ? AND result = ? AND sent IS NULL"
+                     : "UPDATE records SET sent = ? WHERE id = ? AND result = ? AND sent IS NULL");
         set.bind(refused ? outcomes[i].why : now).bind(records[i].id).bind(records[i].result);
-        if (const int rc = set.step(); rc != SQLITE_DONE) return roll_back(error, message_of(db_, rc));
+        if (const int rc = set.step(); rc != SQLITE_DONE)
+            return roll_back(error, message_of(db_, rc));
         marked += sqlite3_changes(db_);
     }
     return run(db_, "COMMIT", error) || roll_back(error, error);
 }
 
 bool SqliteBackend::counts(long& waiting, long& refused, std::string& error) {
-    Statement count(db_,
-                    "SELECT count(*) FILTER (WHERE sent IS NULL AND refused IS NULL), "
-                    "count(*) FILTER (WHERE refused IS NOT NULL) FROM records");
+    Statement count(db_, "SELECT count(*) FILTER (WHERE sent IS NULL AND refused IS NULL), "
+                         "count(*) FILTER (WHERE refused IS NOT NULL) FROM records");
     const int rc = count.step();
     if (rc != SQLITE_ROW) return fail(rc, error);
     waiting = static_cast<long>(count.integer(0));
@@ -341,10 +356,12 @@ bool SqliteBackend::counts(long& waiting, long& refused, std::string& error) {
 }
 
 bool SqliteBackend::note_serial(const SerialRequest& request, uint32_t serial, std::string& error) {
-    Statement add(db_,
-                  "INSERT INTO serials (manufacturer, product, serial, reserved, station, record_id) VALUES (?, ?, ?, ?, "
-                  "?, ?) ON CONFLICT DO NOTHING");
-    add.bind(request.manufacturer).bind(int64_t{request.product}).bind(static_cast<int64_t>(serial));
+    Statement add(db_, "INSERT INTO serials (manufacturer, product, serial, reserved, station, "
+                       "record_id) VALUES (?, ?, ?, ?, "
+                       "?, ?) ON CONFLICT DO NOTHING");
+    add.bind(request.manufacturer)
+        .bind(int64_t{request.product})
+        .bind(static_cast<int64_t>(serial));
     add.bind(utc_now()).bind(request.station).bind(request.record_id);
     const int rc = add.step();
     return rc == SQLITE_DONE || fail(rc, error);
@@ -359,7 +376,8 @@ bool use_wal(sqlite3* db, std::string& error) {
         const int rc = mode.step();
         if (rc == SQLITE_ROW && mode.text(0) == "wal") return true;
         if (rc == SQLITE_ROW) {
-            error = "the records file cannot keep a write-ahead log (journal mode " + mode.text(0) + ")";
+            error = "the records file cannot keep a write-ahead log (journal mode " + mode.text(0) +
+                    ")";
             return false;
         }
         if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || tries * 10 >= SQLITE_BUSY_MS) {
@@ -372,17 +390,16 @@ bool use_wal(sqlite3* db, std::string& error) {
 
 OpenFailure failure_of(int code) {
     switch (code & 0xFF) {
-        case SQLITE_NOTADB:
-        case SQLITE_CORRUPT:
-            return OpenFailure::refused;
-        default:
-            return OpenFailure::unavailable;
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT: return OpenFailure::refused;
+    default: return OpenFailure::unavailable;
     }
 }
 
 }  // namespace
 
-std::unique_ptr<Journal> open_sqlite(const std::string& path, bool create, OpenFailure& failure, std::string& error) {
+std::unique_ptr<Journal> open_sqlite(const std::string& path, bool create, OpenFailure& failure,
+                                     std::string& error) {
     failure = judge_file(path, error);
     if (failure == OpenFailure::missing && create) failure = OpenFailure::none;
     if (failure != OpenFailure::none) {
@@ -390,7 +407,8 @@ std::unique_ptr<Journal> open_sqlite(const std::string& path, bool create, OpenF
         return nullptr;
     }
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0), nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0), nullptr);
     if (rc != SQLITE_OK) {
         error = message_of(db, rc);
         failure = failure_of(rc);
@@ -408,7 +426,8 @@ std::unique_ptr<Journal> open_sqlite(const std::string& path, bool create, OpenF
         error = "the records file cannot be written";
         return nullptr;
     }
-    if (!use_wal(db, error) || !run(db, "PRAGMA synchronous = FULL", error) || !backend->migrate(error)) {
+    if (!use_wal(db, error) || !run(db, "PRAGMA synchronous = FULL", error) ||
+        !backend->migrate(error)) {
         const int code = sqlite3_extended_errcode(db);
         failure = failure_of(code);
         if ((code & 0xFF) == SQLITE_NOTADB) error = "not an SQLite database: it is left alone";

@@ -19,7 +19,9 @@ namespace {
 
 // A whole number from 1 to 4294967295, digits only.
 bool read_serial_number(const std::string& text, uint32_t& value) {
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (text.empty() || text.size() > 10 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
     const unsigned long long n = std::strtoull(text.c_str(), nullptr, 10);
     if (n == 0 || n > UINT32_MAX) return false;
     value = static_cast<uint32_t>(n);
@@ -58,7 +60,8 @@ bool read_setting(const char* value, Setting& s, std::string& error) {
 std::vector<std::string> records_files() {
     Setting s;
     std::string error;
-    if (!read_setting(std::getenv(RECORDS_SETTING), s, error) || s.kind == Setting::Kind::none) return {};
+    if (!read_setting(std::getenv(RECORDS_SETTING), s, error) || s.kind == Setting::Kind::none)
+        return {};
     return {s.path, s.path + "-wal", s.path + "-shm", s.path + "-journal"};
 }
 
@@ -139,21 +142,25 @@ void fill_origin(Record& r) {
 void StationRecords::begin(Record& record) {
     if (open() != State::ready || backend_ == nullptr) return;
     fill_origin(record);
-    if (std::string why; !backend_->insert(record, why)) note_failure("a record could not be written: " + why);
+    if (std::string why; !backend_->insert(record, why))
+        note_failure("a record could not be written: " + why);
     take_line_notice();
 }
 
 void StationRecords::finish(Record& record) {
     if (open() != State::ready || backend_ == nullptr) return;
     fill_origin(record);
-    if (std::string why; !backend_->finish(record, why)) note_failure("a record could not be written: " + why);
+    if (std::string why; !backend_->finish(record, why))
+        note_failure("a record could not be written: " + why);
     take_line_notice();
 }
 
-bool StationRecords::reserve(SerialRequest& request, const Record& record, uint32_t& serial, std::string& error) {
+bool StationRecords::reserve(SerialRequest& request, const Record& record, uint32_t& serial,
+                             std::string& error) {
     const State s = open();
     if (s == State::off) {
-        error = std::string("no records are kept (") + RECORDS_SETTING + "=none), and a serial needs them";
+        error = std::string("no records are kept (") + RECORDS_SETTING +
+                "=none), and a serial needs them";
         return false;
     }
     if (s != State::ready || backend_ == nullptr) {
@@ -169,7 +176,9 @@ bool StationRecords::reserve(SerialRequest& request, const Record& record, uint3
 
 bool StationRecords::query(const Query& q, std::vector<Record>& records, std::string& error) {
     if (open() != State::ready) {
-        error = state_ == State::off ? std::string("no records are kept (") + RECORDS_SETTING + "=none)" : error_;
+        error = state_ == State::off
+                    ? std::string("no records are kept (") + RECORDS_SETTING + "=none)"
+                    : error_;
         return false;
     }
     return backend_ == nullptr || backend_->query(q, records, error);
@@ -202,7 +211,8 @@ std::string user_name() {
     passwd pw{};
     passwd* found = nullptr;
     char buf[1024];
-    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr) return found->pw_name;
+    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
+        return found->pw_name;
     return std::to_string(::getuid());
 }
 

@@ -26,9 +26,9 @@ constexpr char KILL_HOOK_SETTING[] = "IICADJUST_TEST_HOOK_KILL_AT";
 // Where IICADJUST_RECORDS sends the records.
 struct Setting {
     enum class Kind { sqlite, none, postgresql } kind = Kind::sqlite;
-    std::string path;          // the SQLite file; with a server, its journal
-    std::string uri;           // the server's connection URI
-    bool is_default = false;   // unset: RECORDS_DEFAULT_FILE in the working folder
+    std::string path;         // the SQLite file; with a server, its journal
+    std::string uri;          // the server's connection URI
+    bool is_default = false;  // unset: RECORDS_DEFAULT_FILE in the working folder
 };
 // Reads the setting's value (nullptr: unset).  False, with why in error.
 bool read_setting(const char* value, Setting& setting, std::string& error);
@@ -44,7 +44,7 @@ bool read_serial_range(const char* value, uint32_t& first, uint32_t& last, std::
 
 // The state of the station's records once opened.
 enum class State {
-    off,          // IICADJUST_RECORDS=none
+    off,  // IICADJUST_RECORDS=none
     ready,
     unavailable,  // cannot be made or written: jobs run, unrecorded, with one warning
     refused,      // a bad setting, or something there that is not a records database
@@ -76,7 +76,8 @@ public:
     void finish(Record& record);
     // Hands out a serial in its own commit; the request's station and
     // record id are filled in.  False, with why in error.
-    bool reserve(SerialRequest& request, const Record& record, uint32_t& serial, std::string& error);
+    bool reserve(SerialRequest& request, const Record& record, uint32_t& serial,
+                 std::string& error);
     // Lists the records; false with why in error.
     bool query(const Query& q, std::vector<Record>& records, std::string& error);
 

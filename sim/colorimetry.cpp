@@ -73,7 +73,9 @@ double fraction(const int controls[256], int which) {
     return static_cast<double>(v) / c.max;
 }
 
-double raw(const int controls[256], int which) { return fraction(controls, which) * VIDEO_CONTROLS[which].max; }
+double raw(const int controls[256], int which) {
+    return fraction(controls, which) * VIDEO_CONTROLS[which].max;
+}
 
 // splitmix64: a fixed stream of numbers from one seed.
 uint64_t mix(uint64_t& state) {
@@ -84,7 +86,9 @@ uint64_t mix(uint64_t& state) {
 }
 
 // Uniform in [-1, 1).
-double spread(uint64_t& state) { return static_cast<double>(mix(state) >> 11) / 4503599627370496.0 - 1.0; }
+double spread(uint64_t& state) {
+    return static_cast<double>(mix(state) >> 11) / 4503599627370496.0 - 1.0;
+}
 
 // Standard normal, by Box and Muller.
 double gaussian(uint64_t& state) {
@@ -106,8 +110,10 @@ SimTube sim_tube(int64_t unit) {
 
 void sim_window_xyz(const int controls[256], const SimTube& tube, SimLevel level, double xyz[3]) {
     const double signal = level == SimLevel::High ? 1.0 : LOW_SIGNAL;
-    const double contrast = (0.5 + fraction(controls, CONTRAST)) * (0.75 + 0.5 * fraction(controls, SUB_CONTRAST));
-    const double drive[3] = {raw(controls, R_DRIVE) / DRIVE_UNIT, 1.0, raw(controls, B_DRIVE) / DRIVE_UNIT};
+    const double contrast =
+        (0.5 + fraction(controls, CONTRAST)) * (0.75 + 0.5 * fraction(controls, SUB_CONTRAST));
+    const double drive[3] = {raw(controls, R_DRIVE) / DRIVE_UNIT, 1.0,
+                             raw(controls, B_DRIVE) / DRIVE_UNIT};
     const double bias[3] = {fraction(controls, R_BIAS), fraction(controls, G_BIAS), BLUE_BIAS};
     const double lift = BRIGHTNESS_RANGE * (fraction(controls, BRIGHTNESS) - 0.5) +
                         SUB_BRIGHT_RANGE * (fraction(controls, SUB_BRIGHT) - 0.5);
@@ -127,7 +133,8 @@ void add_reading_noise(double xyz[3], SimLevel level, int64_t unit, uint64_t ser
     uint64_t state = serial * 0xD1B54A32D192ED03ULL ^ static_cast<uint64_t>(unit + 1);
     const double relative = level == SimLevel::High ? NOISE_HIGH : NOISE_LOW;
     for (int i = 0; i < 3; ++i)
-        xyz[i] = std::fmax(0.0, xyz[i] * (1 + relative * gaussian(state)) + NOISE_FLOOR * gaussian(state));
+        xyz[i] = std::fmax(0.0, xyz[i] * (1 + relative * gaussian(state)) +
+                                    NOISE_FLOOR * gaussian(state));
 }
 
 }  // namespace plat

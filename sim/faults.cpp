@@ -48,7 +48,7 @@ struct Fault {
     unsigned long max;
     void (*store)(SimFaults& f, unsigned long n);
     bool (*take)(SimFaults& f, const std::string& value);  // false: a value it does not take
-    const char* takes;  // what the value must be
+    const char* takes;                                     // what the value must be
 };
 
 // In the order the list of accepted faults names them.

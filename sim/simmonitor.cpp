@@ -35,23 +35,23 @@ enum class Mode {
 
 struct Slave {
     SimFaults faults;
-    uint8_t data = 0;             // the master's data register
-    bool sda_low = false;         // the slave pulls SDA
-    bool scl_held = false;        // the slave holds SCL low
-    int stretch_left = 0;         // status reads still to see SCL held
-    bool pending = false;         // decided while the clock was low, done at the next access
+    uint8_t data = 0;       // the master's data register
+    bool sda_low = false;   // the slave pulls SDA
+    bool scl_held = false;  // the slave holds SCL low
+    int stretch_left = 0;   // status reads still to see SCL held
+    bool pending = false;   // decided while the clock was low, done at the next access
     bool pending_sda_low = false;
     bool pending_hold = false;
-    bool scl = true;              // the lines as last seen
+    bool scl = true;  // the lines as last seen
     bool sda = true;
     bool scl_floating_low = false;  // without a pull-up a released line stays where it was
     bool sda_floating_low = false;
     Mode mode = Mode::Idle;
-    bool clocked = false;         // the clock rose in this bit
-    int bit = 0;                  // 0 to 7 data bits, 8 the acknowledge clock
+    bool clocked = false;  // the clock rose in this bit
+    int bit = 0;           // 0 to 7 data bits, 8 the acknowledge clock
     uint8_t shift = 0;
-    int byte_index = 0;           // of the transaction, the address byte is 0
-    bool slave_acks = false;      // the slave answers this acknowledge clock
+    int byte_index = 0;       // of the transaction, the address byte is 0
+    bool slave_acks = false;  // the slave answers this acknowledge clock
     bool master_acked = false;
     uint8_t tx_byte = 0;
     uint16_t read_ptr = 0;
@@ -100,7 +100,8 @@ void write_log(const std::string& text) {
 }
 
 void log_line(const std::string& line) {
-    if (log_lines.size() >= 2 * LOG_KEPT) log_lines.erase(log_lines.begin(), log_lines.begin() + LOG_KEPT);
+    if (log_lines.size() >= 2 * LOG_KEPT)
+        log_lines.erase(log_lines.begin(), log_lines.begin() + LOG_KEPT);
     log_lines.push_back(line);
     if (log_file.fd >= 0) write_log(line + "\n");
 }
@@ -136,12 +137,14 @@ void publish(const std::string& last) {
 // held until the monitor is closed.  Empty, or why another process has it.
 std::string take_monitor(const std::string& path) {
     const std::string lock_path = path + ".lock";
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    const int fd =
+        ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         const int err = fd < 0 ? errno : EINVAL;
         if (fd >= 0) ::close(fd);
-        return lock_path + ": " + file_error_text(err) + "; the simulated monitor's lock must be a regular file";
+        return lock_path + ": " + file_error_text(err) +
+               "; the simulated monitor's lock must be a regular file";
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         char holder[32] = {};
@@ -175,8 +178,7 @@ void take_up(const std::string& path, const SimFaults& faults) {
     memory_fill = before.memory_fill;
     if (before.memory.size() == MEMORY_SIZE)
         std::copy(before.memory.begin(), before.memory.end(), memory);
-    else
-        std::memset(memory, memory_fill, sizeof memory);
+    else std::memset(memory, memory_fill, sizeof memory);
     published.unit = before.unit;
     published.readings = before.readings;
     published.factory = before.factory;
@@ -214,10 +216,8 @@ bool sda_pulled() {
 // A pulled line is low.  A released one is pulled up high; with no pull-up
 // it floats and keeps the level it last had.
 bool line_level(bool pulled, bool pullup, bool& floating_low) {
-    if (pulled)
-        floating_low = true;
-    else if (pullup)
-        floating_low = false;
+    if (pulled) floating_low = true;
+    else if (pullup) floating_low = false;
     return !floating_low;
 }
 
@@ -240,8 +240,8 @@ void take_set_vcp(const uint8_t* body) {
     const int value = body[2] << 8 | body[3];
     controls[code] = value;
     char line[32];
-    std::snprintf(line, sizeof line, body[2] == 0 ? "set 0x%02X 0x%02X" : "set 0x%02X 0x%04X",
-                  code, value);
+    std::snprintf(line, sizeof line, body[2] == 0 ? "set 0x%02X 0x%02X" : "set 0x%02X 0x%04X", code,
+                  value);
     log_line(line);
     if (code == VCP_EEPROM_CLEAR) {
         std::memset(memory, 0, sizeof memory);
@@ -253,7 +253,8 @@ void take_set_vcp(const uint8_t* body) {
 
 void take_write_memory(const uint8_t* body) {
     const unsigned address = static_cast<unsigned>(body[2] << 8 | body[3]);
-    for (int i = 0; i < MEMORY_PAGE; ++i) memory[(address + static_cast<unsigned>(i)) % MEMORY_SIZE] = body[4 + i];
+    for (int i = 0; i < MEMORY_PAGE; ++i)
+        memory[(address + static_cast<unsigned>(i)) % MEMORY_SIZE] = body[4 + i];
     char line[16];
     std::snprintf(line, sizeof line, "write 0x%04X ", address);
     log_line(line + hex_bytes(body + 4, MEMORY_PAGE));
@@ -298,10 +299,8 @@ void take_message(const std::vector<uint8_t>& msg) {
         take_write_memory(body);
     else if (n == READ_MEMORY_BODY && body[0] == OP_SET_VCP && body[1] == CMD_READ_MEMORY)
         take_read_memory(body);
-    else if (n == SET_VCP_BODY && body[0] == OP_SET_VCP)
-        take_set_vcp(body);
-    else
-        reject("unknown", msg);
+    else if (n == SET_VCP_BODY && body[0] == OP_SET_VCP) take_set_vcp(body);
+    else reject("unknown", msg);
 }
 
 // ---------------------------------------------------------------------------
@@ -419,7 +418,8 @@ void clock_fell() {
     slave.clocked = false;
     if (slave.bit < 7) {
         ++slave.bit;
-        if (slave.mode == Mode::Transmit) drive_sda_later(((slave.tx_byte << slave.bit) & 0x80) == 0);
+        if (slave.mode == Mode::Transmit)
+            drive_sda_later(((slave.tx_byte << slave.bit) & 0x80) == 0);
     } else if (slave.bit == 7) {
         slave.bit = 8;
         byte_complete();
@@ -492,7 +492,8 @@ void sim_close() {
         ::close(log_file.fd);
         log_file.fd = -1;
         if (log_file.first_error != 0)
-            tell_output_lost(loss_note(log_file.path, LOG_WHAT, log_file.first_error, log_file.lost));
+            tell_output_lost(
+                loss_note(log_file.path, LOG_WHAT, log_file.first_error, log_file.lost));
     }
     if (open_now) {
         published.powered = false;
@@ -529,8 +530,8 @@ void sim_before_access() {
 }
 
 uint8_t sim_read_status() {
-    const uint8_t status = static_cast<uint8_t>((line_scl() ? 0 : STATUS_SCL_LOW) |
-                                                (line_sda() ? 0 : STATUS_SDA_LOW));
+    const uint8_t status =
+        static_cast<uint8_t>((line_scl() ? 0 : STATUS_SCL_LOW) | (line_sda() ? 0 : STATUS_SDA_LOW));
     if (slave.scl_held && slave.stretch_left > 0) --slave.stretch_left;
     return status;
 }
@@ -550,7 +551,8 @@ const SimTransfer NO_ANSWER{SimTransfer::NoAnswer, 0};
 
 const SimTransfer* wiring_failure() {
     if (slave.faults.no_pullup_scl) return &CLOCK_HELD;
-    if (slave.faults.stuck_sda || slave.faults.no_pullup_sda || slave.faults.shorted) return &NO_ANSWER;
+    if (slave.faults.stuck_sda || slave.faults.no_pullup_sda || slave.faults.shorted)
+        return &NO_ANSWER;
     return nullptr;
 }
 }  // namespace

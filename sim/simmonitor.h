@@ -15,16 +15,16 @@ namespace plat {
 // Faults (faults.cpp)
 // ---------------------------------------------------------------------------
 struct SimFaults {
-    bool absent = false;              // nothing answers
-    std::vector<int> nack_bytes;      // byte K of a write message (address = 0) left unacknowledged
-    int stretch = 0;                  // status reads with SCL held low after each acknowledge
-    bool stuck_scl = false;           // SCL held low for ever
-    bool stuck_sda = false;           // SDA held low for ever
-    bool no_pullup_scl = false;       // a released SCL keeps the level it had
-    bool no_pullup_sda = false;       // a released SDA keeps the level it had
-    bool shorted = false;             // the two lines joined: either pulled pulls both
-    std::vector<unsigned> flips;      // memory addresses read back with bit 0 inverted
-    int64_t unit = -1;                // the unit on the bench (its tube's spread), -1 not named
+    bool absent = false;          // nothing answers
+    std::vector<int> nack_bytes;  // byte K of a write message (address = 0) left unacknowledged
+    int stretch = 0;              // status reads with SCL held low after each acknowledge
+    bool stuck_scl = false;       // SCL held low for ever
+    bool stuck_sda = false;       // SDA held low for ever
+    bool no_pullup_scl = false;   // a released SCL keeps the level it had
+    bool no_pullup_sda = false;   // a released SDA keeps the level it had
+    bool shorted = false;         // the two lines joined: either pulled pulls both
+    std::vector<unsigned> flips;  // memory addresses read back with bit 0 inverted
+    int64_t unit = -1;            // the unit on the bench (its tube's spread), -1 not named
 
     // Faults of the wires rather than of the monitor: nothing answers.
     bool wiring() const { return stuck_sda || no_pullup_scl || no_pullup_sda || shorted; }

@@ -67,8 +67,10 @@ bool folder_fits(const std::string& folder) {
 bool parse_page(const std::string& line, SimState& state) {
     unsigned address = 0;
     int used = 0;
-    if (std::sscanf(line.c_str(), "memory 0x%4x %n", &address, &used) != 1 || used == 0) return false;
-    if (address % PAGE_BYTES != 0 || line.size() != static_cast<size_t>(used) + 2 * PAGE_BYTES) return false;
+    if (std::sscanf(line.c_str(), "memory 0x%4x %n", &address, &used) != 1 || used == 0)
+        return false;
+    if (address % PAGE_BYTES != 0 || line.size() != static_cast<size_t>(used) + 2 * PAGE_BYTES)
+        return false;
     if (state.memory.empty()) state.memory.assign(MEMORY_BYTES, state.memory_fill);
     for (size_t i = 0; i < PAGE_BYTES; ++i) {
         unsigned byte = 0;
@@ -115,7 +117,8 @@ bool parse_unit_lines(std::istringstream& in, std::string& line, SimState& s) {
         const char* key;
         long long lo, hi;
     };
-    const Optional keys[] = {{"unit", 0, INT32_MAX}, {"readings", 0, INT64_MAX}, {"memory-fill", 0, 255}};
+    const Optional keys[] = {
+        {"unit", 0, INT32_MAX}, {"readings", 0, INT64_MAX}, {"memory-fill", 0, 255}};
     for (const Optional& k : keys) {
         const size_t n = std::strlen(k.key);
         if (line.compare(0, n + 1, std::string(k.key) + " ") != 0) continue;
@@ -138,7 +141,8 @@ void format_memory(const SimState& s, std::string& text, int& count) {
         if (std::all_of(p, p + PAGE_BYTES, [&](uint8_t b) { return b == s.memory_fill; })) continue;
         int used = std::snprintf(line, sizeof line, "memory 0x%04zX ", page);
         for (size_t i = 0; i < PAGE_BYTES; ++i)
-            used += std::snprintf(line + used, sizeof line - static_cast<size_t>(used), "%02X", p[i]);
+            used +=
+                std::snprintf(line + used, sizeof line - static_cast<size_t>(used), "%02X", p[i]);
         text += line;
         text += '\n';
         ++count;
@@ -170,8 +174,8 @@ std::string format_sim_state(const SimState& s) {
     text += line;
     std::snprintf(line, sizeof line, "serial %" PRIu64 "\nfactory %d\n", s.serial, s.factory);
     text += line;
-    std::snprintf(line, sizeof line, "unit %" PRId64 "\nreadings %" PRIu64 "\nmemory-fill 0x%02X\n", s.unit,
-                  s.readings, s.memory_fill);
+    std::snprintf(line, sizeof line, "unit %" PRId64 "\nreadings %" PRIu64 "\nmemory-fill 0x%02X\n",
+                  s.unit, s.readings, s.memory_fill);
     text += line;
     if (folder_fits(s.folder)) text += "folder " + s.folder + "\n";
     text += "last " + s.last + "\n";
@@ -194,7 +198,8 @@ bool parse_sim_state(const std::string& text, SimState& out) {
     long long pid = 0, powered = 0, answering = 0, serial = 0, factory = 0;
     if (text.empty() || text.back() != '\n') return false;
     if (!std::getline(in, header) || header != HEADER) return false;
-    if (!keyed_number(in, "pid", 0, INT32_MAX, pid) || !keyed_number(in, "powered", 0, 1, powered) ||
+    if (!keyed_number(in, "pid", 0, INT32_MAX, pid) ||
+        !keyed_number(in, "powered", 0, 1, powered) ||
         !keyed_number(in, "answering", 0, 1, answering) ||
         !keyed_number(in, "serial", 0, INT64_MAX, serial) ||
         !keyed_number(in, "factory", -1, 255, factory))
@@ -220,7 +225,8 @@ bool parse_sim_state(const std::string& text, SimState& out) {
 
 bool write_sim_state(const std::string& path, const SimState& state, std::string& error) {
     const std::string text = format_sim_state(state);
-    if (replace_file(path.c_str(), text.data(), static_cast<unsigned>(text.size()), STATE_REPLACE) == 0)
+    if (replace_file(path.c_str(), text.data(), static_cast<unsigned>(text.size()),
+                     STATE_REPLACE) == 0)
         return true;
     error = path + ": " + file_error_text(errno);
     return false;
@@ -229,7 +235,8 @@ bool write_sim_state(const std::string& path, const SimState& state, std::string
 StateRead read_sim_state(const std::string& path, SimState& state) {
     // One byte more than a state may hold tells an endless file from one.
     std::vector<char> text(STATE_MAX + 1);
-    const int got = read_regular_file(path.c_str(), text.data(), static_cast<unsigned>(text.size()));
+    const int got =
+        read_regular_file(path.c_str(), text.data(), static_cast<unsigned>(text.size()));
     if (got < 0) return errno == ENOENT ? StateRead::absent : StateRead::unreadable;
     if (static_cast<size_t>(got) > STATE_MAX) return StateRead::unreadable;
     return parse_sim_state(std::string(text.data(), static_cast<size_t>(got)), state)

@@ -144,7 +144,8 @@ constexpr int ITEM_CHOSEN = 0x5F;
 constexpr int TITLE_SHADE = 0x71;
 constexpr int TITLE_TEXT = 0x75;
 
-static const char title_left[] = "\xB2\xB2\xB2\xB2\xB2\xB2\xB1\xB1\xB1\xB1\xB1\xB1\xB0\xB0\xB0\xB0\xB0";
+static const char title_left[] =
+    "\xB2\xB2\xB2\xB2\xB2\xB2\xB1\xB1\xB1\xB1\xB1\xB1\xB0\xB0\xB0\xB0\xB0";
 static const char title_text[] = "<< IIC ADJUSTMENT  PROGRAM :              >>";
 static const char title_right[] =
     "\xB0\xB0\xB0\xB0\xB0\xB1\xB1\xB1\xB1\xB1\xB1\xB2\xB2\xB2\xB2\xB2\xB2\xB2";
@@ -161,15 +162,12 @@ static void put_at(int x, int y, int attr, const char* text) {
 
 // Waits for a key by polling the keyboard service, then takes it.
 static int wait_key(void) {
-    while (bioskey(1) == 0) {
-    }
+    while (bioskey(1) == 0) {}
     return bioskey(0);
 }
 
 // Letters A to Z lowered; every other character as it is.
-static int lower_key(int ch) {
-    return ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch;
-}
+static int lower_key(int ch) { return ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch; }
 
 // ---------------------------------------------------------------------------
 // Program entry and main loop
@@ -209,8 +207,7 @@ void Demo(void) {
         const int m = Mpulldown();
         if (m < 0 || m > 5) continue;
         const auto no = static_cast<int16_t>(m + 1);
-        for (int result = pulldown(no); result != -1; result = pulldown(no))
-            run_item(no, result);
+        for (int result = pulldown(no); result != -1; result = pulldown(no)) run_item(no, result);
         RestoreVideo(no);
     }
 }
@@ -222,8 +219,8 @@ void Demo(void) {
 // Fills frame[no]; the save buffer covers the frame with its border.  A
 // missing buffer would leave a pull-down that cannot be taken off the
 // screen, so the program refuses to start.
-int MakeMenu(int16_t no, const char* const* menus, const char* keys, int16_t count,
-             int16_t x, int16_t y, int16_t border) {
+int MakeMenu(int16_t no, const char* const* menus, const char* keys, int16_t count, int16_t x,
+             int16_t y, int16_t border) {
     size_t len = 0;
     for (int i = 0; i < count; ++i) len = std::max(len, std::strlen(menus[i]));
     menu_frame& f = frame[no];
@@ -270,9 +267,7 @@ void MDrawBorder(void) {
 }
 
 // Bar item i sits at column 13 i + 2 of row 2.
-static void put_bar_item(int i, int attr) {
-    put_at(13 * i + 2, 2, attr, frame[0].menus[i]);
-}
+static void put_bar_item(int i, int attr) { put_at(13 * i + 2, 2, attr, frame[0].menus[i]); }
 
 void MDisplayMenu(void) {
     for (int i = 0; i < frame[0].count; ++i) put_bar_item(i, BAR_NORMAL);
@@ -466,9 +461,7 @@ void Cls(void) {
 }
 
 // Byte offset of the cell at column x, row y.
-static int cell_offset(int x, int y) {
-    return x * 2 + y * 160;
-}
+static int cell_offset(int x, int y) { return x * 2 + y * 160; }
 
 // Keeps the cells under pull-down no and blanks their characters, so that
 // the pull-down is drawn over the colours that were there.

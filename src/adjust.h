@@ -7,8 +7,8 @@
 int iicadjust_main();
 void Demo(void);
 
-int MakeMenu(int16_t no, const char* const* menus, const char* keys, int16_t count,
-             int16_t x, int16_t y, int16_t border);
+int MakeMenu(int16_t no, const char* const* menus, const char* keys, int16_t count, int16_t x,
+             int16_t y, int16_t border);
 int Mpulldown(void);
 void MDrawBorder(void);
 void MDisplayMenu(void);

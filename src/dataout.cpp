@@ -91,14 +91,10 @@ static int read_status(void) {
 }
 
 // 1 when SCL reads high: the adapter inverts it onto status bit 3.
-int getSCL(void) {
-    return (read_status() & 0x08) == 0 ? 1 : 0;
-}
+int getSCL(void) { return (read_status() & 0x08) == 0 ? 1 : 0; }
 
 // 1 when SDA reads high: the adapter inverts it onto status bit 6.
-int getSDA(void) {
-    return (read_status() & 0x40) == 0 ? 1 : 0;
-}
+int getSDA(void) { return (read_status() & 0x40) == 0 ? 1 : 0; }
 
 // One bit delay.  Timed on the clock rather than counted, so that the bus
 // never runs faster than the monitor's slave can follow, whatever the CPU.
@@ -253,8 +249,9 @@ struct AdjScreen {
     bool colour_prompt;
     SaveCommand save[2];
     int16_t save_count;
-    int16_t white_level;  // the window a sensor reads beside the screen (CA_HIGH, CA_LOW), or NO_WHITE
-    const char* job;      // the name of an accepted adjustment on the station's records
+    int16_t
+        white_level;  // the window a sensor reads beside the screen (CA_HIGH, CA_LOW), or NO_WHITE
+    const char* job;  // the name of an accepted adjustment on the station's records
 };
 
 static const int16_t NO_WHITE = -1;
@@ -287,9 +284,7 @@ static const AdjScreen luminance_screen = {
 };
 // clang-format on
 
-static int16_t line_row(int line) {
-    return static_cast<int16_t>(8 + 2 * line);
-}
+static int16_t line_row(int line) { return static_cast<int16_t>(8 + 2 * line); }
 
 static void draw_line(const AdjScreen& s, int line, int16_t attr) {
     badisp(s.items[line], VALUE_COL, line_row(line), BAR_COL, attr);
@@ -366,8 +361,7 @@ static void start_white(WhiteLine& w, const AdjScreen& s) {
     char text[WHITE_WIDTH + 1];
     if (ca_operator_window() != 0)
         std::snprintf(text, sizeof text, "Show the %s window; reading ...", window);
-    else
-        std::snprintf(text, sizeof text, "Reading the %s window ...", window);
+    else std::snprintf(text, sizeof text, "Reading the %s window ...", window);
     show_white(text, ATTR_WHITE);
     ca_start(w.level, w.colour);
 }
@@ -383,8 +377,8 @@ static void show_reading(const ca_reading& r) {
     char text[WHITE_WIDTH + 1];
     const int used = std::snprintf(text, sizeof text, "x %6.4f y %6.4f Y %6.2f", r.x, r.y, r.Y);
     if (r.has_target != 0 && used > 0)
-        std::snprintf(text + used, sizeof text - static_cast<size_t>(used), "  %.6s d %6.4f", r.target,
-                      r.distance);
+        std::snprintf(text + used, sizeof text - static_cast<size_t>(used), "  %.6s d %6.4f",
+                      r.target, r.distance);
     show_white(text, ATTR_WHITE);
 }
 
@@ -485,7 +479,8 @@ static void colour_screen(const AdjScreen& s) {
             record_adjustment(s, "colour", colour);
             if (NON_LINE_ADJ != 0) {
                 for (int line = 0; line < s.lines; ++line)
-                    colour_byte(s.bytes[line], colour) = static_cast<uint8_t>(adjdat[s.items[line]]);
+                    colour_byte(s.bytes[line], colour) =
+                        static_cast<uint8_t>(adjdat[s.items[line]]);
                 data_save_auto();
             }
         }
@@ -523,17 +518,14 @@ void luminance_adj(void) { colour_screen(luminance_screen); }
 // m - 1 holds mode m's offsets from them, so the screen shows and edits sums.
 static void load_geometry(int mode) {
     for (int i = 0; i < 6; ++i)
-        adjdat[i] = loaded_value(mode == 1 ? FDATA.Cal_Mnt[0][i]
-                                           : FDATA.Cal_Mnt[0][i] + FDATA.Cal_Mnt[mode - 1][i],
-                                 i);
+        adjdat[i] = loaded_value(
+            mode == 1 ? FDATA.Cal_Mnt[0][i] : FDATA.Cal_Mnt[0][i] + FDATA.Cal_Mnt[mode - 1][i], i);
 }
 
 static void store_geometry(int mode) {
     for (int i = 0; i < 6; ++i) {
-        if (mode == 1)
-            FDATA.Cal_Mnt[0][i] = adjdat[i];
-        else
-            FDATA.Cal_Mnt[mode - 1][i] = static_cast<int16_t>(adjdat[i] - FDATA.Cal_Mnt[0][i]);
+        if (mode == 1) FDATA.Cal_Mnt[0][i] = adjdat[i];
+        else FDATA.Cal_Mnt[mode - 1][i] = static_cast<int16_t>(adjdat[i] - FDATA.Cal_Mnt[0][i]);
     }
 }
 
@@ -737,7 +729,8 @@ static const char* factory_name_of(const FactoryCommand& c) {
 }
 
 const char* factory_command_name(int i) {
-    const int count = static_cast<int>(sizeof named_factory_commands / sizeof named_factory_commands[0]);
+    const int count =
+        static_cast<int>(sizeof named_factory_commands / sizeof named_factory_commands[0]);
     return i >= 0 && i < count ? named_factory_commands[i].name : nullptr;
 }
 
@@ -758,11 +751,13 @@ int run_factory_command(const char* name, bool (*abandon)(void)) {
 
 static void draw_dialog(const FactoryCommand& c) {
     const DialogGeometry& g = *c.geometry;
-    box(g.outer.colour, g.outer.background, g.outer.left, g.outer.top, g.outer.right, g.outer.bottom);
+    box(g.outer.colour, g.outer.background, g.outer.left, g.outer.top, g.outer.right,
+        g.outer.bottom);
     textattr(0x9B);
     GotoXY(g.title_x, g.title_y);
     cputs(c.title);
-    box(g.inner.colour, g.inner.background, g.inner.left, g.inner.top, g.inner.right, g.inner.bottom);
+    box(g.inner.colour, g.inner.background, g.inner.left, g.inner.top, g.inner.right,
+        g.inner.bottom);
     textattr(0x70);
     GotoXY(g.question_x, g.question_y);
     cputs(c.question);

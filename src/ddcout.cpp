@@ -33,7 +33,8 @@ constexpr int16_t PULL_SDA = 0x02;
 // Writes the shadow to the data register, so that both lines get their
 // current state.  Without a port nothing is written.
 static void put_wdata(void) {
-    if (wport != 0) outportb(static_cast<unsigned>(wport), static_cast<unsigned char>(wdata & 0xFF));
+    if (wport != 0)
+        outportb(static_cast<unsigned>(wport), static_cast<unsigned char>(wdata & 0xFF));
 }
 
 // Any bus state.  Releases SCL and waits for it to read high; a slave may
@@ -95,10 +96,8 @@ int IIC_START(uint8_t SlaveAddr) {
 // SCL low.  Puts one bit on SDA and clocks it: the level is set while the
 // clock is low, held through the high phase, and SCL is low again after.
 static void clock_bit(bool high) {
-    if (high)
-        SDA_HI();
-    else
-        SDA_LO();
+    if (high) SDA_HI();
+    else SDA_LO();
     Delay();
     SCL_HI();
     Delay();
@@ -286,7 +285,8 @@ static bool write_memory(uint16_t address, const uint8_t* bytes, uint8_t* data, 
         body[4 + i] = data[i];
     }
     const PageSent page{data, first, &watch};
-    const bool taken = send_message(body, WRITE_MEMORY_BODY, Checksum::framed, page_byte_sent, &page);
+    const bool taken =
+        send_message(body, WRITE_MEMORY_BODY, Checksum::framed, page_byte_sent, &page);
     delay(MEMORY_PAUSE_MS);
     return taken;
 }
@@ -381,8 +381,9 @@ uint8_t download_block(uint16_t address, const uint8_t* bytes, int count, uint8_
             break;
         }
         const int first = MEMORY_PAGE * p;
-        note_acknowledge(o, write_memory(static_cast<uint16_t>(address + first), bytes + first,
-                                         data + first, first, watch),
+        note_acknowledge(o,
+                         write_memory(static_cast<uint16_t>(address + first), bytes + first,
+                                      data + first, first, watch),
                          p);
         ++o.pages_written;
     }
@@ -495,12 +496,15 @@ int st7_edid(void) {
         return 1;
     }
     job_started();
-    const uint8_t repeat = download_block(EDID_ADDRESS, block, EDID_BYTES, data, datachk, screen_watch, &outcome);
+    const uint8_t repeat =
+        download_block(EDID_ADDRESS, block, EDID_BYTES, data, datachk, screen_watch, &outcome);
     job_value("pages_written", outcome.pages_written);
     job_value("differing", repeat);
     if (stamped == 1) job_bytes("block", block, EDID_BYTES);
     else if (repeat == 0 && outcome.read_error == 0) job_unit(edid_serial(datachk));
-    job_end(outcome.read_error != 0 ? "read-back failed" : repeat != 0 ? "read-back differs" : "ok",
+    job_end(outcome.read_error != 0 ? "read-back failed"
+            : repeat != 0           ? "read-back differs"
+                                    : "ok",
             outcome.read_error != 0 || repeat != 0 ? 1 : 0);
     if (stamped == 1) {
         textattr(0x1F);

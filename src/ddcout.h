@@ -44,11 +44,12 @@ struct DownloadWatch {
 // How a download went besides its differing bytes.  The screens look only
 // at read_error; a command reports all of it.
 struct DownloadOutcome {
-    int pages_written = 0;       // write-memory messages sent
-    bool stopped = false;        // the watch stopped it; nothing was read back
-    int unacknowledged = 0;      // messages not acknowledged in full (or not taken by an adapter)
-    int first_unacknowledged = -1;  // the first of them: page 0..n-1, n for the read-memory command, n + 1 for the read
-    int read_error = 0;          // an adapter's errno when the read-back could not be read
+    int pages_written = 0;   // write-memory messages sent
+    bool stopped = false;    // the watch stopped it; nothing was read back
+    int unacknowledged = 0;  // messages not acknowledged in full (or not taken by an adapter)
+    int first_unacknowledged =
+        -1;  // the first of them: page 0..n-1, n for the read-memory command, n + 1 for the read
+    int read_error = 0;  // an adapter's errno when the read-back could not be read
 };
 
 // Bus idle.  Writes count bytes (a multiple of 16) to the monitor's memory

@@ -358,9 +358,17 @@ int Aedit(int16_t x, int16_t y, int16_t len, char* buf) {
 
 // Single-line box characters, code page 437.
 enum : uint8_t {
-    TOP_LEFT = 0xDA, TOP_RIGHT = 0xBF, BOTTOM_LEFT = 0xC0, BOTTOM_RIGHT = 0xD9,
-    HLINE = 0xC4, VLINE = 0xB3, TOP_JOINT = 0xC2, BOTTOM_JOINT = 0xC1,
-    BAND_LEFT = 0xC3, BAND_RIGHT = 0xB4, CROSS = 0xC5,
+    TOP_LEFT = 0xDA,
+    TOP_RIGHT = 0xBF,
+    BOTTOM_LEFT = 0xC0,
+    BOTTOM_RIGHT = 0xD9,
+    HLINE = 0xC4,
+    VLINE = 0xB3,
+    TOP_JOINT = 0xC2,
+    BOTTOM_JOINT = 0xC1,
+    BAND_LEFT = 0xC3,
+    BAND_RIGHT = 0xB4,
+    CROSS = 0xC5,
 };
 
 // One box character at the cursor, in the current colours.

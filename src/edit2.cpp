@@ -211,23 +211,23 @@ static void store_cells(const RecordCells& rc, const int16_t* data) {
 
 // One table editor: its grid, its cursor range, its record bytes and its hooks.
 struct TableEditor {
-    int16_t sx, sy;          // top-left corner of the (first) grid
-    int16_t xnum, ynum;      // grid columns and bands
-    const int16_t* xarray;   // interior widths of the columns
-    const int16_t* yarray;   // interior heights of the bands
-    int16_t grids;           // grids of this shape, one below the other
-    int16_t grid_step;       // rows from one grid's top to the next
-    int16_t extra_rows;      // rows saved below the grid
-    int16_t columns;         // CURX runs 1 .. columns and wraps
-    int16_t rows;            // CURY runs 0 .. rows - 1
-    bool rows_wrap;          // Up and Down wrap, or stop at the ends
+    int16_t sx, sy;         // top-left corner of the (first) grid
+    int16_t xnum, ynum;     // grid columns and bands
+    const int16_t* xarray;  // interior widths of the columns
+    const int16_t* yarray;  // interior heights of the bands
+    int16_t grids;          // grids of this shape, one below the other
+    int16_t grid_step;      // rows from one grid's top to the next
+    int16_t extra_rows;     // rows saved below the grid
+    int16_t columns;        // CURX runs 1 .. columns and wraps
+    int16_t rows;           // CURY runs 0 .. rows - 1
+    bool rows_wrap;         // Up and Down wrap, or stop at the ends
     RecordCells record;
     // Headings, labels and values, once the grid is drawn.
     void (*draw)(int16_t* data, const int16_t* xposi);
     Cell (*cell)(int16_t curx, int16_t cury, const int16_t* xposi);
     void (*edit)(int16_t x, int16_t y, int16_t* value);  // the edit primitive
-    void (*show)(int16_t value);  // the cell written again after an edit
-    void (*after_edit)(int16_t* data);  // nullptr when nothing follows
+    void (*show)(int16_t value);                         // the cell written again after an edit
+    void (*after_edit)(int16_t* data);                   // nullptr when nothing follows
 };
 
 // Column origins: the first interior column of grid column k is sx + X_POSI[k].
@@ -374,8 +374,8 @@ static void color_draw(int16_t* data, const int16_t*) {
 
 // CURX 1 is the DRIVE column, 2 the BIAS column; CURY the row.
 static Cell color_cell(int16_t curx, int16_t cury, const int16_t* xposi) {
-    return Cell{static_cast<int16_t>(10 + xposi[curx] + 3), static_cast<int16_t>(6 + cury + 3),
-                2, static_cast<int16_t>(cury * 2 + curx - 1)};
+    return Cell{static_cast<int16_t>(10 + xposi[curx] + 3), static_cast<int16_t>(6 + cury + 3), 2,
+                static_cast<int16_t>(cury * 2 + curx - 1)};
 }
 
 // DATA[row][column] from Color_Data rows 0 to 13.

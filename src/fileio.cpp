@@ -83,8 +83,8 @@ void swap_wide_fields(uint8_t* image) {
     uint8_t* cal = image + offsetof(SFD, Cal_Mnt);
     for (size_t i = 0; i < sizeof(SFD::Cal_Mnt); i += 2) std::swap(cal[i], cal[i + 1]);
     for (size_t m = 0; m < std::size(FDATA.MData); ++m) {
-        uint8_t* freq = image + offsetof(SFD, MData) + m * sizeof(Mode_Save) +
-                        offsetof(Mode_Save, Frequency);
+        uint8_t* freq =
+            image + offsetof(SFD, MData) + m * sizeof(Mode_Save) + offsetof(Mode_Save, Frequency);
         std::reverse(freq, freq + 4);
         std::reverse(freq + 4, freq + 8);
     }
@@ -157,7 +157,8 @@ bool read_work_name(char* why = nullptr, size_t why_size = 0) {
     const int got = read_regular_file(WORK_FILE, text, sizeof text);
     char word[NAME_SIZE];
     unsigned char bad = 0;
-    const WordFault fault = got < 0 ? WordFault::none : first_word(text, static_cast<size_t>(got), word, bad);
+    const WordFault fault =
+        got < 0 ? WordFault::none : first_word(text, static_cast<size_t>(got), word, bad);
     if (got >= 0 && fault == WordFault::none) {
         std::memcpy(workname, word, std::strlen(word) + 1);
         return true;
@@ -209,10 +210,8 @@ void model_set(int) {
     claim_own_file(WORK_FILE);
     const bool named = read_work_name();
     char name[NAME_SIZE];
-    if (named)
-        model_file_name(workname, name);
-    else
-        std::memcpy(name, NO_NAME, sizeof NO_NAME);
+    if (named) model_file_name(workname, name);
+    else std::memcpy(name, NO_NAME, sizeof NO_NAME);
     claim_own_file(name);
     job_claim_files();
     hold_model_file(name);
@@ -233,10 +232,8 @@ void model_set(int) {
 void data_load(const char* file_name) {
     uint8_t bytes[SFD_SIZE];
     record_to_bytes(FDATA, bytes);
-    if (load_data_file(file_name, bytes, SFD_SIZE) >= 0)
-        record_from_bytes(bytes, FDATA);
-    else
-        message(MSG_X, MSG_Y, " Can't Open File ");
+    if (load_data_file(file_name, bytes, SFD_SIZE) >= 0) record_from_bytes(bytes, FDATA);
+    else message(MSG_X, MSG_Y, " Can't Open File ");
     NON_LINE_ADJ = FDATA.ADJ_Data[0][25] == 0xFF ? 0 : 1;
 }
 

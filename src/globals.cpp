@@ -23,11 +23,11 @@ int16_t rdata;
 
 int16_t adjdat[ADJ_ITEMS];
 const char* const adjtitle[ADJ_ITEMS] = {
-    " H-POSI ",       " H-SIZE ",     " V-POSI ",     " V-SIZE ",       " S_PCC ",
-    " TRAPEZOID ",    " PARALLELOGRAM ", " TILT ",    " H CONVER ",     " V CONVER ",
-    " CONTRAST ",     " BRIGHTNESS ", " ABL ",        " R-DRIVE ",      " B-DRIVE ",
-    " SUB CONTRAST ", " R-BIAS ",     " G-BIAS ",     " SUB BRIGHT ",   " TILT ",
-    " AUDIO VOLUME ", " MIC VOLUME ", " COLOR CURVE ", " DEGAUSSING ",
+    " H-POSI ",       " H-SIZE ",        " V-POSI ",      " V-SIZE ",     " S_PCC ",
+    " TRAPEZOID ",    " PARALLELOGRAM ", " TILT ",        " H CONVER ",   " V CONVER ",
+    " CONTRAST ",     " BRIGHTNESS ",    " ABL ",         " R-DRIVE ",    " B-DRIVE ",
+    " SUB CONTRAST ", " R-BIAS ",        " G-BIAS ",      " SUB BRIGHT ", " TILT ",
+    " AUDIO VOLUME ", " MIC VOLUME ",    " COLOR CURVE ", " DEGAUSSING ",
 };
 int16_t adjport[ADJ_ITEMS];
 int16_t adjportold[ADJ_ITEMS];

@@ -22,11 +22,11 @@
 // ---------------------------------------------------------------------------
 #pragma pack(push, 1)
 struct Mode_Save {
-    uint8_t Address[2];   // ADDR_H, ADDR_L
-    float Frequency[2];   // horizontal, vertical
-    int8_t Polarity;      // bit 0 H+, bit 1 V+
-    int8_t Fac_Usr;       // 1 factory mode, 0 user mode
-    int8_t Work;          // 1 in use
+    uint8_t Address[2];  // ADDR_H, ADDR_L
+    float Frequency[2];  // horizontal, vertical
+    int8_t Polarity;     // bit 0 H+, bit 1 V+
+    int8_t Fac_Usr;      // 1 factory mode, 0 user mode
+    int8_t Work;         // 1 in use
 };
 
 struct DDC {
@@ -86,7 +86,7 @@ struct menu_frame {
     const char* keys;          // hot keys, the i-th selects result i - 1
     int16_t count;
     int16_t border;
-    int16_t active;            // 1 while p holds the cells under the pull-down
+    int16_t active;  // 1 while p holds the cells under the pull-down
 };
 
 extern menu_frame frame[15];
@@ -132,11 +132,11 @@ extern int16_t kbdval;
 // ---------------------------------------------------------------------------
 // Editors
 // ---------------------------------------------------------------------------
-extern char read_scrn_buf[14];  // read_scrn's text, overwritten on every call
-extern char ire_wr_buf[27];     // ire_wr's text, overwritten on every call
-extern int16_t WORK_VAL[30][6]; // default value editor's working copy
-extern int16_t HWORK;           // its cursor column, kept between visits
-extern int16_t VWORK;           // its cursor row within the page, kept between visits
+extern char read_scrn_buf[14];   // read_scrn's text, overwritten on every call
+extern char ire_wr_buf[27];      // ire_wr's text, overwritten on every call
+extern int16_t WORK_VAL[30][6];  // default value editor's working copy
+extern int16_t HWORK;            // its cursor column, kept between visits
+extern int16_t VWORK;            // its cursor row within the page, kept between visits
 
 // Puts every global above back to its start value (frees the menus' save
 // buffers).  The program itself never calls it; tests do, before each case.

@@ -53,8 +53,14 @@ static const AdjKey* find_adj_key(int16_t code) {
 static int16_t apply_value_key(const AdjKey& key, int v, int max) {
     switch (key.effect) {
     case KeyEffect::SetZero: v = 0; break;
-    case KeyEffect::Raise: v += key.step; if (v > max) v = max; break;
-    case KeyEffect::Lower: v -= key.step; if (v < 0) v = 0; break;
+    case KeyEffect::Raise:
+        v += key.step;
+        if (v > max) v = max;
+        break;
+    case KeyEffect::Lower:
+        v -= key.step;
+        if (v < 0) v = 0;
+        break;
     case KeyEffect::SetMax: v = max; break;
     default: break;
     }

@@ -81,16 +81,17 @@ TEST_F(AdjKeysTest, ValueKeysChangeAndSend) {
         EXPECT_EQ(adjdat[10], c.after);
         EXPECT_EQ(sent_commands(), std::vector<std::string>{set_line(0x10, c.after)});
         const std::vector<unsigned> waits = wait_list();
-        EXPECT_EQ(std::vector<unsigned>(waits.begin() + static_cast<long>(waits_before), waits.end()),
-                  (std::vector<unsigned>{5, 30}));
+        EXPECT_EQ(
+            std::vector<unsigned>(waits.begin() + static_cast<long>(waits_before), waits.end()),
+            (std::vector<unsigned>{5, 30}));
     }
 }
 
 TEST_F(AdjKeysTest, OtherKeysChangeAndSendNothing) {
     FDATA.ADJ_Data[2][10] = 255;
     adjdat[10] = 50;
-    for (uint16_t key : {key::Enter, key::Esc, key::F1, key::Insert,
-                         plat::key_for_char('x'), plat::key_for_char('5')}) {
+    for (uint16_t key : {key::Enter, key::Esc, key::F1, key::Insert, plat::key_for_char('x'),
+                         plat::key_for_char('5')}) {
         press(key);
         EXPECT_EQ(adjdat[10], 50) << std::hex << key;
     }
@@ -102,8 +103,8 @@ TEST_F(AdjKeysTest, KeyCodesAreUpperCasedAndSevenBits) {
     struct {
         char typed;
         int16_t code;
-    } const cases[] = {{'m', 'M'}, {'M', 'M'}, {'y', 'Y'}, {'\x1B', chr::Esc}, {'\r', chr::Enter},
-                       {'\xCD', 0x4D}, {'\xE8', 0x68}};
+    } const cases[] = {{'m', 'M'},         {'M', 'M'},     {'y', 'Y'},    {'\x1B', chr::Esc},
+                       {'\r', chr::Enter}, {'\xCD', 0x4D}, {'\xE8', 0x68}};
     for (auto c : cases) {
         plat::push_key(static_cast<uint16_t>(static_cast<uint8_t>(c.typed)));
         EXPECT_EQ(mkeycheck(), c.code) << int(static_cast<uint8_t>(c.typed));
@@ -124,10 +125,16 @@ TEST_F(AdjKeysTest, SelectionKeysWrapAndSendNothing) {
         uint16_t key;
         int16_t to;
     } const cases[] = {
-        {0, 0, key::Up, 5},   {0, 5, key::Down, 0}, {0, 2, key::Down, 3},
-        {1, 0, key::Up, 3},   {1, 3, key::Down, 0}, {3, 0, key::Up, 2},
-        {4, 2, key::Down, 0}, {5, 1, key::Up, 0},
-        {5, 0, plat::key_for_char('h'), 2}, {5, 2, plat::key_for_char('P'), 0},
+        {0, 0, key::Up, 5},
+        {0, 5, key::Down, 0},
+        {0, 2, key::Down, 3},
+        {1, 0, key::Up, 3},
+        {1, 3, key::Down, 0},
+        {3, 0, key::Up, 2},
+        {4, 2, key::Down, 0},
+        {5, 1, key::Up, 0},
+        {5, 0, plat::key_for_char('h'), 2},
+        {5, 2, plat::key_for_char('P'), 0},
     };
     FDATA.ADJ_Data[2][10] = 255;
     adjdat[10] = 50;

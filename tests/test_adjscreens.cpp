@@ -88,7 +88,8 @@ protected:
             FDATA.ADJ_Data[2][i] = 255;
         }
         for (int r = 0; r < 19; ++r)
-            for (int c = 0; c < 2; ++c) FDATA.Color_Data[r][c] = static_cast<uint8_t>(10 + 2 * r + c);
+            for (int c = 0; c < 2; ++c)
+                FDATA.Color_Data[r][c] = static_cast<uint8_t>(10 + 2 * r + c);
         const int16_t mode1[6] = {100, 90, 80, 70, 60, 50};
         std::memcpy(FDATA.Cal_Mnt[0], mode1, sizeof mode1);
     }
@@ -97,11 +98,11 @@ protected:
         for (uint16_t k : codes) plat::push_key(k);
     }
     // Runs a screen on the queued keys, stopping it where the keys run out.
-    void run_until_keys_end(void (*screen)()) {
-        EXPECT_THROW(screen(), plat::KeysExhausted);
-    }
+    void run_until_keys_end(void (*screen)()) { EXPECT_THROW(screen(), plat::KeysExhausted); }
     bool model_file_written() { return std::filesystem::exists(dir() / "TEST.SFD"); }
-    std::string record_bytes() { return std::string(reinterpret_cast<const char*>(&FDATA), SFD_SIZE); }
+    std::string record_bytes() {
+        return std::string(reinterpret_cast<const char*>(&FDATA), SFD_SIZE);
+    }
 };
 
 // Opening sends each stored value, Right sends the first line's new value,
@@ -114,8 +115,8 @@ TEST_F(AdjScreensTest, ColourScreensLoadSendAndStore) {
         SFD expected = FDATA;
         std::vector<std::string> commands;
         for (size_t k = 0; k < s.items.size(); ++k)
-            commands.push_back(
-                set_line(VCP_BASE + s.items[k], FDATA.Color_Data[s.bytes[k].first][s.bytes[k].second]));
+            commands.push_back(set_line(VCP_BASE + s.items[k],
+                                        FDATA.Color_Data[s.bytes[k].first][s.bytes[k].second]));
         const auto [r0, c0] = s.bytes[0];
         commands.push_back(set_line(VCP_BASE + s.items[0], FDATA.Color_Data[r0][c0] + 1));
         commands.insert(commands.end(), s.save.begin(), s.save.end());
@@ -169,7 +170,8 @@ TEST_F(AdjScreensTest, SwitchOffSendsOnlyChangesAndSave) {
         NON_LINE_ADJ = 0;
         const std::string before = record_bytes();
         const auto [r0, c0] = s.bytes[0];
-        std::vector<std::string> commands{set_line(VCP_BASE + s.items[0], FDATA.Color_Data[r0][c0] + 1)};
+        std::vector<std::string> commands{
+            set_line(VCP_BASE + s.items[0], FDATA.Color_Data[r0][c0] + 1)};
         commands.insert(commands.end(), s.save.begin(), s.save.end());
 
         keys(s.prompt);
@@ -187,8 +189,9 @@ TEST_F(AdjScreensTest, GeometrySwitchOffSendsOnlyChangesAndSave) {
     const std::string before = record_bytes();
     keys({Enter, Right, Enter});
     fos_adj();
-    EXPECT_EQ(sent_commands(), (std::vector<std::string>{set_line(VCP_BASE, FDATA.Cal_Mnt[0][0] + 1),
-                                                         "set 0xf1 0x00", "set 0xf1 0x00"}));
+    EXPECT_EQ(sent_commands(),
+              (std::vector<std::string>{set_line(VCP_BASE, FDATA.Cal_Mnt[0][0] + 1),
+                                        "set 0xf1 0x00", "set 0xf1 0x00"}));
     EXPECT_EQ(record_bytes(), before);
     EXPECT_FALSE(model_file_written());
 }
@@ -197,9 +200,9 @@ TEST_F(AdjScreensTest, EscKeepsRecordAndReopensOnStoredValues) {
     keys({Right, Right, Esc});
     const std::string before = record_bytes();
     luminance_adj();
-    EXPECT_EQ(sent_commands(), (std::vector<std::string>{set_line(0x2A, 26), set_line(0x2B, 27),
-                                                         set_line(0x2C, 28), set_line(0x2A, 27),
-                                                         set_line(0x2A, 28)}));
+    EXPECT_EQ(sent_commands(),
+              (std::vector<std::string>{set_line(0x2A, 26), set_line(0x2B, 27), set_line(0x2C, 28),
+                                        set_line(0x2A, 27), set_line(0x2A, 28)}));
     EXPECT_EQ(record_bytes(), before);
     EXPECT_FALSE(model_file_written());
 
@@ -218,7 +221,8 @@ TEST_F(AdjScreensTest, HeldKeyStepsOncePerRepeat) {
     luminance_adj();
     const std::vector<std::string> sent = sent_commands();
     ASSERT_EQ(sent.size(), 3u + 20u + 1u);
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(sent[3 + static_cast<size_t>(i)], set_line(0x2A, std::min(241 + i, 255)));
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(sent[3 + static_cast<size_t>(i)], set_line(0x2A, std::min(241 + i, 255)));
     EXPECT_EQ(FDATA.Color_Data[8][0], 255);
     std::vector<unsigned> waits;
     for (int i = 0; i < 20; ++i) waits.insert(waits.end(), {5, 30});
@@ -290,11 +294,13 @@ TEST_F(AdjScreensTest, GeometryPerModeArithmetic) {
         fos_adj();
 
         // Opening: H-POSI as shown, V-SIZE 70 (mode 1) or 70 + 7, the rest mode 1's.
-        std::vector<std::string> commands{set_line(VCP_BASE, c.shown), set_line(VCP_BASE + 1, 90),
-                                          set_line(VCP_BASE + 2, 80), set_line(VCP_BASE + 3, c.mode == 1 ? 70 : 77),
-                                          set_line(VCP_BASE + 4, 60), set_line(VCP_BASE + 5, 50)};
-        commands.insert(commands.end(), {set_line(VCP_BASE, c.shown + 1), set_line(VCP_BASE, c.shown + 2),
-                                         "set 0xf1 0x00", "set 0xf1 0x00"});
+        std::vector<std::string> commands{
+            set_line(VCP_BASE, c.shown), set_line(VCP_BASE + 1, 90),
+            set_line(VCP_BASE + 2, 80),  set_line(VCP_BASE + 3, c.mode == 1 ? 70 : 77),
+            set_line(VCP_BASE + 4, 60),  set_line(VCP_BASE + 5, 50)};
+        commands.insert(commands.end(),
+                        {set_line(VCP_BASE, c.shown + 1), set_line(VCP_BASE, c.shown + 2),
+                         "set 0xf1 0x00", "set 0xf1 0x00"});
         EXPECT_EQ(sent_commands(), commands);
         EXPECT_EQ(last_waits(4), (std::vector<unsigned>{5, 300, 5, 150}));
         EXPECT_EQ(std::memcmp(&FDATA, &expected, sizeof FDATA), 0);
@@ -336,7 +342,8 @@ TEST_F(AdjScreensTest, GeometryOpeningDraw) {
     const char* values[6] = {" 97", " 90", " 80", " 70", " 60", " 55"};
     for (int k = 0; k < 6; ++k) {
         EXPECT_EQ(plat::text_at(37, 8 + 2 * k, 3), values[k]) << "line " << k;
-        EXPECT_EQ(plat::text_at(52, 7 + 2 * k, static_cast<int>(std::strlen(adjtitle[k]))), adjtitle[k]);
+        EXPECT_EQ(plat::text_at(52, 7 + 2 * k, static_cast<int>(std::strlen(adjtitle[k]))),
+                  adjtitle[k]);
     }
 }
 
@@ -347,7 +354,7 @@ TEST_F(AdjScreensTest, CancelledPromptClearsAndSendsNothing) {
         const char* name;
         void (*run)();
         std::vector<uint16_t> keys;
-    // clang-format off
+        // clang-format off
     } const cases[] = {
         {"mode 0", fos_adj, {Backspace, ch('0'), Enter}},
         {"mode 30", fos_adj, {Backspace, ch('3'), ch('0'), Enter}},

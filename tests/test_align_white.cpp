@@ -221,7 +221,8 @@ TEST_F(AlignWhiteTest, AFailingSensorSendsTheValuesBack) {
 // the aligned unit with its values, the failed one with its result.
 TEST_F(AlignWhiteTest, EachAlignmentIsOnRecord) {
     const std::string records = "IICADJUST_RECORDS=sqlite:line.sqlite ";
-    const Outcome aligned = align("--colour 1 --target 9300K --sensor sim", records + "IICADJUST_SIM=unit=5");
+    const Outcome aligned =
+        align("--colour 1 --target 9300K --sensor sim", records + "IICADJUST_SIM=unit=5");
     ASSERT_EQ(aligned.status, 0) << aligned.err;
     foreign_meter("echo 'probe unplugged' >&2; exit 3\n");
     const Outcome failed = align("--colour 2 --target D65 --sensor exec:meter --settle 0", records);

@@ -8,8 +8,8 @@
 
 namespace {
 
-constexpr int ROW = 8;       // line 0
-constexpr int BAR = 42;      // first bar column
+constexpr int ROW = 8;   // line 0
+constexpr int BAR = 42;  // first bar column
 constexpr int VALUE = 37;
 constexpr int TITLE_X = 52;  // on the row above
 
@@ -87,7 +87,8 @@ TEST_F(BarsTest, FullDrawShowsValueAndBar) {
         draw();
         SCOPED_TRACE("max " + std::to_string(c.max) + " value " + std::to_string(c.value));
         EXPECT_EQ(bar_cells(), c.cells);
-        EXPECT_EQ(plat::text_at(VALUE, ROW, static_cast<int>(std::string(c.shown).size())), c.shown);
+        EXPECT_EQ(plat::text_at(VALUE, ROW, static_cast<int>(std::string(c.shown).size())),
+                  c.shown);
         EXPECT_EQ(plat::text_at(TITLE_X, ROW - 1, 10), " CONTRAST ");
         // Nothing spills onto the next row.
         EXPECT_EQ(plat::row_text(ROW + 1), std::string(plat::COLS, ' '));
@@ -143,7 +144,8 @@ TEST_F(BarsTest, OneStepUpdateMatchesFullDraw) {
                 draw();
                 adjdat[10] = static_cast<int16_t>(v);
                 move();
-                ASSERT_EQ(bar_cells(), expected) << "max " << max << " from " << from << " to " << v;
+                ASSERT_EQ(bar_cells(), expected)
+                    << "max " << max << " from " << from << " to " << v;
                 ASSERT_EQ(plat::text_at(VALUE, ROW, 3), value);
             }
         }

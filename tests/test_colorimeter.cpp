@@ -46,8 +46,8 @@ TEST_F(ColorimeterTest, ControlsMoveTheWhiteTheWayTheGunsDo) {
         int code;
         const char* level;
         int low, high;
-        int axis;   // 0 x, 1 y
-        int sign;   // +1: more of the control, more of the axis
+        int axis;  // 0 x, 1 y
+        int sign;  // +1: more of the control, more of the axis
     } const cases[] = {
         {R_DRIVE, "high", 180, 220, 0, +1},
         {B_DRIVE, "high", 160, 200, 1, -1},
@@ -132,7 +132,8 @@ TEST_F(ColorimeterTest, TheNextProcessTakesUpTheSameMonitor) {
 
     const std::string off = "IICADJUST_SIM_STATE=none";
     set(R_DRIVE, 240, off);
-    EXPECT_NEAR(measure("high", off)["xy"][0].get<double>(), 0.2848, 0.002) << "a new monitor each time";
+    EXPECT_NEAR(measure("high", off)["xy"][0].get<double>(), 0.2848, 0.002)
+        << "a new monitor each time";
 }
 
 // One process at a time has the monitor, as a bus takes one master: a

@@ -112,8 +112,8 @@ TEST_F(CommandFilesTest, StateFileThatIsNoRegularFileStaysWhatItIs) {
 // and a FIFO that nobody reads is refused at once (status 2), never waited
 // on, with nothing sent.
 TEST_F(CommandFilesTest, TraceAndLogAreWrittenInPlace) {
-    const Outcome null = iicadjust("set 0x10 2 --port sim",
-                                   "TERM=dumb IICADJUST_TRACE=/dev/null IICADJUST_SIM_LOG=/dev/null");
+    const Outcome null = iicadjust(
+        "set 0x10 2 --port sim", "TERM=dumb IICADJUST_TRACE=/dev/null IICADJUST_SIM_LOG=/dev/null");
     EXPECT_EQ(null.status, 0) << null.err;
     EXPECT_EQ(type_of("/dev/null"), S_IFCHR);
 
@@ -131,8 +131,9 @@ TEST_F(CommandFilesTest, TraceAndLogAreWrittenInPlace) {
     }
     for (const char* setting : {"IICADJUST_TRACE", "IICADJUST_SIM_LOG"}) {
         SCOPED_TRACE(setting);
-        const Outcome r = iicadjust("set 0x10 2 --port sim --json",
-                                    std::string("TERM=dumb IICADJUST_SIM_LOG=log ") + setting + "=trace");
+        const Outcome r =
+            iicadjust("set 0x10 2 --port sim --json",
+                      std::string("TERM=dumb IICADJUST_SIM_LOG=log ") + setting + "=trace");
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find("a FIFO that no program reads"), std::string::npos) << r.err;
         EXPECT_EQ(r.json().value("status", -1), 2);
@@ -165,9 +166,9 @@ TEST_F(CommandFilesTest, ModelThatIsAFifoIsRefusedAtOnce) {
     write_file("e.bin", demo_edid());
     for (const char* model : {"F.SFD", "L.SFD"}) {
         const std::string m = model;
-        for (const std::string& args : {"model show " + m, "model build t.toml " + m,
-                                        "edid import e.bin " + m, "edid export " + m + " out.bin",
-                                        "download edid " + m + " --port sim"}) {
+        for (const std::string& args :
+             {"model show " + m, "model build t.toml " + m, "edid import e.bin " + m,
+              "edid export " + m + " out.bin", "download edid " + m + " --port sim"}) {
             SCOPED_TRACE(args);
             const Outcome r = iicadjust(args);
             EXPECT_NE(r.status, 124) << "hung";
@@ -313,7 +314,8 @@ TEST_F(ToolHoldsTheModelTest, CommandsThatWriteTheModelAreRefused) {
         SCOPED_TRACE(args);
         const Outcome r = run_program(dir(), "TERM=dumb", args);
         EXPECT_EQ(r.status, 3);
-        EXPECT_EQ(r.err, "iicadjust: DEMO.SFD is in use by another iicadjust; it was left as it was\n");
+        EXPECT_EQ(r.err,
+                  "iicadjust: DEMO.SFD is in use by another iicadjust; it was left as it was\n");
         EXPECT_EQ(read_file("DEMO.SFD"), model_before_);
     }
     const std::unique_ptr<vt::Session> second = tool();
@@ -395,7 +397,8 @@ TEST_F(CommandFilesTest, ImportTakesOnlyEdidBlocks) {
     write_file("headless.bin", with_checksum(headless));
     const Outcome refused = iicadjust("edid import headless.bin DEMO.SFD");
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("headless.bin: not an EDID block"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("headless.bin: not an EDID block"), std::string::npos)
+        << refused.err;
     EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
     EXPECT_TRUE(read_file("DEMO.SFD") == demo());
     const Outcome forced = iicadjust("edid import --force headless.bin DEMO.SFD");
@@ -412,7 +415,8 @@ TEST_F(CommandFilesTest, ImportTakesOnlyEdidBlocks) {
     EXPECT_EQ(in.err.find("checksum byte was wrong"), std::string::npos) << in.err;
     ASSERT_EQ(iicadjust("edid export DEMO.SFD back.bin").status, 0);
     EXPECT_TRUE(read_file("back.bin") == demo_edid());
-    const CommandResult decoded = run_command("edid-decode -c '" + (dir() / "back.bin").string() + "'");
+    const CommandResult decoded =
+        run_command("edid-decode -c '" + (dir() / "back.bin").string() + "'");
     EXPECT_EQ(decoded.status, 0) << decoded.output;
 }
 

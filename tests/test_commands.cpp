@@ -77,10 +77,8 @@ TEST_F(CommandsTest, UnknownCommandsAndOptionsAreUsageErrors) {
         SCOPED_TRACE(c.args);
         const Outcome r = iicadjust(c.args);
         EXPECT_EQ(r.status, 2);
-        if (std::string(c.args).find("--json") == std::string::npos)
-            EXPECT_EQ(r.out, "");
-        else
-            EXPECT_EQ(r.json()["result"], "usage error");
+        if (std::string(c.args).find("--json") == std::string::npos) EXPECT_EQ(r.out, "");
+        else EXPECT_EQ(r.json()["result"], "usage error");
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("Usage: iicadjust"), std::string::npos) << r.err;
     }
@@ -100,7 +98,8 @@ TEST_F(CommandsTest, ShowThenBuildGivesTheSameFile) {
     const Outcome build = iicadjust("model build demo.toml NEW.SFD");
     ASSERT_EQ(build.status, 0) << build.err;
     EXPECT_TRUE(read_file("NEW.SFD") == read_file("DEMO.SFD"));
-    const Outcome piped = iicadjust("model show DEMO.SFD | " IIC_EXECUTABLE " model build - PIPED.SFD");
+    const Outcome piped =
+        iicadjust("model show DEMO.SFD | " IIC_EXECUTABLE " model build - PIPED.SFD");
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_TRUE(read_file("PIPED.SFD") == read_file("DEMO.SFD"));
 }
@@ -156,8 +155,8 @@ TEST_F(CommandsTest, ExportNeverWritesOverAModelFile) {
     write_file("MNT.WRK", "DEMO.SFD\n");
     const std::string demo = read_file("DEMO.SFD");
     write_file("OTHER.SFD", demo);
-    for (const char* args : {"edid export DEMO.SFD", "edid export OTHER.SFD",
-                             "edid export DEMO.SFD DEMO.SFD"}) {
+    for (const char* args :
+         {"edid export DEMO.SFD", "edid export OTHER.SFD", "edid export DEMO.SFD DEMO.SFD"}) {
         SCOPED_TRACE(args);
         const Outcome r = iicadjust(args);
         EXPECT_EQ(r.status, 1);
@@ -216,7 +215,8 @@ TEST_F(CommandsTest, EdidFilesOfOtherSizesAreRefused) {
         write_file("odd.bin", std::string(size, '\x01'));
         const Outcome r = iicadjust("edid import odd.bin DEMO.SFD");
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("odd.bin: holds " + std::to_string(size) + " bytes"), std::string::npos)
+        EXPECT_NE(r.err.find("odd.bin: holds " + std::to_string(size) + " bytes"),
+                  std::string::npos)
             << r.err;
         EXPECT_TRUE(read_file("DEMO.SFD") == before);
     }

@@ -81,10 +81,8 @@ TEST_F(ConsoleTest, TextColorAndBackgroundMasks) {
     };
     for (const Case& k : cases) {
         textattr(k.start);
-        if (k.background)
-            textbackground(k.arg);
-        else
-            textcolor(k.arg);
+        if (k.background) textbackground(k.arg);
+        else textcolor(k.arg);
         EXPECT_EQ(plat::console.attr, k.expected)
             << std::hex << "start 0x" << k.start << (k.background ? " background " : " color ")
             << k.arg;
@@ -106,8 +104,8 @@ TEST_F(ConsoleTest, WindowRejectsWhatDoesNotFit) {
         const plat::ConsoleState& c = plat::console;
         EXPECT_TRUE(c.winleft == 3 && c.wintop == 4 && c.winright == 20 && c.winbottom == 10)
             << "window(" << w.l << "," << w.t << "," << w.r << "," << w.b << ") was taken";
-        EXPECT_TRUE(c.curx == 3 && c.cury == 4) << "window(" << w.l << "," << w.t << "," << w.r
-                                                << "," << w.b << ") moved the cursor";
+        EXPECT_TRUE(c.curx == 3 && c.cury == 4)
+            << "window(" << w.l << "," << w.t << "," << w.r << "," << w.b << ") moved the cursor";
     }
     window(80, 25, 80, 25);  // a single cell is a window
     EXPECT_EQ(plat::console.winleft, 80);
@@ -309,8 +307,8 @@ TEST_F(ConsoleTest, VideoServiceModeCursorAndShape) {
         bool hidden;
     };
     static const Shape shapes[] = {
-        {6, 7, false}, {0, 7, false}, {7, 7, false}, {8, 7, true}, {0x20, 0x07, true},
-        {0x26, 0x27, true},
+        {6, 7, false}, {0, 7, false},      {7, 7, false},
+        {8, 7, true},  {0x20, 0x07, true}, {0x26, 0x27, true},
     };
     for (const Shape& s : shapes) {
         video_call(0x01, 0, static_cast<uint16_t>(s.start << 8 | s.end));
@@ -342,7 +340,7 @@ TEST_F(ConsoleTest, DosPrintfGoesToStandardOutputUntilATextModeIsReported) {
 TEST_F(ConsoleTest, DosPrintfAfterATextModeIsTeletypeOutput) {
     video_call(0x0F);
     fill_rows();
-    textattr(0x4F);  // the console attribute plays no part
+    textattr(0x4F);          // the console attribute plays no part
     window(10, 10, 20, 20);  // nor does the window
     video_call(0x02, 0, 0, 3 << 8 | 78);
     testing::internal::CaptureStdout();

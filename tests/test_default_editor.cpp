@@ -84,7 +84,8 @@ TEST_F(DefaultEditorTest, FirstPage) {
     EXPECT_EQ(s.ch(5, 6), 0xC3);
     EXPECT_EQ(s.text(7, 5, 6), " MODE ");
     const char* const heads[] = {"H_POSI", "H_SIZE", "V_POSI", "V_SIZE", " PCC ", " T/Z "};
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(s.text(17 + 10 * i, 5, 6).substr(0, std::strlen(heads[i])), heads[i]);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(s.text(17 + 10 * i, 5, 6).substr(0, std::strlen(heads[i])), heads[i]);
     EXPECT_EQ(s.text(7, 7, 7), "MODE 1 ");
     EXPECT_EQ(s.text(7, 21, 7), "MODE 8 ");
     EXPECT_EQ(s.attr(7, 7), 0x0F);

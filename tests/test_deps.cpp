@@ -17,7 +17,7 @@ const fs::path kScript = fs::path(IIC_SOURCE_DIR) / "tools" / "deps";
 
 // Packages only the tests and benchmarks use.
 const std::vector<std::string> kTestOnly = {
-    "libgtest-dev", "libbenchmark-dev", "libvterm-dev", "tmux",  "sigrok-cli",     "edid-decode",
+    "libgtest-dev", "libbenchmark-dev", "libvterm-dev",    "tmux",  "sigrok-cli",     "edid-decode",
     "groff-base",   "umockdev",         "libumockdev-dev", "clang", "libclang-rt-dev"};
 
 // Runs a shell command with no standard input, as CI runs the make targets.
@@ -73,17 +73,18 @@ protected:
     void dpkg_knows(const std::vector<std::string>& known) {
         std::ofstream db(dir() / "db");
         for (const std::string& k : known) db << k << '\n';
-        fake("dpkg-query", "printf '%s\\n' \"dpkg-query $*\" >>'" + log_.string() + "'\n" +
-                               "shift 2\n"
-                               "st=0\n"
-                               "for p; do\n"
-                               "  hit=\n"
-                               "  while read -r q s; do [ \"$q\" = \"$p\" ] && hit=\"$q $s\"; done <'" +
-                               (dir() / "db").string() + "'\n" +
-                               "  if [ -n \"$hit\" ]; then echo \"$hit\"; else\n"
-                               "    echo \"dpkg-query: no packages found matching $p\" >&2; st=1; fi\n"
-                               "done\n"
-                               "exit $st\n");
+        fake("dpkg-query",
+             "printf '%s\\n' \"dpkg-query $*\" >>'" + log_.string() + "'\n" +
+                 "shift 2\n"
+                 "st=0\n"
+                 "for p; do\n"
+                 "  hit=\n"
+                 "  while read -r q s; do [ \"$q\" = \"$p\" ] && hit=\"$q $s\"; done <'" +
+                 (dir() / "db").string() + "'\n" +
+                 "  if [ -n \"$hit\" ]; then echo \"$hit\"; else\n"
+                 "    echo \"dpkg-query: no packages found matching $p\" >&2; st=1; fi\n"
+                 "done\n"
+                 "exit $st\n");
     }
 
     // Every package of both sets installed except those of `missing`, which
@@ -154,10 +155,11 @@ TEST_F(DepsTest, InstallsExactlyTheMissingAfterOneUpdate) {
     const std::string install = "apt-get install -y --no-install-recommends libvterm-dev tmux";
     const Case cases[] = {
         {"root", 0, {"apt-get update" + ni, install + ni}},
-        {"a user with sudo", 1000,
+        {"a user with sudo",
+         1000,
          {"sudo -n true", "sudo -n env DEBIAN_FRONTEND=noninteractive apt-get update",
-          "apt-get update" + ni,
-          "sudo -n env DEBIAN_FRONTEND=noninteractive " + install, install + ni}},
+          "apt-get update" + ni, "sudo -n env DEBIAN_FRONTEND=noninteractive " + install,
+          install + ni}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.who);
@@ -173,7 +175,8 @@ TEST_F(DepsTest, InstallsExactlyTheMissingAfterOneUpdate) {
         EXPECT_EQ(log, c.expected) << joined(log);
         const std::vector<std::string> out = lines_of(r.output);
         ASSERT_FALSE(out.empty());
-        EXPECT_TRUE(contains(out[0], "libvterm-dev tmux missing, needed to build and run the tests"))
+        EXPECT_TRUE(
+            contains(out[0], "libvterm-dev tmux missing, needed to build and run the tests"))
             << out[0];
     }
 }
@@ -189,7 +192,8 @@ TEST_F(DepsTest, CannotInstallStopsWithTheCommandToRun) {
         int install_status;
         std::string advice;
     };
-    const std::string cmd = "apt-get update && apt-get install -y --no-install-recommends cmake tmux";
+    const std::string cmd =
+        "apt-get update && apt-get install -y --no-install-recommends cmake tmux";
     const Case cases[] = {
         {"not root, no sudo", 1000, Sudo::none, true, 0, "su -c '" + cmd + "'"},
         {"sudo wants a password", 1000, Sudo::refuses, true, 0,
@@ -261,15 +265,16 @@ TEST_F(DepsTest, EachMakeTargetAsksForItsOwnSet) {
         const char* target;
         bool wants_test_packages;
     };
-    const Case cases[] = {{"all", false},  {"demo", false}, {"install", false},
-                          {"test", true},  {"bench", true}, {"soak", true}};
+    const Case cases[] = {{"all", false}, {"demo", false}, {"install", false},
+                          {"test", true}, {"bench", true}, {"soak", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
         fs::remove(log_);
         dpkg_knows({});
         apt_get(0, 100);
         user(0, Sudo::none);
-        const CommandResult r = run("make -s -C '" IIC_SOURCE_DIR "' JOBS=1 " + std::string(c.target));
+        const CommandResult r =
+            run("make -s -C '" IIC_SOURCE_DIR "' JOBS=1 " + std::string(c.target));
         EXPECT_NE(r.status, 0) << r.output;
         EXPECT_TRUE(contains(r.output, "could not install")) << r.output;
         std::string install;
@@ -278,7 +283,8 @@ TEST_F(DepsTest, EachMakeTargetAsksForItsOwnSet) {
         ASSERT_FALSE(install.empty()) << joined(calls());
         EXPECT_TRUE(contains(install, " cmake ")) << install;
         for (const std::string& p : kTestOnly)
-            EXPECT_EQ(contains(install, " " + p + " "), c.wants_test_packages) << p << ": " << install;
+            EXPECT_EQ(contains(install, " " + p + " "), c.wants_test_packages)
+                << p << ": " << install;
     }
 }
 

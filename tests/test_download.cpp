@@ -54,14 +54,15 @@ protected:
         }
     }
     // Runs a download up to its key wait, where the result is on the screen.
-    template <typename F>
-    void run_to_key_wait(F download) {
+    template <typename F> void run_to_key_wait(F download) {
         EXPECT_THROW(download(), plat::KeysExhausted);
     }
     void expect_text(int x, int y, const std::string& text, int attr) {
-        EXPECT_EQ(plat::text_at(x, y, static_cast<int>(text.size())), text) << "at " << x << "," << y;
+        EXPECT_EQ(plat::text_at(x, y, static_cast<int>(text.size())), text)
+            << "at " << x << "," << y;
         for (size_t i = 0; i < text.size(); ++i)
-            ASSERT_EQ(plat::attr_at(x + static_cast<int>(i), y), attr) << "cell " << x + i << "," << y;
+            ASSERT_EQ(plat::attr_at(x + static_cast<int>(i), y), attr)
+                << "cell " << x + i << "," << y;
     }
 };
 
@@ -128,8 +129,8 @@ TEST_F(DownloadTest, EdidMessagesOnTheBus) {
     const uint8_t* data = FDATA.DDC_Data.DATA;
     for (int p = 0; p < 8; ++p) {
         SCOPED_TRACE("page " + std::to_string(p));
-        std::vector<uint8_t> want = {0x6E, 0x50, 0x94, 0x03, 0xE8, 0x02,
-                                     static_cast<uint8_t>(0x80 + 16 * p)};
+        std::vector<uint8_t> want = {
+            0x6E, 0x50, 0x94, 0x03, 0xE8, 0x02, static_cast<uint8_t>(0x80 + 16 * p)};
         for (int k = 0; k < 16; ++k) want.push_back(data[16 * p + k]);
         want.push_back(xor_of(want.data(), static_cast<int>(want.size())));
         EXPECT_EQ(t[p].bytes, want);

@@ -28,8 +28,8 @@ protected:
     }
 
     bool gone(const char* text) {
-        return s_->wait_until(
-            [&] { return s_->screen_text().find(text) == std::string::npos; }, TIMEOUT_MS);
+        return s_->wait_until([&] { return s_->screen_text().find(text) == std::string::npos; },
+                              TIMEOUT_MS);
     }
 };
 
@@ -46,7 +46,8 @@ TEST_F(RobustTest, ResizeBelowTheScreenShowsANoticeThenTheScreen) {
     s_->resize(60, 20);
     ASSERT_TRUE(s_->wait_for_text("too small", TIMEOUT_MS)) << screen();
     EXPECT_EQ(s_->screen_text().find("LUMINANCE ADJUSTMENT"), std::string::npos)
-        << "a cut-off screen is not shown:\n" << screen();
+        << "a cut-off screen is not shown:\n"
+        << screen();
     keys({vt::key::Right});
     EXPECT_TRUE(s_->running());
 
@@ -54,9 +55,10 @@ TEST_F(RobustTest, ResizeBelowTheScreenShowsANoticeThenTheScreen) {
     ASSERT_TRUE(s_->wait_for_text("<< LUMINANCE ADJUSTMENT >>", TIMEOUT_MS)) << screen();
     ASSERT_TRUE(s_->wait_quiet(150, TIMEOUT_MS));
     EXPECT_EQ(s_->screen_text().find("too small"), std::string::npos) << screen();
-    EXPECT_TRUE(s_->wait_until([&] { return s_->text(37, 8, 3) == value3(stored + 1); },
-                               TIMEOUT_MS))
-        << "the key taken while small:\n" << screen();
+    EXPECT_TRUE(
+        s_->wait_until([&] { return s_->text(37, 8, 3) == value3(stored + 1); }, TIMEOUT_MS))
+        << "the key taken while small:\n"
+        << screen();
     EXPECT_NE(s_->row(0).find("IIC ADJUSTMENT"), std::string::npos) << "the whole screen redrawn";
     EXPECT_NE(s_->row(23).find("Quit"), std::string::npos) << s_->row(23);
 
@@ -115,7 +117,8 @@ TEST_F(RobustTest, SignalsGiveTheTerminalBackAndKeepTheModelFile) {
 // A hang-up that was ignored when the program started (as under nohup) stays
 // ignored: the program keeps its screen and goes on taking keys.
 TEST_F(RobustTest, HangUpIgnoredAtStartLeavesTheProgramRunning) {
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGHUP, &ignore, &previous);
     ASSERT_NO_FATAL_FAILURE(start());
@@ -216,7 +219,8 @@ TEST_F(RobustTest, StandardOutputNotATerminalIsToldOnStandardError) {
     EXPECT_EQ(vt::exit_code(s.wait_exit(TIMEOUT_MS)), 1);
     EXPECT_NE(read_file("err.txt").find("standard output is not a terminal"), std::string::npos)
         << read_file("err.txt");
-    EXPECT_NE(read_file("out.txt").find("Video must be in 80 column text mode."), std::string::npos);
+    EXPECT_NE(read_file("out.txt").find("Video must be in 80 column text mode."),
+              std::string::npos);
 }
 
 // The screen of a terminal just reset once it has been sent bytes: what a

@@ -78,7 +78,7 @@ protected:
     // returns the exit status (-1 when the program did not end).
     int quit() {
         keys({vt::key::Esc});  // closes the pull-down; on the bar Esc does nothing
-        int at = -1;  // the highlighted bar item: white on green
+        int at = -1;           // the highlighted bar item: white on green
         for (int i = 0; i < 6; ++i)
             if (s_->cell(13 * i + 3, 2).bg == 2) at = i;
         EXPECT_GE(at, 0) << "no bar item highlighted:\n" << screen();
@@ -109,8 +109,7 @@ TEST_F(ScreensTest, AdjustmentScreenSendsEveryStepAndStoresOnEnter) {
 
     keys({vt::key::Right, vt::key::Right, vt::key::Right});
     const int value = stored + 3;
-    ASSERT_TRUE(s_->wait_until([&] { return s_->text(37, 8, 3) == value3(value); },
-                               TIMEOUT_MS))
+    ASSERT_TRUE(s_->wait_until([&] { return s_->text(37, 8, 3) == value3(value); }, TIMEOUT_MS))
         << screen();
     // The selected line blinks white on blue; the frame is white on cyan.
     const vt::Cell v = s_->cell(37, 8);
@@ -144,7 +143,8 @@ TEST_F(ScreensTest, AdjustmentScreenSendsEveryStepAndStoresOnEnter) {
     const int contrast_vcp = static_cast<uint8_t>(model_before_[360 + 10]);  // ADJ_Data[0][10]
     for (int v2 = stored; v2 <= value; ++v2)
         EXPECT_TRUE(contains(bus, set_command(contrast_vcp, v2)))
-            << "missing " << set_command(contrast_vcp, v2) << " in\n" << joined(bus);
+            << "missing " << set_command(contrast_vcp, v2) << " in\n"
+            << joined(bus);
     EXPECT_TRUE(contains(bus, set_command(0xF1, 0))) << joined(bus);
 }
 
@@ -154,8 +154,8 @@ TEST_F(ScreensTest, TraceIsCompleteAfterSigterm) {
     ASSERT_NO_FATAL_FAILURE(start());
     const int stored = static_cast<uint8_t>(model_before_[CONTRAST]);
     keys({"c", "a", vt::key::Right});
-    ASSERT_TRUE(s_->wait_until([&] { return s_->text(37, 8, 3) == value3(stored + 1); },
-                               TIMEOUT_MS))
+    ASSERT_TRUE(
+        s_->wait_until([&] { return s_->text(37, 8, 3) == value3(stored + 1); }, TIMEOUT_MS))
         << screen();
     s_->signal(SIGTERM);
     EXPECT_EQ(vt::term_signal(s_->wait_exit(TIMEOUT_MS)), SIGTERM);
@@ -168,7 +168,8 @@ TEST_F(ScreensTest, TraceIsCompleteAfterSigterm) {
     const std::vector<std::string> bus = decode_trace(trace());
     const int contrast_vcp = static_cast<uint8_t>(model_before_[360 + 10]);  // ADJ_Data[0][10]
     EXPECT_TRUE(contains(bus, set_command(contrast_vcp, stored + 1)))
-        << "missing " << set_command(contrast_vcp, stored + 1) << " in\n" << joined(bus);
+        << "missing " << set_command(contrast_vcp, stored + 1) << " in\n"
+        << joined(bus);
 }
 
 // A trace or monitor log that cannot be written is told on standard error
@@ -183,32 +184,33 @@ TEST_F(ScreensTest, TraceOrLogWriteErrorIsToldAtTheEnd) {
         {"IICADJUST_SIM_LOG=/dev/full", "the simulated monitor's log"},
     };
     for (const Case& c : cases)
-    for (bool by_signal : {false, true}) {
-        SCOPED_TRACE(std::string(c.setting) + (by_signal ? ", SIGTERM" : ", EXIT"));
-        ASSERT_NO_FATAL_FAILURE(start({c.setting}));
-        keys({"c", "a", vt::key::Right, vt::key::Enter});
-        // The save's flush may outlast a quiet moment on a busy machine.
-        ASSERT_TRUE(s_->wait_until(
-            [&] { return s_->screen_text().find("LUMINANCE ADJUSTMENT") == std::string::npos; },
-            TIMEOUT_MS))
-            << screen();
-        if (by_signal) {
-            s_->signal(SIGTERM);
-            EXPECT_EQ(vt::term_signal(s_->wait_exit(TIMEOUT_MS)), SIGTERM);
-        } else {
-            EXPECT_EQ(quit(), 1);
+        for (bool by_signal : {false, true}) {
+            SCOPED_TRACE(std::string(c.setting) + (by_signal ? ", SIGTERM" : ", EXIT"));
+            ASSERT_NO_FATAL_FAILURE(start({c.setting}));
+            keys({"c", "a", vt::key::Right, vt::key::Enter});
+            // The save's flush may outlast a quiet moment on a busy machine.
+            ASSERT_TRUE(s_->wait_until(
+                [&] { return s_->screen_text().find("LUMINANCE ADJUSTMENT") == std::string::npos; },
+                TIMEOUT_MS))
+                << screen();
+            if (by_signal) {
+                s_->signal(SIGTERM);
+                EXPECT_EQ(vt::term_signal(s_->wait_exit(TIMEOUT_MS)), SIGTERM);
+            } else {
+                EXPECT_EQ(quit(), 1);
+            }
+            const std::string& out = s_->output();
+            const size_t told = out.find("/dev/full: ");
+            ASSERT_NE(told, std::string::npos)
+                << out.substr(out.size() > 400 ? out.size() - 400 : 0);
+            EXPECT_GT(told, out.rfind("\x1b[?1049l")) << "told before the terminal was given back";
+            const std::string note = out.substr(told, out.find('\n', told) - told);
+            EXPECT_NE(note.find(c.what), std::string::npos) << note;
+            EXPECT_NE(note.find("bytes lost"), std::string::npos) << note;
+            EXPECT_EQ(note.find("; 0 bytes lost"), std::string::npos) << note;
+            EXPECT_NE(note.find("No space left on device"), std::string::npos) << note;
+            s_.reset();
         }
-        const std::string& out = s_->output();
-        const size_t told = out.find("/dev/full: ");
-        ASSERT_NE(told, std::string::npos) << out.substr(out.size() > 400 ? out.size() - 400 : 0);
-        EXPECT_GT(told, out.rfind("\x1b[?1049l")) << "told before the terminal was given back";
-        const std::string note = out.substr(told, out.find('\n', told) - told);
-        EXPECT_NE(note.find(c.what), std::string::npos) << note;
-        EXPECT_NE(note.find("bytes lost"), std::string::npos) << note;
-        EXPECT_EQ(note.find("; 0 bytes lost"), std::string::npos) << note;
-        EXPECT_NE(note.find("No space left on device"), std::string::npos) << note;
-        s_.reset();
-    }
 }
 
 // What a cell looks like without blink, which many terminals do not show.
@@ -250,7 +252,8 @@ TEST_F(ScreensTest, MonochromeShowsEverySelectionWithoutBlink) {
     ASSERT_GE(first, 0);
     ASSERT_GE(second, 0);
     const int x = static_cast<int>(s_->row(second).find(" COLOR INFO ")) + 3;  // ASCII row
-    EXPECT_FALSE(look(s_->cell(x, first)) == look(s_->cell(x, second))) << "the pull-down highlight";
+    EXPECT_FALSE(look(s_->cell(x, first)) == look(s_->cell(x, second)))
+        << "the pull-down highlight";
     s_.reset();
 
     const char* const editors[] = {"d", "s", "r", "c"};  // COLOR, EDID, ADJ., 2AB INFO
@@ -371,8 +374,7 @@ TEST_F(ScreensTest, TableEditorSavesWithF10) {
     EXPECT_EQ(s_->cell(27, 8).bg, 2) << "the cell cursor starts on Red-1, DRIVE";
 
     keys({vt::key::Enter, "5", "a", vt::key::Enter});
-    ASSERT_TRUE(s_->wait_until([&] { return s_->text(27, 8, 2) == "5A"; }, TIMEOUT_MS))
-        << screen();
+    ASSERT_TRUE(s_->wait_until([&] { return s_->text(27, 8, 2) == "5A"; }, TIMEOUT_MS)) << screen();
     keys({vt::key::F10});
     ASSERT_TRUE(s_->wait_until(
         [&] { return s_->screen_text().find(" DRIVE") == std::string::npos; }, TIMEOUT_MS))
@@ -406,7 +408,8 @@ TEST_F(ScreensTest, ExitGivesTheTerminalBack) {
     EXPECT_FALSE(s_->alt_screen());
     EXPECT_TRUE(s_->cursor_visible());
     EXPECT_EQ(s_->screen_text().find("IIC ADJUSTMENT"), std::string::npos)
-        << "the normal screen is back:\n" << screen();
+        << "the normal screen is back:\n"
+        << screen();
     EXPECT_EQ(read_file("DEMO.SFD"), model_before_);
 }
 

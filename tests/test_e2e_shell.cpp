@@ -63,11 +63,12 @@ TEST_F(ShellRun, MainScreen) {
         const char* text;
     };
     const Piece bar[] = {
-        {0, 2, "║ "},           {2, 2, " DIST. ADJ "}, {13, 2, "  "},
+        {0, 2, "║ "},           {2, 2, " DIST. ADJ "},  {13, 2, "  "},
         {15, 2, " COLOR ADJ "}, {28, 2, "  COMMAND  "}, {41, 2, "   EDIT    "},
         {54, 2, "  EEPROM   "}, {67, 2, "   EXIT    "}, {78, 2, "║ "},
     };
-    for (const Piece& p : bar) EXPECT_EQ(s.text(p.x, p.y, static_cast<int>(vt_len(p.text))), p.text);
+    for (const Piece& p : bar)
+        EXPECT_EQ(s.text(p.x, p.y, static_cast<int>(vt_len(p.text))), p.text);
     expect_colours(s, 0, 2, 2, 15, 1);
     expect_colours(s, 2, 2, 11, 15, 2, true);
     expect_colours(s, 13, 2, 66, 15, 1);
@@ -81,10 +82,11 @@ TEST_F(ShellRun, MainScreen) {
 
     // Key-hint box, light cyan on blue, with hint line 10 on cyan.
     const Piece hint[] = {
-        {0, 23, "║   "},  {4, 23, "MENU Move :  "},  {17, 23, "Arrow or Space"},
-        {31, 23, "  "},   {56, 23, "MENU Select : "}, {70, 23, "Enter   ║ "},
+        {0, 23, "║   "}, {4, 23, "MENU Move :  "},   {17, 23, "Arrow or Space"},
+        {31, 23, "  "},  {56, 23, "MENU Select : "}, {70, 23, "Enter   ║ "},
     };
-    for (const Piece& p : hint) EXPECT_EQ(s.text(p.x, p.y, static_cast<int>(vt_len(p.text))), p.text);
+    for (const Piece& p : hint)
+        EXPECT_EQ(s.text(p.x, p.y, static_cast<int>(vt_len(p.text))), p.text);
     EXPECT_EQ(s.text(31, 23, 25), std::string(25, ' '));
     expect_colours(s, 0, 23, 2, 11, 1);
     expect_colours(s, 2, 23, 2, 11, 3);

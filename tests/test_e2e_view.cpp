@@ -71,7 +71,8 @@ protected:
         const int before = raster_extent(view).width();
         for (int i = 0; i < 40; ++i) s_->send(vt::key::Right);
         ASSERT_TRUE(view.wait_for_text("last command: set 0x7A", TIMEOUT_MS)) << view.screen_text();
-        ASSERT_TRUE(view.wait_until([&] { return raster_extent(view).width() > before; }, TIMEOUT_MS))
+        ASSERT_TRUE(
+            view.wait_until([&] { return raster_extent(view).width() > before; }, TIMEOUT_MS))
             << "H-SIZE on 0x7A widens the raster\n"
             << view.screen_text();
         EXPECT_EQ(view.screen_text().find("demo model's codes"), std::string::npos);
@@ -84,7 +85,8 @@ protected:
         const std::string last = view.row(view.rows() - 1);
         keys({vt::key::F10});
         ASSERT_EQ(read_file(saved)[H_SIZE_VCP], 0x22);
-        ASSERT_TRUE(view.wait_until([&] { return raster_extent(view).width() < edited; }, TIMEOUT_MS))
+        ASSERT_TRUE(
+            view.wait_until([&] { return raster_extent(view).width() < edited; }, TIMEOUT_MS))
             << "the saved edit is followed\n"
             << view.screen_text();
         EXPECT_EQ(view.row(view.rows() - 1), last) << "with no command in between";
@@ -101,7 +103,8 @@ protected:
 
 TEST_F(ViewTest, RightOnHSizeWidensTheDrawnRaster) {
     vt::Session view(view_options());
-    ASSERT_TRUE(view.wait_for_text("waiting for the simulated monitor", TIMEOUT_MS)) << view.screen_text();
+    ASSERT_TRUE(view.wait_for_text("waiting for the simulated monitor", TIMEOUT_MS))
+        << view.screen_text();
     EXPECT_TRUE(view.alt_screen());
     // The cursor's state ends a frame and can come in a later read than its text.
     EXPECT_TRUE(view.wait_until([&] { return !view.cursor_visible(); }, TIMEOUT_MS))
@@ -117,8 +120,8 @@ TEST_F(ViewTest, RightOnHSizeWidensTheDrawnRaster) {
     ASSERT_GT(before.width(), 0) << view.screen_text();
 
     for (int i = 0; i < 40; ++i) s_->send(vt::key::Right);
-    ASSERT_TRUE(view.wait_until([&] { return raster_extent(view).width() > before.width(); },
-                                TIMEOUT_MS))
+    ASSERT_TRUE(
+        view.wait_until([&] { return raster_extent(view).width() > before.width(); }, TIMEOUT_MS))
         << view.screen_text();
     const Extent after = raster_extent(view);
     EXPECT_LE(after.left, before.left);
@@ -142,23 +145,29 @@ TEST_F(ViewTest, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
     const std::filesystem::path fifo = dir() / "go";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     vt::Session view(under_job_control(view_options(), dir(), script_, 1));
-    ASSERT_TRUE(view.wait_for_text("waiting for the simulated monitor", TIMEOUT_MS)) << view.screen_text();
+    ASSERT_TRUE(view.wait_for_text("waiting for the simulated monitor", TIMEOUT_MS))
+        << view.screen_text();
     const pid_t program = child_of(view.pid());
     ASSERT_GT(program, 0);
 
     ::kill(program, SIGTSTP);
-    ASSERT_TRUE(view.wait_until([&] { return process_state(program) == 'T'; }, TIMEOUT_MS)) << "not stopped";
+    ASSERT_TRUE(view.wait_until([&] { return process_state(program) == 'T'; }, TIMEOUT_MS))
+        << "not stopped";
     ASSERT_TRUE(view.wait_quiet(100, TIMEOUT_MS));
     EXPECT_FALSE(view.alt_screen()) << "the terminal is given back";
     EXPECT_TRUE(view.cursor_visible());
     EXPECT_NE(view.terminal_modes().c_lflag & ECHO, 0u) << "typed keys echo again";
 
     ASSERT_TRUE(bring_to_foreground(view, fifo));
-    ASSERT_TRUE(view.wait_until([&] { return view.alt_screen() &&
-                                             view.screen_text().find("waiting for the simulated monitor") !=
-                                                 std::string::npos; },
-                                TIMEOUT_MS))
-        << "not drawn again:\n" << view.screen_text();
+    ASSERT_TRUE(view.wait_until(
+        [&] {
+            return view.alt_screen() &&
+                   view.screen_text().find("waiting for the simulated monitor") !=
+                       std::string::npos;
+        },
+        TIMEOUT_MS))
+        << "not drawn again:\n"
+        << view.screen_text();
     EXPECT_EQ(view.terminal_modes().c_lflag & ECHO, 0u);
     ::kill(program, SIGTERM);
     EXPECT_TRUE(view.wait_until([&] { return !view.alt_screen(); }, TIMEOUT_MS));
@@ -264,10 +273,12 @@ TEST_F(ViewTest, ResizeRedrawsAtTheNewSize) {
     const int wide = raster_extent(view).width();
     view.resize(50, 20);
     // Narrower, with the text on the new last row.
-    ASSERT_TRUE(view.wait_until([&] { return raster_extent(view).width() > 0 &&
-                                             raster_extent(view).width() < wide &&
-                                             view.row(19).find("no command yet") != std::string::npos; },
-                                TIMEOUT_MS))
+    ASSERT_TRUE(view.wait_until(
+        [&] {
+            return raster_extent(view).width() > 0 && raster_extent(view).width() < wide &&
+                   view.row(19).find("no command yet") != std::string::npos;
+        },
+        TIMEOUT_MS))
         << view.screen_text();
 }
 
@@ -288,7 +299,8 @@ TEST_F(ViewTest, TooFewColoursAndBadOptionsAreRefused) {
         vt::Options o = view_options(c.term);
         if (!c.extra.empty()) {
             const std::string script = (dir() / "view2.sh").string();
-            std::ofstream(script) << "#!/bin/sh\nexec '" << IIC_EXECUTABLE << "' view " << c.extra << "\n";
+            std::ofstream(script) << "#!/bin/sh\nexec '" << IIC_EXECUTABLE << "' view " << c.extra
+                                  << "\n";
             ::chmod(script.c_str(), 0755);
             o.executable = script;
         }
@@ -331,8 +343,8 @@ TEST_F(ViewTest, FollowsTheFolderMadeAfreshWhileTheOldOneIsStillInUse) {
     vt::Session in_old_folder(shell);
     ASSERT_TRUE(in_old_folder.wait_until([&] {
         std::error_code ec;
-        return std::filesystem::read_symlink("/proc/" + std::to_string(in_old_folder.pid()) + "/cwd",
-                                             ec) == folder;
+        return std::filesystem::read_symlink(
+                   "/proc/" + std::to_string(in_old_folder.pid()) + "/cwd", ec) == folder;
     })) << "the shell is in the old folder";
     std::filesystem::remove_all(folder);
     std::filesystem::create_directory(folder);

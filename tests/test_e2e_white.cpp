@@ -50,9 +50,11 @@ TEST_F(WhiteLineTest, DriveAndBiasScreensShowTheNewestReading) {
     const double before = white_x();
     keys({vt::key::Right, vt::key::Right, vt::key::Right, vt::key::Right, vt::key::Right});
     ASSERT_TRUE(s_->wait_until([&] { return white_x() > before + 0.003; }, TIMEOUT_MS))
-        << before << "\n" << screen();
+        << before << "\n"
+        << screen();
     keys({vt::key::Esc});
-    ASSERT_TRUE(s_->wait_until([&] { return white().find_first_not_of(' ') == std::string::npos; }, TIMEOUT_MS))
+    ASSERT_TRUE(s_->wait_until([&] { return white().find_first_not_of(' ') == std::string::npos; },
+                               TIMEOUT_MS))
         << screen();
 
     ASSERT_NO_FATAL_FAILURE(open_colour_screen(1, "<< BIAS ADJUSTMENT >>"));
@@ -67,18 +69,21 @@ TEST_F(WhiteLineTest, AFailingSensorIsToldOnTheLine) {
     ASSERT_TRUE(white_shows("the command failed (status 2): no probe")) << screen();
     EXPECT_EQ(s_->cell(33, WHITE_ROW).fg, 4);
     keys({vt::key::Right});
-    ASSERT_TRUE(s_->wait_until([&] { return s_->text(37, 8, 3) == "201"; }, TIMEOUT_MS)) << screen();
+    ASSERT_TRUE(s_->wait_until([&] { return s_->text(37, 8, 3) == "201"; }, TIMEOUT_MS))
+        << screen();
 }
 
 // A reading that takes long holds no key up: values change and go out while
 // the line still waits, and only a reading since the last change shows.
 TEST_F(WhiteLineTest, KeysDoNotWaitForAReading) {
     write_file("go", "");
-    ASSERT_NO_FATAL_FAILURE(start({"IICADJUST_SENSOR=exec:while [ -e go ]; do sleep 0.05; done; echo 30 30 30 #"}));
+    ASSERT_NO_FATAL_FAILURE(
+        start({"IICADJUST_SENSOR=exec:while [ -e go ]; do sleep 0.05; done; echo 30 30 30 #"}));
     ASSERT_NO_FATAL_FAILURE(open_colour_screen(0, "<< DRIVE ADJUSTMENT >>"));
     ASSERT_TRUE(white_shows("Reading the bright window ...")) << screen();
     keys({vt::key::Right, vt::key::Right});
-    ASSERT_TRUE(s_->wait_until([&] { return s_->text(37, 8, 3) == "202"; }, TIMEOUT_MS)) << screen();
+    ASSERT_TRUE(s_->wait_until([&] { return s_->text(37, 8, 3) == "202"; }, TIMEOUT_MS))
+        << screen();
     EXPECT_NE(white().find("Reading the bright window"), std::string::npos) << white();
     std::filesystem::remove(dir() / "go");
     ASSERT_TRUE(white_shows("x 0.3333 y 0.3333 Y  30.00")) << screen();

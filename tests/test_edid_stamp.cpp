@@ -36,12 +36,12 @@ TEST(EdidStamp, TheLastRunOfDigitsBecomesTheSerial) {
         const char* stamped;
     } cases[] = {
         {"DEMO-0001", 42, "DEMO-0042"},
-        {"DEMO-0001", 123456, "DEMO-123456"},           // widened
-        {"A1B22C", 7, "A1B07C"},                         // the last run, with what follows it
-        {"SN", 5, "SN5"},                                // no digits: the serial at the end
+        {"DEMO-0001", 123456, "DEMO-123456"},  // widened
+        {"A1B22C", 7, "A1B07C"},               // the last run, with what follows it
+        {"SN", 5, "SN5"},                      // no digits: the serial at the end
         {"", 77, "77"},
-        {"0000000000000", 9, "0000000000009"},           // the whole field one run
-        {"DEMO-0001   ", 3, "DEMO-0003"},                // spaces without the 0x0A
+        {"0000000000000", 9, "0000000000009"},  // the whole field one run
+        {"DEMO-0001   ", 3, "DEMO-0003"},       // spaces without the 0x0A
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -90,8 +90,8 @@ TEST(EdidStamp, TheBlockCarriesTheUnitAndItsChecksum) {
 TEST(EdidStamp, ADetailedTimingIsNoSerialDescriptor) {
     std::string block = demo_block();
     auto* b = reinterpret_cast<uint8_t*>(block.data());
-    b[54 + 3] = 0xFF;       // the first descriptor is a detailed timing (pixel clock not 0)
-    b[108 + 3] = 0xFE;      // the real serial descriptor made an unspecified text
+    b[54 + 3] = 0xFF;   // the first descriptor is a detailed timing (pixel clock not 0)
+    b[108 + 3] = 0xFE;  // the real serial descriptor made an unspecified text
     EXPECT_EQ(edid_serial_descriptor(b), -1);
     const std::string timing = block.substr(54, 18);
     edid_stamp_unit(b, 42, 1, 2000);
@@ -119,7 +119,8 @@ TEST(EdidStamp, StampedBlocksConform) {
         const CommandResult r = run_command("edid-decode -c " + file);
         EXPECT_EQ(r.status, 0) << r.output;
         EXPECT_NE(r.output.find("EDID conformity: PASS"), std::string::npos) << r.output;
-        EXPECT_NE(r.output.find("Display Product Serial Number: 'DEM"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("Display Product Serial Number: 'DEM"), std::string::npos)
+            << r.output;
         char week_line[64];
         std::snprintf(week_line, sizeof week_line, "Made in: week %d of %d", u.week, u.year);
         EXPECT_NE(r.output.find(week_line), std::string::npos) << r.output;

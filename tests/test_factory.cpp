@@ -214,7 +214,8 @@ TEST_F(FactoryTest, ExitMainEndsWithBlackScreenAndStatusOne) {
     EXPECT_EQ(status, 1);
     for (int y = 0; y < plat::ROWS; ++y) {
         ASSERT_EQ(plat::row_text(y), std::string(plat::COLS, ' ')) << "row " << y;
-        for (int x = 0; x < plat::COLS; ++x) ASSERT_EQ(plat::attr_at(x, y) & 0x70, 0) << x << "," << y;
+        for (int x = 0; x < plat::COLS; ++x)
+            ASSERT_EQ(plat::attr_at(x, y) & 0x70, 0) << x << "," << y;
     }
     EXPECT_EQ(plat::console.cursor_start, 8);
     EXPECT_EQ(plat::console.cursor_end, 9);

@@ -79,8 +79,8 @@ TEST_F(FieldTest, ReadScrnReadsTheFieldLikeAtol) {
         const char* cells;
         int16_t value;
     } const cases[] = {
-        {"  7", 7},  {" -4", -4},   {"-12", -12}, {"   ", 0},   {"  -", 0},
-        {"12x", 12}, {"x12", 0},    {" +5", 5},   {"1 2", 1},   {"70000", 4464},
+        {"  7", 7},  {" -4", -4}, {"-12", -12}, {"   ", 0}, {"  -", 0},
+        {"12x", 12}, {"x12", 0},  {" +5", 5},   {"1 2", 1}, {"70000", 4464},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cells);
@@ -104,8 +104,8 @@ TEST_F(FieldTest, IreWrRightAlignsInTheCurrentColours) {
     struct Case {
         const char* before;
         const char* after;
-    } const cases[] = {{"12 ", " 12"}, {"-5 ", " -5"}, {"7  ", "  7"}, {"   ", "  0"},
-                       {"-  ", "  0"}, {"999", "999"}};
+    } const cases[] = {{"12 ", " 12"}, {"-5 ", " -5"}, {"7  ", "  7"},
+                       {"   ", "  0"}, {"-  ", "  0"}, {"999", "999"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.before);
         put(19, 7, c.before);

@@ -37,8 +37,12 @@ protected:
     static std::string record_of(const SFD& r) {
         return std::string(reinterpret_cast<const char*>(&r), SFD_SIZE);
     }
-    static void set_record(const std::string& bytes) { std::memcpy(&FDATA, bytes.data(), SFD_SIZE); }
-    static void set_workname(const char* name) { std::snprintf(workname, sizeof workname, "%s", name); }
+    static void set_record(const std::string& bytes) {
+        std::memcpy(&FDATA, bytes.data(), SFD_SIZE);
+    }
+    static void set_workname(const char* name) {
+        std::snprintf(workname, sizeof workname, "%s", name);
+    }
 
     // Fills the screen with varied characters and attributes, so that a cell
     // put back wrongly shows.
@@ -60,7 +64,8 @@ protected:
     }
     std::string title(int len = 12) { return plat::text_at(45, 0, len); }
     void expect_title_attr(int len) {
-        for (int i = 0; i < len; ++i) EXPECT_EQ(plat::attr_at(45 + i, 0), 0x75) << "column " << 45 + i;
+        for (int i = 0; i < len; ++i)
+            EXPECT_EQ(plat::attr_at(45 + i, 0), 0x75) << "column " << 45 + i;
     }
 };
 
@@ -85,11 +90,20 @@ const FieldCase field_cases[] = {
     {"ADJ_Data[2][29]", [](SFD& r) { r.ADJ_Data[2][29] = 0xFF; }, 449, {0xFF}},
     {"Sys_Data[0][0]", [](SFD& r) { r.Sys_Data[0][0] = 0x5A; }, 450, {0x5A}},
     {"Sys_Data[14][2]", [](SFD& r) { r.Sys_Data[14][2] = 0xA5; }, 494, {0xA5}},
-    {"MData[0].Address", [](SFD& r) { r.MData[0].Address[0] = 0x03; r.MData[0].Address[1] = 0x10; },
-     495, {0x03, 0x10}},
-    {"MData[0].Frequency[0] = 31.5", [](SFD& r) { r.MData[0].Frequency[0] = 31.5F; }, 497,
+    {"MData[0].Address",
+     [](SFD& r) {
+         r.MData[0].Address[0] = 0x03;
+         r.MData[0].Address[1] = 0x10;
+     },
+     495,
+     {0x03, 0x10}},
+    {"MData[0].Frequency[0] = 31.5",
+     [](SFD& r) { r.MData[0].Frequency[0] = 31.5F; },
+     497,
      {0x00, 0x00, 0xFC, 0x41}},
-    {"MData[1].Frequency[1] = 60.0", [](SFD& r) { r.MData[1].Frequency[1] = 60.0F; }, 514,
+    {"MData[1].Frequency[1] = 60.0",
+     [](SFD& r) { r.MData[1].Frequency[1] = 60.0F; },
+     514,
      {0x00, 0x00, 0x70, 0x42}},
     {"MData[2].Polarity", [](SFD& r) { r.MData[2].Polarity = 3; }, 531, {0x03}},
     {"MData[29].Fac_Usr", [](SFD& r) { r.MData[29].Fac_Usr = 1; }, 883, {0x01}},
@@ -200,9 +214,9 @@ struct WorkCase {
     const char* work_file;   // nullptr: no MNT.WRK
     const char* model_file;  // the file that exists with a marker, or nullptr
     const char* workname;
-    const char* title;       // at (45, 0)
-    bool key_popup;          // " Can't Open Model File ", waits for a key
-    bool loaded;             // the marker arrived in the record
+    const char* title;  // at (45, 0)
+    bool key_popup;     // " Can't Open Model File ", waits for a key
+    bool loaded;        // the marker arrived in the record
     const char* saves_to;
 };
 
@@ -221,8 +235,8 @@ const WorkCase work_cases[] = {
      "ABCDEFGHIJKLMNOPQR.SFD", "ABCDEFGHIJKLMNOPQR.SFD", false, true, "ABCDEFGHIJKLMNOPQR.SFD"},
     // A cut name would be ABCDEFGHIJKLMNOPQRS.SF, whose model file is the
     // 22-character one above: it must not be loaded nor written.
-    {"23 characters refused", "ABCDEFGHIJKLMNOPQRS.SFD\n", "ABCDEFGHIJKLMNOPQR.SFD",
-     "NONAME.SFD", "  NONAME.SFD", true, false, "NONAME.SFD"},
+    {"23 characters refused", "ABCDEFGHIJKLMNOPQRS.SFD\n", "ABCDEFGHIJKLMNOPQR.SFD", "NONAME.SFD",
+     "  NONAME.SFD", true, false, "NONAME.SFD"},
 };
 
 TEST_F(FileioTest, WorkFileNamesTheModel) {

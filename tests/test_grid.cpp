@@ -49,14 +49,8 @@ TEST_F(GridTest, SmallGridWithJointsAndSeparators) {
     static const int16_t ys[] = {1, 2};
     Text_Tag(3, 2, 2, 2, xs, ys);
     const std::vector<std::string> expected = {
-        ".........",
-        ".┌───┬─┐.",
-        ".│...│.│.",
-        ".├───┼─┤.",
-        ".│...│.│.",
-        ".│...│.│.",
-        ".└───┴─┘.",
-        ".........",
+        ".........", ".┌───┬─┐.", ".│...│.│.", ".├───┼─┤.",
+        ".│...│.│.", ".│...│.│.", ".└───┴─┘.", ".........",
     };
     EXPECT_EQ(pictures(1, 8, 2, 10), expected);
 }
@@ -104,11 +98,7 @@ TEST_F(GridTest, LastBandOfHeightZeroEndsInTheBottomLine) {
     static const int16_t ys[] = {1, 0};
     Text_Tag(3, 2, 2, 2, xs, ys);
     const std::vector<std::string> expected = {
-        ".┌───┬─┐.",
-        ".│...│.│.",
-        ".├───┼─┤.",
-        ".└───┴─┘.",
-        ".........",
+        ".┌───┬─┐.", ".│...│.│.", ".├───┼─┤.", ".└───┴─┘.", ".........",
     };
     EXPECT_EQ(pictures(2, 6, 2, 10), expected);
 }

@@ -157,7 +157,8 @@ TEST_P(AdapterKinds, EdidDownload) {
         if (pieces) {
             EXPECT_EQ(reads[0].error, EOPNOTSUPP);
             for (size_t i = 1; i < reads.size(); ++i) EXPECT_EQ(reads[i].length, 16);
-            EXPECT_NE(std::find(plat::sim_log_lines().begin(), plat::sim_log_lines().end(), "read 0x02F0"),
+            EXPECT_NE(std::find(plat::sim_log_lines().begin(), plat::sim_log_lines().end(),
+                                "read 0x02F0"),
                       plat::sim_log_lines().end());
         }
         expect_memory_pauses();
@@ -193,7 +194,9 @@ TEST_P(AdapterKinds, ManufacturerIdDownload) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Adapters, AdapterKinds, ::testing::ValuesIn(PROFILES),
-                         [](const ::testing::TestParamInfo<Profile>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Profile>& info) {
+                             return info.param.name;
+                         });
 
 // IICADJUST_PORT=i2c:NAME: the adapter of that name, or the one whose name
 // starts with it; the devices on the buses are no adapters.
@@ -203,8 +206,8 @@ TEST_F(I2cDevTest, AdapterFoundByName) {
     add_adapter(5, "AMDGPU DM i2c hw bus 0", false);
     add_adapter(7, "NVIDIA i2c adapter 1 at 1:00.0", false);
     GError* error = nullptr;
-    ASSERT_TRUE(umockdev_testbed_add_from_string(testbed_, "P: /devices/i2c-5/5-0037\nE: SUBSYSTEM=i2c\nA: name=ddcci\n",
-                                                 &error));
+    ASSERT_TRUE(umockdev_testbed_add_from_string(
+        testbed_, "P: /devices/i2c-5/5-0037\nE: SUBSYSTEM=i2c\nA: name=ddcci\n", &error));
     struct {
         const char* name;
         const char* node;
@@ -288,7 +291,8 @@ TEST_F(I2cDevTest, ProgramTellsWhyAnAdapterWasRefused) {
         const size_t reason = out.find("is SMBus-only");
         ASSERT_EQ(reason != std::string::npos, c.refused) << out;
         if (c.refused) {
-            EXPECT_GT(reason, out.rfind("\x1b[?1049l")) << "told before the terminal was given back";
+            EXPECT_GT(reason, out.rfind("\x1b[?1049l"))
+                << "told before the terminal was given back";
         }
     }
 }
@@ -310,8 +314,10 @@ TEST_F(I2cDevTest, TraceHasOneLinePerTransfer) {
     } const cases[] = {
         {ALGO_BIT, "", "/dev/i2c-3 \"i915 gmbus vga\" 0x37 write 7: 50 84 03 10 00 32 9B ok"},
         {ALGO_BIT, "absent",
-         "/dev/i2c-3 \"i915 gmbus vga\" 0x37 write 7: 50 84 03 10 00 32 9B failed ENXIO (No such device or address)"},
-        {PROFILES[4], "", "# I2C_RDWR refused (EINVAL): I2C_SLAVE with read() and write() from here on"},
+         "/dev/i2c-3 \"i915 gmbus vga\" 0x37 write 7: 50 84 03 10 00 32 9B failed ENXIO (No such "
+         "device or address)"},
+        {PROFILES[4], "",
+         "# I2C_RDWR refused (EINVAL): I2C_SLAVE with read() and write() from here on"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

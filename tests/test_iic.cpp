@@ -64,10 +64,18 @@ TEST_F(IicTest, SetVcpPutsTheCommandOnTheBus) {
         // nothing is acknowledged, so nothing enters the checksum.
         {"nack-byte=0", 0xFC, 0x00, {0x6E, 0x50, 0x84, 0x03, 0xFC, 0x00, 0x00, 0x00}, none, 0},
         // Only the acknowledged bytes enter it: 0x45 without the code 0xFC.
-        {"nack-byte=4", 0xFC, 0x00, {0x6E, 0x50, 0x84, 0x03, 0xFC, 0x00, 0x00, 0xB9},
-         {true, true, true, true, false, true, true, true}, 0},
-        {"nack-byte=7", 0x10, 0x32, {0x6E, 0x50, 0x84, 0x03, 0x10, 0x00, 0x32, 0x9B},
-         {true, true, true, true, true, true, true, false}, 0},
+        {"nack-byte=4",
+         0xFC,
+         0x00,
+         {0x6E, 0x50, 0x84, 0x03, 0xFC, 0x00, 0x00, 0xB9},
+         {true, true, true, true, false, true, true, true},
+         0},
+        {"nack-byte=7",
+         0x10,
+         0x32,
+         {0x6E, 0x50, 0x84, 0x03, 0x10, 0x00, 0x32, 0x9B},
+         {true, true, true, true, true, true, true, false},
+         0},
         {"absent", 0xFC, 0x00, {0x6E, 0x50, 0x84, 0x03, 0xFC, 0x00, 0x00, 0x00}, none, 0},
         {"absent", 0x10, 0x32, {0x6E, 0x50, 0x84, 0x03, 0x10, 0x00, 0x32, 0x00}, none, 0},
     };
@@ -246,8 +254,8 @@ TEST_F(IicTest, LogGoesToTheConfiguredFile) {
 
 TEST(SimFaultsTest, ParsesTheFaultList) {
     std::vector<std::string> errors;
-    const plat::SimFaults f =
-        plat::parse_sim_faults("absent,nack-byte=3,stretch=20,stuck-scl,flip=0x0285,flip=17,,bogus", errors);
+    const plat::SimFaults f = plat::parse_sim_faults(
+        "absent,nack-byte=3,stretch=20,stuck-scl,flip=0x0285,flip=17,,bogus", errors);
     EXPECT_TRUE(f.absent);
     EXPECT_TRUE(f.stuck_scl);
     EXPECT_EQ(f.nack_bytes, std::vector<int>{3});

@@ -71,8 +71,8 @@ TEST_F(InstallTest, InstallsTheDemoModelWhole) {
     const fs::path work = demo / "MNT.WRK";
     ASSERT_TRUE(fs::is_regular_file(work)) << work;
     const fs::path model = demo / model_named_in(slurp(work));
-    ASSERT_TRUE(fs::is_regular_file(model)) << "MNT.WRK names a model that is not installed: "
-                                            << model;
+    ASSERT_TRUE(fs::is_regular_file(model))
+        << "MNT.WRK names a model that is not installed: " << model;
     EXPECT_EQ(fs::file_size(model), static_cast<uintmax_t>(SFD_SIZE)) << model;
 
     // Every model file and work file of the source tree, byte for byte.
@@ -131,8 +131,10 @@ protected:
     // make demo in the copy, as the ordinary user, with no pause before the
     // screen and none of the suite's own make settings.
     std::string make_demo() const {
-        return ordinary_user_shell("env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS make -s --no-print-directory"
-                                   " -o all DEMO_PAUSE=0 -C " + quoted(copy_) + " demo");
+        return ordinary_user_shell(
+            "env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS make -s --no-print-directory"
+            " -o all DEMO_PAUSE=0 -C " +
+            quoted(copy_) + " demo");
     }
     // make demo in a terminal of the given size.
     std::unique_ptr<vt::Session> start_demo(int cols, int rows) const {
@@ -149,7 +151,8 @@ protected:
 };
 
 TEST_F(SetupTest, DependencyStepFindsEverythingInstalled) {
-    const CommandResult r = run_command(ordinary_user_shell(quoted(copy_ / "tools" / "deps") + " build </dev/null"));
+    const CommandResult r =
+        run_command(ordinary_user_shell(quoted(copy_ / "tools" / "deps") + " build </dev/null"));
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "");
 }
@@ -178,8 +181,9 @@ TEST_F(SetupTest, DemoThatCannotStartSaysSoAndFails) {
 TEST_F(SetupTest, DemoStartsInTheCheckoutAndLeavesAsTheBannerSays) {
     const std::unique_ptr<vt::Session> s = start_demo(80, 25);
     ASSERT_TRUE(s->wait_for_text("MENU Move")) << s->screen_text();
-    EXPECT_NE(s->output().find("To leave the tool: Left to EXIT on the menu bar, Enter, Enter, then Y"),
-              std::string::npos)
+    EXPECT_NE(
+        s->output().find("To leave the tool: Left to EXIT on the menu bar, Enter, Enter, then Y"),
+        std::string::npos)
         << s->output();
     for (const char* k : {vt::key::Left, vt::key::Enter, vt::key::Enter}) {
         ASSERT_TRUE(s->wait_quiet()) << s->screen_text();

@@ -76,8 +76,7 @@ TEST_F(KeyboardTest, LongIdlePollingEndsTheScript) {
             ASSERT_EQ(bioskey(1), 0);
             ++polls;
         }
-    } catch (const plat::KeysExhausted&) {
-    }
+    } catch (const plat::KeysExhausted&) {}
     EXPECT_EQ(polls, 20000);
     EXPECT_EQ(clock_ms(), 1'000'000u);
 }

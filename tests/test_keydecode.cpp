@@ -17,10 +17,8 @@ namespace {
 std::string printable(const std::string& s) {
     std::string out;
     for (unsigned char c : s) {
-        if (c < 0x20 || c >= 0x7F)
-            out += "\\x" + hex2(c);
-        else
-            out += static_cast<char>(c);
+        if (c < 0x20 || c >= 0x7F) out += "\\x" + hex2(c);
+        else out += static_cast<char>(c);
     }
     return out;
 }
@@ -132,9 +130,9 @@ TEST_F(KeyDecode, SequencesSplitAcrossReadsStillDecode) {
 }
 
 TEST_F(KeyDecode, SeveralKeysInOneRead) {
-    EXPECT_EQ(decode_all("\x1b[Ad\x1b[B\r\x1bOP"),
-              (std::vector<uint16_t>{key::Up, plat::key_for_char('d'), key::Down, key::Enter,
-                                     key::F1}));
+    EXPECT_EQ(
+        decode_all("\x1b[Ad\x1b[B\r\x1bOP"),
+        (std::vector<uint16_t>{key::Up, plat::key_for_char('d'), key::Down, key::Enter, key::F1}));
     // Esc followed by something that starts no sequence: Esc, then that key.
     EXPECT_EQ(decode_all("\x1bx"), (std::vector<uint16_t>{key::Esc, plat::key_for_char('x')}));
     EXPECT_EQ(decode_all("\x1b\x1b[C"), (std::vector<uint16_t>{key::Esc, key::Right}));

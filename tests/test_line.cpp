@@ -86,11 +86,8 @@ TEST_F(LineTest, LineReadsAreInverted) {
         int scl, sda;
     };
     static const Case cases[] = {
-        {0x48, 0, 0},
-        {0x00, 1, 1},
-        {SCL_READS_LOW, 0, 1},
-        {SDA_READS_LOW, 1, 0},
-        {0xB7, 1, 1},  // every other bit set: only bits 3 and 6 count
+        {0x48, 0, 0},          {0x00, 1, 1}, {SCL_READS_LOW, 0, 1},
+        {SDA_READS_LOW, 1, 0}, {0xB7, 1, 1},  // every other bit set: only bits 3 and 6 count
     };
     for (const Case& c : cases) {
         fake.status = c.status;

@@ -40,10 +40,18 @@ struct Pulldown {
 const Pulldown pulldowns[] = {
     {1, 1, 3, 13, 6, {" FOS.  ADJ ", "  BALANCE  "}},
     {2, 14, 3, 26, 7, {" DRIVE ADJ ", " BIAS  ADJ ", " LUMINANCE "}},
-    {3, 27, 3, 40, 10,
+    {3,
+     27,
+     3,
+     40,
+     10,
      {"    START   ", "    EXIT    ", "  FACT._ON  ", "  FACT._OFF ", " USR MD DEL.",
       " FCT MD DEL."}},
-    {4, 40, 3, 53, 9,
+    {4,
+     40,
+     3,
+     53,
+     9,
      {"  DEFAULT   ", " COLOR INFO ", " EDID  INFO ", " ADJ.  INFO ", "  2AB INFO  "}},
     {5, 52, 3, 65, 7, {" ALL  CLEAR ", "  ST7 2AB   ", " ST7 W_EDID "}},
     {6, 67, 3, 76, 5, {"  EXIT  "}},
@@ -224,7 +232,8 @@ TEST_F(MenuTest, BarMovesAndWraps) {
         {"Space moves like Right", {ch(' '), ch(' '), ch(' ')}, 3},
         {"six Spaces go round", {ch(' '), ch(' '), ch(' '), ch(' '), ch(' '), ch(' ')}, 0},
         {"Up, Down, Esc and other keys do nothing",
-         {key::Right, key::Up, key::Down, key::Esc, ch('x'), key::F10, key::Home}, 1},
+         {key::Right, key::Up, key::Down, key::Esc, ch('x'), key::F10, key::Home},
+         1},
     };
     for (const BarCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -325,8 +334,7 @@ TEST_F(MenuTest, LeftAndRightOpenTheNeighbouringPulldown) {
         {"Right from EXIT wraps to DIST. ADJ", {key::Left, key::Enter, key::Right}, 1},
         {"two steps", {key::Enter, key::Right, key::Right}, 3},
         {"after a hot key, relative to the bar's item", {key::Right, ch('q'), key::Right}, 3},
-        {"the new pull-down can be left with Esc",
-         {key::Enter, key::Right, key::Esc}, 0},
+        {"the new pull-down can be left with Esc", {key::Enter, key::Right, key::Esc}, 0},
     };
     for (const NeighbourCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -421,10 +429,10 @@ struct DispatchCase {
 // editor clears the whole screen, so its heading tells that it ran.
 TEST_F(MenuTest, EachItemShowsItsHintAndRunsItsHandler) {
     using namespace key;
-    static const char* const hint1 = "Save : ";      // at 35
-    static const char* const hint2 = "Select : ";    // at 27
-    static const char* const hint3 = "Run : ";       // at 7
-    static const char* const hint7 = "Don't save";   // at 3
+    static const char* const hint1 = "Save : ";     // at 35
+    static const char* const hint2 = "Select : ";   // at 27
+    static const char* const hint3 = "Run : ";      // at 7
+    static const char* const hint7 = "Don't save";  // at 3
     static const DispatchCase cases[] = {
         {"FOS. ADJ", {Enter, Enter, Enter}, 27, 23, hint2},
         {"BALANCE", {Enter, Down, Enter}, 35, 23, hint1},

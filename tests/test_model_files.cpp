@@ -55,8 +55,7 @@ protected:
     }
     // Runs fn in a child process; its exit status, 100 + the status of a
     // program exit.
-    template <class Fn>
-    int in_child(Fn fn) {
+    template <class Fn> int in_child(Fn fn) {
         return run_in_child([&] {
             try {
                 return fn();
@@ -107,7 +106,9 @@ TEST_F(ModelFilesTest, OnlyRegularFilesLoadOrAreReplaced) {
 TEST_F(ModelFilesTest, DeviceNodeIsNeitherLoadedNorReplaced) {
     SKIP_UNLESS_ROOT("mknod of a device node");
     expect_not_replaced(
-        [](const char* p) { ASSERT_EQ(mknod(p, S_IFCHR | 0666, makedev(1, 5)), 0) << strerror(errno); },
+        [](const char* p) {
+            ASSERT_EQ(mknod(p, S_IFCHR | 0666, makedev(1, 5)), 0) << strerror(errno);
+        },
         S_IFCHR);
 }
 
@@ -153,7 +154,10 @@ TEST_F(ModelFilesTest, WorkFileFromOtherEditorsAndOddWorkFiles) {
         std::string text;
         const char* name;  // workname after, "NONAME.SFD" when refused
     } const cases[] = {
-        {"BOM", "\xEF\xBB\xBF" "DEMO.SFD\r\n", "DEMO.SFD"},
+        {"BOM",
+         "\xEF\xBB\xBF"
+         "DEMO.SFD\r\n",
+         "DEMO.SFD"},
         {"CRLF line end", "DEMO.SFD\r\nmore\r\n", "DEMO.SFD"},
         {"CR inside the word", "DE\rMO.SFD\n", "NONAME.SFD"},
         {"NUL inside the word", std::string("DE\0MO.SFD\n", 10), "NONAME.SFD"},
@@ -319,7 +323,8 @@ TEST_F(ModelFilesTest, TraceOrLogOverAnOwnFileIsRefused) {
     struct Case {
         const char* trace;
         const char* log;
-    } const cases[] = {{"M.SFD", ""}, {"LINK.VCD", ""}, {"MNT.WRK", ""}, {"", "HARD.LOG"}, {"", "M.SFD"}};
+    } const cases[] = {
+        {"M.SFD", ""}, {"LINK.VCD", ""}, {"MNT.WRK", ""}, {"", "HARD.LOG"}, {"", "M.SFD"}};
     // The program started on the model, and the port's first use refused.
     const auto expect_refused = [](const char* trace, const char* log) {
         plat::reset_for_tests();

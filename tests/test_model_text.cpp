@@ -153,11 +153,10 @@ TEST(ModelText, HandEditsChangeOnlyTheirBytes) {
 // A short text changes the fields it names; the rest keeps the base, which
 // for a new file is zero.
 TEST(ModelText, AbsentKeysKeepWhatTheFileHolds) {
-    const std::string text =
-        "[items]\nnon_line_switch = 0xFF\n3 = { MAXLSB = 0x40 }\n"
-        "[colour]\n\"SUB 2\" = { BIAS = 0x11 }\n"
-        "[manufacturer]\nvendor = \"AB\\u0000\\u00E9\"\n"
-        "[edid]\nchecksum = \"auto\"\n";
+    const std::string text = "[items]\nnon_line_switch = 0xFF\n3 = { MAXLSB = 0x40 }\n"
+                             "[colour]\n\"SUB 2\" = { BIAS = 0x11 }\n"
+                             "[manufacturer]\nvendor = \"AB\\u0000\\u00E9\"\n"
+                             "[edid]\nchecksum = \"auto\"\n";
     for (const ModelBytes& base : {demo_record(), filled(0)}) {
         ModelBytes r = base;
         ASSERT_EQ(build(text, r), "");
@@ -209,7 +208,8 @@ TEST(ModelText, FaultsAreReportedWithTheirPlace) {
          "m.toml:2:15: expected item 7's title \"TILT\", found the string \"TILT \""},
         {"[items]\n25 = { title = \"SPARE\" }\n",
          "m.toml:2:16: expected no title (item 25 has none), found the string \"SPARE\""},
-        {"[edid]\nrows = [\"00\"]\n", "m.toml:2:8: expected 8 rows of bytes, found a list of 1 value"},
+        {"[edid]\nrows = [\"00\"]\n",
+         "m.toml:2:8: expected 8 rows of bytes, found a list of 1 value"},
         {"[system]\nrows = [\"00\", \"00\", \"00 0G\"]\n",
          "m.toml:2:9: expected 16 bytes as two hex digits each, found 1 bytes"},
         {"[system]\nrows = [\"\", \"\", \"00 0G\"]\n",

@@ -60,8 +60,9 @@ TEST_F(PopupTest, YesNoAnswers) {
         {"Y", {plat::key_for_char('Y')}, 1},
         {"n", {plat::key_for_char('n')}, 0},
         {"Esc", {key::Esc}, -1},
-        {"other keys first", {plat::key_for_char('x'), key::Enter, key::Space,
-                              key::Right, plat::key_for_char('N')}, 0},
+        {"other keys first",
+         {plat::key_for_char('x'), key::Enter, key::Space, key::Right, plat::key_for_char('N')},
+         0},
         // An extended key delivers 0 and then its scan code, which is read
         // as a character: here one that reads as 'N' or 'Y'.
         {"scan code N", {key::code('N', 0)}, 0},
@@ -107,7 +108,11 @@ TEST_F(PopupTest, UserInputResults) {
         {"digits are appended", 1, {k('2'), Enter}, 12, 0},
         {"Backspace then a digit", 1, {Backspace, k('2'), Enter}, 2, 1},
         {"Esc gives 0 whatever was typed", 1, {k('5'), k('7'), Esc}, 0, 0},
-        {"Backspace on an empty field is silent", 1, {Backspace, Backspace, Backspace, Enter}, 0, 1},
+        {"Backspace on an empty field is silent",
+         1,
+         {Backspace, Backspace, Backspace, Enter},
+         0,
+         1},
         {"every removing Backspace sounds", 345, {Backspace, Backspace, k('9'), Enter}, 39, 2},
         {"letters and signs are ignored", 1, {k('a'), k('-'), k('+'), k(' '), Enter}, 1, 0},
         // An extended key's scan code is read and thrown away, even one that
@@ -116,8 +121,11 @@ TEST_F(PopupTest, UserInputResults) {
         {"a negative initial value keeps its sign", -5, {k('3'), Enter}, -53, 0},
         // Past 16 bits the number stays whole, so that callers see it as
         // out of range instead of a wrapped small number.
-        {"a number past 16 bits is not wrapped", 1,
-         {Backspace, k('9'), k('9'), k('9'), k('9'), k('9'), Enter}, 99999, 1},
+        {"a number past 16 bits is not wrapped",
+         1,
+         {Backspace, k('9'), k('9'), k('9'), k('9'), k('9'), Enter},
+         99999,
+         1},
         {"65541 is not 5", 6554, {k('1'), Enter}, 65541, 0},
         // With eight characters a ninth digit replaces the eighth...
         {"a ninth digit replaces the eighth", 1234567, {k('8'), k('9'), Enter}, 12345679, 0},

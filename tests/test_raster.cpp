@@ -165,7 +165,12 @@ TEST(Raster, FieldColoursFollowDriveBiasAndLuminance) {
         {"nominal", {}, true, true, true, false},
         {"R-DRIVE 0", {{plat::R_DRIVE, 0.0}}, false, true, true, false},
         {"B-DRIVE 0", {{plat::B_DRIVE, 0.0}}, true, true, false, false},
-        {"contrast 0 and brightness 0", {{plat::CONTRAST, 0.0}, {plat::BRIGHTNESS, 0.0}}, true, true, true, false},
+        {"contrast 0 and brightness 0",
+         {{plat::CONTRAST, 0.0}, {plat::BRIGHTNESS, 0.0}},
+         true,
+         true,
+         true,
+         false},
         {"R-BIAS up", {{plat::R_BIAS, 1.0}}, true, true, true, true},
         {"brightness up", {{plat::BRIGHTNESS, 1.0}}, true, true, true, true},
     };
@@ -197,7 +202,9 @@ TEST(Raster, FieldColoursFollowDriveBiasAndLuminance) {
 TEST(Raster, BeamLimiterCapsABrightPicture) {
     const plat::FieldCentres f = plat::field_centres(RasterControls{}, W, H);
     auto white_green = [&](double abl) {
-        return plat::render_raster(with({{plat::CONTRAST, 1.0}, {plat::R_DRIVE, 1.0}, {plat::B_DRIVE, 1.0},
+        return plat::render_raster(with({{plat::CONTRAST, 1.0},
+                                         {plat::R_DRIVE, 1.0},
+                                         {plat::B_DRIVE, 1.0},
                                          {plat::ABL, abl}}),
                                    W, H)
             .at(f.white_x, f.white_y)
@@ -211,18 +218,18 @@ TEST(Raster, ControlsComeFromTheModelsCodesScaledByTheirLargestValue) {
     map.max[plat::V_SIZE] = 0;  // a model with no range for the item
     int table[256];
     std::fill(std::begin(table), std::end(table), -1);
-    table[0x22] = 255;   // H-SIZE at its largest
-    table[0x24] = 0;     // S_PCC at its smallest
-    table[0x30] = 127;   // V-POSI at 127 of 127
-    table[0x32] = 10;    // V-SIZE: largest value 0, stays nominal
-    table[0x16] = 400;   // R-DRIVE beyond its largest: counts as the largest
-    table[0x99] = 5;     // no item: changes nothing
+    table[0x22] = 255;  // H-SIZE at its largest
+    table[0x24] = 0;    // S_PCC at its smallest
+    table[0x30] = 127;  // V-POSI at 127 of 127
+    table[0x32] = 10;   // V-SIZE: largest value 0, stays nominal
+    table[0x16] = 400;  // R-DRIVE beyond its largest: counts as the largest
+    table[0x99] = 5;    // no item: changes nothing
     const RasterControls c = plat::controls_from_table(map, table);
     const struct {
         int item;
         double value;
     } expected[] = {
-        {plat::H_SIZE, 1.0}, {plat::S_PCC, 0.0}, {plat::V_POSI, 1.0}, {plat::V_SIZE, 0.5},
+        {plat::H_SIZE, 1.0},  {plat::S_PCC, 0.0},  {plat::V_POSI, 1.0}, {plat::V_SIZE, 0.5},
         {plat::R_DRIVE, 1.0}, {plat::H_POSI, 0.5}, {plat::TILT, 0.5},
     };
     for (const auto& e : expected) EXPECT_DOUBLE_EQ(c.v[e.item], e.value) << "item " << e.item;

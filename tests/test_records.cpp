@@ -33,8 +33,11 @@ protected:
         write_demo_model();
     }
     Outcome iicadjust(const std::string& args, const std::string& env = "") {
-        return run_program(dir(), "-u IICADJUST_PORT -u IICADJUST_SIM -u IICADJUST_RECORDS -u IICADJUST_SERIAL_RANGE " + env,
-                           args);
+        return run_program(
+            dir(),
+            "-u IICADJUST_PORT -u IICADJUST_SIM -u IICADJUST_RECORDS -u IICADJUST_SERIAL_RANGE " +
+                env,
+            args);
     }
     nlohmann::json records(const std::string& args = "", const std::string& env = "") {
         const Outcome r = iicadjust("records --json " + args, env);
@@ -71,28 +74,33 @@ TEST_F(RecordsTest, SixteenProcessesHandOutEverySerialOnce) {
     for (int p = 0; p < PROCESSES; ++p) {
         // Each process is its own monitor on the bench; after every download
         // its memory is kept as the monitor left it.
-        script += "( for i in $(seq " + std::to_string(RUNS) + "); do IICADJUST_SIM_STATE=m" + std::to_string(p) +
-                  ".state '" IIC_EXECUTABLE "' download edid --serial next --port sim --json > out." +
-                  std::to_string(p) + ".$i 2>&1 && cp m" + std::to_string(p) + ".state mem." + std::to_string(p) +
-                  ".$i; done ) & ";
+        script += "( for i in $(seq " + std::to_string(RUNS) + "); do IICADJUST_SIM_STATE=m" +
+                  std::to_string(p) +
+                  ".state '" IIC_EXECUTABLE
+                  "' download edid --serial next --port sim --json > out." +
+                  std::to_string(p) + ".$i 2>&1 && cp m" + std::to_string(p) + ".state mem." +
+                  std::to_string(p) + ".$i; done ) & ";
     }
     script += "wait\n";
     write_file("stations.sh", script);
-    const CommandResult ran = run_command("cd '" + dir().string() +
-                                          "' && env -u IICADJUST_PORT -u IICADJUST_SIM -u IICADJUST_RECORDS sh stations.sh");
+    const CommandResult ran = run_command(
+        "cd '" + dir().string() +
+        "' && env -u IICADJUST_PORT -u IICADJUST_SIM -u IICADJUST_RECORDS sh stations.sh");
     ASSERT_EQ(ran.status, 0) << ran.output;
 
     std::set<uint32_t> serials;
     for (int p = 0; p < PROCESSES; ++p) {
         for (int i = 1; i <= RUNS; ++i) {
             SCOPED_TRACE(std::to_string(p) + "." + std::to_string(i));
-            const nlohmann::json j = nlohmann::json::parse(read_file("out." + std::to_string(p) + "." + std::to_string(i)),
-                                                           nullptr, false);
+            const nlohmann::json j = nlohmann::json::parse(
+                read_file("out." + std::to_string(p) + "." + std::to_string(i)), nullptr, false);
             ASSERT_FALSE(j.is_discarded());
             ASSERT_EQ(j["status"], 0) << j.dump();
             const uint32_t serial = j["serial"];
-            EXPECT_TRUE(serials.insert(serial).second) << "serial " << serial << " handed out twice";
-            const std::string held = monitor_block("mem." + std::to_string(p) + "." + std::to_string(i));
+            EXPECT_TRUE(serials.insert(serial).second)
+                << "serial " << serial << " handed out twice";
+            const std::string held =
+                monitor_block("mem." + std::to_string(p) + "." + std::to_string(i));
             EXPECT_EQ(hex_digits(held), hex_digits(unhex(j["block"])));
             EXPECT_EQ(edid_serial(reinterpret_cast<const uint8_t*>(held.data())), serial);
         }
@@ -152,17 +160,22 @@ TEST_F(RecordsTest, KilledDownloadsNeverGiveTheirSerialAgain) {
 // nothing to the monitor.
 TEST_F(RecordsTest, SerialsComeFromTheRangeOrAsAsked) {
     const std::string range = "IICADJUST_SERIAL_RANGE=5-6";
-    EXPECT_EQ(iicadjust("download edid --serial next --port sim --json", range).json()["serial"], 5);
-    EXPECT_EQ(iicadjust("download edid --serial 100 --port sim --json", range).json()["serial"], 100);
-    EXPECT_EQ(iicadjust("download edid --serial next --port sim --json", range).json()["serial"], 6);
-    const Outcome used_up = iicadjust("download edid --serial next --port sim --json", range + " IICADJUST_SIM_LOG=monitor.log");
+    EXPECT_EQ(iicadjust("download edid --serial next --port sim --json", range).json()["serial"],
+              5);
+    EXPECT_EQ(iicadjust("download edid --serial 100 --port sim --json", range).json()["serial"],
+              100);
+    EXPECT_EQ(iicadjust("download edid --serial next --port sim --json", range).json()["serial"],
+              6);
+    const Outcome used_up = iicadjust("download edid --serial next --port sim --json",
+                                      range + " IICADJUST_SIM_LOG=monitor.log");
     EXPECT_EQ(used_up.status, 1);
     EXPECT_EQ(used_up.json()["result"], "no serial");
     EXPECT_NE(used_up.err.find("range 5-6"), std::string::npos) << used_up.err;
     EXPECT_EQ(read_file("monitor.log"), "") << "a refused serial sends nothing";
     // Without the range, next goes on from the highest handed out.
     EXPECT_EQ(iicadjust("download edid --serial next --port sim --json").json()["serial"], 101);
-    const Outcome twice = iicadjust("download edid --serial 100 --port sim", "IICADJUST_SIM_LOG=monitor.log");
+    const Outcome twice =
+        iicadjust("download edid --serial 100 --port sim", "IICADJUST_SIM_LOG=monitor.log");
     EXPECT_EQ(twice.status, 1);
     EXPECT_NE(twice.err.find("serial 100 was handed out already"), std::string::npos) << twice.err;
     EXPECT_EQ(read_file("monitor.log"), "");
@@ -207,16 +220,19 @@ TEST_F(RecordsTest, FilesThatAreNoRecordsAreRefused) {
     ASSERT_EQ(mkfifo((dir() / "fifo.sqlite").c_str(), 0600), 0);
     ASSERT_EQ(symlink("notes.txt", (dir() / "link.sqlite").c_str()), 0);
     for (const char* file : {"notes.txt", "device.sqlite", "fifo.sqlite", "link.sqlite"}) {
-        for (const char* job : {"set 10 50", "download edid --serial next", "download edid", "factory start"}) {
+        for (const char* job :
+             {"set 10 50", "download edid --serial next", "download edid", "factory start"}) {
             SCOPED_TRACE(std::string(file) + ": " + job);
-            const Outcome r = iicadjust(std::string(job) + " --port sim --json",
-                                        std::string("IICADJUST_SIM_LOG=monitor.log IICADJUST_RECORDS=sqlite:") + file);
+            const Outcome r = iicadjust(
+                std::string(job) + " --port sim --json",
+                std::string("IICADJUST_SIM_LOG=monitor.log IICADJUST_RECORDS=sqlite:") + file);
             EXPECT_EQ(r.status, 2) << r.err;
             EXPECT_EQ(r.json()["result"], "records refused");
             EXPECT_NE(r.err.find(file), std::string::npos) << r.err;
             EXPECT_EQ(read_file("monitor.log"), "");
         }
-        const Outcome listed = iicadjust("records --json", std::string("IICADJUST_RECORDS=sqlite:") + file);
+        const Outcome listed =
+            iicadjust("records --json", std::string("IICADJUST_RECORDS=sqlite:") + file);
         EXPECT_EQ(listed.status, 2);
         EXPECT_EQ(listed.json()["command"], "records");
     }
@@ -237,10 +253,12 @@ TEST_F(RecordsTest, AReadOnlyFolderWarnsOnceAndRefusesOnlySerials) {
     fs::copy_file(IIC_EXECUTABLE, copy);
     ASSERT_TRUE(give_to_ordinary_user(dir()));
     fs::permissions(dir(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                               fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+                               fs::perms::group_exec | fs::perms::others_read |
+                               fs::perms::others_exec);
     const auto run = [&](const std::string& args) {
         const std::string command = "cd '" + dir().string() +
-                                    "' && env -u IICADJUST_PORT -u IICADJUST_SIM -u IICADJUST_RECORDS IICADJUST_SIM_STATE=none ./iicadjust " +
+                                    "' && env -u IICADJUST_PORT -u IICADJUST_SIM -u "
+                                    "IICADJUST_RECORDS IICADJUST_SIM_STATE=none ./iicadjust " +
                                     args + " 2>&1";
         return run_command(ordinary_user_shell(command));
     };
@@ -249,7 +267,8 @@ TEST_F(RecordsTest, AReadOnlyFolderWarnsOnceAndRefusesOnlySerials) {
     EXPECT_NE(set.output.find("set 0x10 0x32: acknowledged"), std::string::npos) << set.output;
     const auto count = [](const std::string& text, const std::string& what) {
         size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
         return n;
     };
     EXPECT_EQ(count(set.output, "iicadjust: records:"), 1u) << set.output;
@@ -275,13 +294,15 @@ TEST_F(RecordsTest, EveryJobIsOneRecordAndRecordsFindsIt) {
 
     const nlohmann::json all = records();
     ASSERT_EQ(all.size(), 7u);
-    const char* jobs[] = {"set", "set", "set", "factory start", "check", "download edid", "download edid"};
+    const char* jobs[] = {"set",   "set",           "set",          "factory start",
+                          "check", "download edid", "download edid"};
     for (size_t i = 0; i < all.size(); ++i) {
         const nlohmann::json& r = all[i];
         EXPECT_EQ(r["job"], jobs[i]);
         EXPECT_EQ(r["id"].get<std::string>().size(), 32u);
         EXPECT_EQ(r["time"].get<std::string>().size(), 20u);
-        for (const char* field : {"station", "user", "model", "result", "status", "errno", "details", "serial"})
+        for (const char* field :
+             {"station", "user", "model", "result", "status", "errno", "details", "serial"})
             EXPECT_TRUE(r.contains(field)) << field;
     }
     EXPECT_EQ(all[1]["details"]["sets"], nlohmann::json::parse("[[16,1],[18,2],[22,3]]"));
@@ -300,11 +321,14 @@ TEST_F(RecordsTest, EveryJobIsOneRecordAndRecordsFindsIt) {
 
     const Outcome csv = iicadjust("records --csv --serial 42");
     ASSERT_EQ(csv.status, 0);
-    EXPECT_EQ(csv.out.substr(0, csv.out.find('\n')),
-              "id,time,station,user,model,manufacturer,product,serial,job,result,status,errno,details");
-    EXPECT_NE(csv.out.find(",DEMO.SFD,DTR,1795,42,download edid,ok,0,,\"{"), std::string::npos) << csv.out;
+    EXPECT_EQ(
+        csv.out.substr(0, csv.out.find('\n')),
+        "id,time,station,user,model,manufacturer,product,serial,job,result,status,errno,details");
+    EXPECT_NE(csv.out.find(",DEMO.SFD,DTR,1795,42,download edid,ok,0,,\"{"), std::string::npos)
+        << csv.out;
 
-    for (const char* args : {"--serial x", "--product dtr1795", "--since yesterday", "--json --csv"}) {
+    for (const char* args :
+         {"--serial x", "--product dtr1795", "--since yesterday", "--json --csv"}) {
         SCOPED_TRACE(args);
         const Outcome r = iicadjust(std::string("records --json ") + args);
         EXPECT_EQ(r.status, 2);

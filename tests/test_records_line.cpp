@@ -44,12 +44,13 @@ std::vector<JournalRow> journal_rows(const fs::path& file) {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, "SELECT id, result, sent IS NOT NULL, refused IS NOT NULL FROM records ORDER BY id",
-                           -1, &st, nullptr);
+        sqlite3_prepare_v2(
+            db, "SELECT id, result, sent IS NOT NULL, refused IS NOT NULL FROM records ORDER BY id",
+            -1, &st, nullptr);
         while (st != nullptr && sqlite3_step(st) == SQLITE_ROW)
             rows.push_back({reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-                            reinterpret_cast<const char*>(sqlite3_column_text(st, 1)), sqlite3_column_int(st, 2) != 0,
-                            sqlite3_column_int(st, 3) != 0});
+                            reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
+                            sqlite3_column_int(st, 2) != 0, sqlite3_column_int(st, 3) != 0});
         sqlite3_finalize(st);
     }
     sqlite3_close(db);
@@ -58,10 +59,10 @@ std::vector<JournalRow> journal_rows(const fs::path& file) {
 
 class LineRecordsTest : public WithPgServer<ProgramTest> {
 protected:
-
     void SetUp() override {
         ProgramTest::SetUp();
-        ASSERT_TRUE(server_->database_for_case(::testing::UnitTest::GetInstance()->current_test_info()->name(), db_))
+        ASSERT_TRUE(server_->database_for_case(
+            ::testing::UnitTest::GetInstance()->current_test_info()->name(), db_))
             << server_->why();
         station("a");
     }
@@ -75,7 +76,8 @@ protected:
     fs::path station(const std::string& name) {
         const fs::path folder = dir() / name;
         fs::create_directories(folder);
-        fs::copy_file(IIC_SOURCE_DIR "/demo/DEMO.SFD", folder / "DEMO.SFD", fs::copy_options::overwrite_existing);
+        fs::copy_file(IIC_SOURCE_DIR "/demo/DEMO.SFD", folder / "DEMO.SFD",
+                      fs::copy_options::overwrite_existing);
         std::ofstream(folder / "MNT.WRK", std::ios::binary) << "DEMO.SFD\r\n";
         return folder;
     }
@@ -83,27 +85,34 @@ protected:
     // password through, so that messages can be seen not to show it.
     std::string uri() const { return server_->uri(db_) + "&password=" + SECRET; }
     std::string env(const std::string& more = "") const {
-        return "-u IICADJUST_PORT -u IICADJUST_SIM -u IICADJUST_SERIAL_RANGE -u IICADJUST_TEST_HOOK_KILL_AT "
+        return "-u IICADJUST_PORT -u IICADJUST_SIM -u IICADJUST_SERIAL_RANGE -u "
+               "IICADJUST_TEST_HOOK_KILL_AT "
                "IICADJUST_RECORDS='" +
                uri() + "' " + more;
     }
-    Outcome iicadjust(const std::string& args, const std::string& more = "", const std::string& at = "a") {
+    Outcome iicadjust(const std::string& args, const std::string& more = "",
+                      const std::string& at = "a") {
         return run_program(dir() / at, env(more), args);
     }
     std::string psql(const std::string& sql) const { return server_->psql(db_, sql); }
-    fs::path journal(const std::string& at = "a") const { return dir() / at / "iicadjust-records.sqlite"; }
+    fs::path journal(const std::string& at = "a") const {
+        return dir() / at / "iicadjust-records.sqlite";
+    }
     long waiting(const std::string& at = "a") const {
-        return std::stol(sqlite_text(journal(at), "SELECT count(*) FROM records WHERE sent IS NULL AND refused IS NULL"));
+        return std::stol(sqlite_text(
+            journal(at), "SELECT count(*) FROM records WHERE sent IS NULL AND refused IS NULL"));
     }
     // The station's records on the server as "id result" lines, and the
     // same of its journal: equal when the two are consistent.
     std::string on_server(const std::string& station_id) const {
-        return psql("SELECT string_agg(id || ' ' || result, ',' ORDER BY id) FROM records WHERE station = '" +
+        return psql("SELECT string_agg(id || ' ' || result, ',' ORDER BY id) FROM records WHERE "
+                    "station = '" +
                     station_id + "'");
     }
     std::string in_journal(const std::string& at = "a") const {
         std::string text;
-        for (const JournalRow& r : journal_rows(journal(at))) text += (text.empty() ? "" : ",") + r.id + " " + r.result;
+        for (const JournalRow& r : journal_rows(journal(at)))
+            text += (text.empty() ? "" : ",") + r.id + " " + r.result;
         return text;
     }
     static std::string host() {
@@ -126,13 +135,15 @@ TEST_F(LineRecordsTest, SixteenStationsShareOneServer) {
     for (int p = 0; p < STATIONS; ++p) {
         const std::string s = std::to_string(p);
         station("st" + s);
-        script += "( cd st" + s + " && for i in $(seq " + std::to_string(RUNS) + "); do '" IIC_EXECUTABLE
-                  "' download edid --serial next --port sim --json > out.$i 2>&1 && cp iicadjust-sim.state mem.$i; "
+        script += "( cd st" + s + " && for i in $(seq " + std::to_string(RUNS) +
+                  "); do '" IIC_EXECUTABLE "' download edid --serial next --port sim --json > "
+                                           "out.$i 2>&1 && cp iicadjust-sim.state mem.$i; "
                   "done ) & ";
     }
     script += "wait\n";
     write_file("stations.sh", script);
-    const CommandResult ran = run_command("cd '" + dir().string() + "' && env " + env() + " sh stations.sh");
+    const CommandResult ran =
+        run_command("cd '" + dir().string() + "' && env " + env() + " sh stations.sh");
     ASSERT_EQ(ran.status, 0) << ran.output;
 
     std::map<uint32_t, std::string> blocks;  // serial: the block its monitor holds
@@ -145,12 +156,15 @@ TEST_F(LineRecordsTest, SixteenStationsShareOneServer) {
             ASSERT_FALSE(j.is_discarded());
             ASSERT_EQ(j["status"], 0) << j.dump();
             plat::SimState s;
-            ASSERT_EQ(plat::read_sim_state((folder / ("mem." + std::to_string(i))).string(), s), plat::StateRead::ok);
-            const std::string held(s.memory.begin() + EDID_AT, s.memory.begin() + EDID_AT + EDID_BYTES);
+            ASSERT_EQ(plat::read_sim_state((folder / ("mem." + std::to_string(i))).string(), s),
+                      plat::StateRead::ok);
+            const std::string held(s.memory.begin() + EDID_AT,
+                                   s.memory.begin() + EDID_AT + EDID_BYTES);
             EXPECT_EQ(hex_digits(held), j["block"].get<std::string>());
             const uint32_t serial = j["serial"];
             EXPECT_EQ(edid_serial(reinterpret_cast<const uint8_t*>(held.data())), serial);
-            EXPECT_TRUE(blocks.emplace(serial, hex_digits(held)).second) << "serial " << serial << " handed out twice";
+            EXPECT_TRUE(blocks.emplace(serial, hex_digits(held)).second)
+                << "serial " << serial << " handed out twice";
         }
         EXPECT_EQ(waiting("st" + std::to_string(p)), 0);
     }
@@ -171,7 +185,8 @@ TEST_F(LineRecordsTest, SixteenStationsShareOneServer) {
         ASSERT_NE(block, blocks.end()) << r.dump();
         EXPECT_EQ(r["details"]["block"], block->second);
     }
-    EXPECT_EQ(psql("SELECT count(*) || ' ' || count(DISTINCT id) || ' ' || count(DISTINCT serial) FROM records"),
+    EXPECT_EQ(psql("SELECT count(*) || ' ' || count(DISTINCT id) || ' ' || count(DISTINCT serial) "
+                   "FROM records"),
               "800 800 800");
     EXPECT_EQ(psql("SELECT count(*) FROM serials"), "800");
 }
@@ -183,10 +198,12 @@ TEST_F(LineRecordsTest, SixteenStationsShareOneServer) {
 TEST_F(LineRecordsTest, AServerAwayRefusesSerialsOnlyAndWhatWaitedArrivesOnce) {
     ASSERT_EQ(iicadjust("download edid --serial next --port sim --json").json()["serial"], 1);
     server_->stop();
-    const Outcome refused = iicadjust("download edid --serial next --port sim --json", "IICADJUST_SIM_LOG=monitor.log");
+    const Outcome refused =
+        iicadjust("download edid --serial next --port sim --json", "IICADJUST_SIM_LOG=monitor.log");
     EXPECT_EQ(refused.status, 1) << refused.err;
     EXPECT_EQ(refused.json()["result"], "no serial");
-    EXPECT_NE(refused.err.find("cannot reach the records server " + server_->uri(db_)), std::string::npos)
+    EXPECT_NE(refused.err.find("cannot reach the records server " + server_->uri(db_)),
+              std::string::npos)
         << refused.err;
     EXPECT_NE(refused.err.find("nothing was sent"), std::string::npos) << refused.err;
     EXPECT_EQ(refused.err.find(SECRET), std::string::npos) << refused.err;
@@ -204,7 +221,8 @@ TEST_F(LineRecordsTest, AServerAwayRefusesSerialsOnlyAndWhatWaitedArrivesOnce) {
     ASSERT_EQ(listed.status, 0) << listed.err;
     EXPECT_EQ(listed.json()["source"], "journal");
     EXPECT_EQ(listed.json()["waiting"], 3);
-    EXPECT_NE(listed.json()["server_error"].get<std::string>().find("cannot reach"), std::string::npos);
+    EXPECT_NE(listed.json()["server_error"].get<std::string>().find("cannot reach"),
+              std::string::npos);
     EXPECT_EQ(listed.json()["records"].size(), 4u);
     EXPECT_NE(listed.err.find("from its journal"), std::string::npos) << listed.err;
     EXPECT_NE(listed.err.find("3 records wait"), std::string::npos) << listed.err;
@@ -234,14 +252,18 @@ TEST_F(LineRecordsTest, AServerThatGoesAwayMidRunLosesNothing) {
     for (int p = 0; p < STATIONS; ++p) {
         const std::string s = std::to_string(p);
         station("st" + s);
-        script += "( cd st" + s + " && i=0; while [ ! -e ../stop ]; do i=$((i+1)); '" IIC_EXECUTABLE
-                  "' download edid --serial next --port sim --json > dl.$i 2>/dev/null; '" IIC_EXECUTABLE
-                  "' set 10 $((i % 100)) --port sim --json > set.$i 2>/dev/null; done ) & ";
+        script +=
+            "( cd st" + s +
+            " && i=0; while [ ! -e ../stop ]; do i=$((i+1)); '" IIC_EXECUTABLE
+            "' download edid --serial next --port sim --json > dl.$i 2>/dev/null; '" IIC_EXECUTABLE
+            "' set 10 $((i % 100)) --port sim --json > set.$i 2>/dev/null; done ) & ";
     }
     script += "wait\n";
     write_file("stations.sh", script);
     CommandResult ran;
-    std::thread line([&] { ran = run_command("cd '" + dir().string() + "' && env " + env() + " sh stations.sh"); });
+    std::thread line([&] {
+        ran = run_command("cd '" + dir().string() + "' && env " + env() + " sh stations.sh");
+    });
     // Polled, never timed: each step waits for what the stations did.
     const auto on_server_count = [&] {
         const std::string n = psql("SELECT count(*) FROM records");
@@ -258,22 +280,25 @@ TEST_F(LineRecordsTest, AServerThatGoesAwayMidRunLosesNothing) {
         return n;
     };
     const auto wait_for = [](const auto& done) {
-        for (int i = 0; i < 12000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 12000 && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return done();
     };
     const bool started = wait_for([&] { return on_server_count() >= 16; });
     server_->stop();
     const bool refusing = started && wait_for([&] {
-        for (int p = 0; p < STATIONS; ++p)
-            if (refusals(p) < 2) return false;
-        return true;
-    });
+                              for (int p = 0; p < STATIONS; ++p)
+                                  if (refusals(p) < 2) return false;
+                              return true;
+                          });
     const bool restarted = server_->start();
     const long at_restart = restarted ? on_server_count() : 0;
-    const bool resumed = restarted && wait_for([&] { return on_server_count() >= at_restart + 16; });
+    const bool resumed =
+        restarted && wait_for([&] { return on_server_count() >= at_restart + 16; });
     write_file("stop", "");
     line.join();
-    ASSERT_TRUE(started && refusing && restarted && resumed) << started << refusing << restarted << resumed;
+    ASSERT_TRUE(started && refusing && restarted && resumed)
+        << started << refusing << restarted << resumed;
     ASSERT_EQ(ran.status, 0) << ran.output;
 
     std::set<uint32_t> serials;
@@ -284,7 +309,8 @@ TEST_F(LineRecordsTest, AServerThatGoesAwayMidRunLosesNothing) {
         const Outcome sync = iicadjust("records --sync --json", "", at);
         EXPECT_EQ(sync.status, 0) << sync.err;
         EXPECT_EQ(waiting(at), 0);
-        for (const JournalRow& r : journal_rows(journal(at))) journals.insert(r.id + " " + r.result);
+        for (const JournalRow& r : journal_rows(journal(at)))
+            journals.insert(r.id + " " + r.result);
         for (const auto& f : fs::directory_iterator(dir() / at)) {
             const std::string name = f.path().filename().string();
             std::ifstream in(f.path());
@@ -307,7 +333,8 @@ TEST_F(LineRecordsTest, AServerThatGoesAwayMidRunLosesNothing) {
     EXPECT_GE(refused, 2 * STATIONS);
     EXPECT_EQ(static_cast<int>(serials.size()) + refused, downloads);
     std::string union_of_journals;
-    for (const std::string& r : journals) union_of_journals += (union_of_journals.empty() ? "" : ",") + r;
+    for (const std::string& r : journals)
+        union_of_journals += (union_of_journals.empty() ? "" : ",") + r;
     EXPECT_EQ(on_server(host()), union_of_journals);
     EXPECT_EQ(psql("SELECT count(*) = count(DISTINCT id) FROM records"), "t");
 }
@@ -335,14 +362,16 @@ TEST_F(LineRecordsTest, KilledDownloadsNeverGiveTheirSerialAgain) {
     uint32_t expected = 1;
     for (const char* point : {"serial-reserved", "eeprom-written"}) {
         SCOPED_TRACE(point);
-        const Outcome killed =
-            iicadjust("download edid --serial next --port sim", std::string("IICADJUST_TEST_HOOK_KILL_AT=") + point);
+        const Outcome killed = iicadjust("download edid --serial next --port sim",
+                                         std::string("IICADJUST_TEST_HOOK_KILL_AT=") + point);
         EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
-        EXPECT_EQ(sqlite_text(journal(), "SELECT max(serial) FROM serials"), std::to_string(expected));
+        EXPECT_EQ(sqlite_text(journal(), "SELECT max(serial) FROM serials"),
+                  std::to_string(expected));
         const Outcome next = iicadjust("download edid --serial next --port sim --json");
         ASSERT_EQ(next.status, 0) << next.err;
         EXPECT_EQ(next.json()["serial"], expected + 1);
-        const Outcome again = iicadjust("download edid --serial " + std::to_string(expected) + " --port sim");
+        const Outcome again =
+            iicadjust("download edid --serial " + std::to_string(expected) + " --port sim");
         EXPECT_EQ(again.status, 1);
         EXPECT_NE(again.err.find("handed out already"), std::string::npos) << again.err;
         EXPECT_EQ(waiting(), 0);
@@ -364,7 +393,8 @@ TEST_F(LineRecordsTest, ARecordTheServerRefusesIsKeptAndNeverBlocksTheOthers) {
     EXPECT_NE(download.err.find("refused 1 record for good"), std::string::npos) << download.err;
     ASSERT_EQ(iicadjust("set 10 50 --port sim").status, 0);
     EXPECT_EQ(psql("SELECT string_agg(job, ',') FROM records"), "set");
-    EXPECT_EQ(sqlite_text(journal(), "SELECT count(*) FROM records WHERE refused LIKE '%UTF8%'"), "1");
+    EXPECT_EQ(sqlite_text(journal(), "SELECT count(*) FROM records WHERE refused LIKE '%UTF8%'"),
+              "1");
 
     const Outcome sync = iicadjust("records --sync --json");
     EXPECT_EQ(sync.status, 0) << sync.err;
@@ -374,8 +404,10 @@ TEST_F(LineRecordsTest, ARecordTheServerRefusesIsKeptAndNeverBlocksTheOthers) {
     EXPECT_EQ(listed.json()["source"], "server");
     EXPECT_EQ(listed.json()["refused"], 1);
     EXPECT_EQ(listed.json()["records"].size(), 1u);
-    EXPECT_NE(listed.err.find("kept in this station's journal only"), std::string::npos) << listed.err;
-    const Outcome local = run_program(dir() / "a", "IICADJUST_RECORDS=sqlite:iicadjust-records.sqlite", "records --json");
+    EXPECT_NE(listed.err.find("kept in this station's journal only"), std::string::npos)
+        << listed.err;
+    const Outcome local = run_program(
+        dir() / "a", "IICADJUST_RECORDS=sqlite:iicadjust-records.sqlite", "records --json");
     EXPECT_EQ(local.json()["records"].size(), 2u);
 }
 
@@ -387,18 +419,22 @@ TEST_F(LineRecordsTest, AnOlderRecordsFileBecomesTheJournalInPlace) {
     const char* v1 =
         "CREATE TABLE schema_version (version INTEGER NOT NULL);"
         "INSERT INTO schema_version (version) VALUES (1);"
-        "CREATE TABLE serials (manufacturer TEXT NOT NULL, product INTEGER NOT NULL, serial BIGINT NOT NULL,"
+        "CREATE TABLE serials (manufacturer TEXT NOT NULL, product INTEGER NOT NULL, serial BIGINT "
+        "NOT NULL,"
         " reserved TEXT NOT NULL, station TEXT NOT NULL, record_id TEXT NOT NULL,"
         " PRIMARY KEY (manufacturer, product, serial));"
         "CREATE TABLE records (id TEXT PRIMARY KEY, time TEXT NOT NULL, station TEXT NOT NULL,"
-        " user_name TEXT NOT NULL, model TEXT NOT NULL, manufacturer TEXT NOT NULL, product INTEGER NOT NULL,"
+        " user_name TEXT NOT NULL, model TEXT NOT NULL, manufacturer TEXT NOT NULL, product "
+        "INTEGER NOT NULL,"
         " serial BIGINT, job TEXT NOT NULL, result TEXT NOT NULL, status INTEGER NOT NULL,"
         " errno_name TEXT NOT NULL, details TEXT NOT NULL);"
         "CREATE INDEX records_by_serial ON records (serial);"
         "CREATE INDEX records_by_time ON records (time);"
-        "INSERT INTO records VALUES ('old1', '2024-01-02T03:04:05Z', 'st', 'op', 'DEMO.SFD', 'DTR', 6037, 7,"
+        "INSERT INTO records VALUES ('old1', '2024-01-02T03:04:05Z', 'st', 'op', 'DEMO.SFD', "
+        "'DTR', 6037, 7,"
         " 'download edid', 'ok', 0, '', '{}');"
-        "INSERT INTO records VALUES ('old2', '2024-01-02T03:05:05Z', 'st', 'op', '', '', -1, NULL, 'set', 'ok', 0,"
+        "INSERT INTO records VALUES ('old2', '2024-01-02T03:05:05Z', 'st', 'op', '', '', -1, NULL, "
+        "'set', 'ok', 0,"
         " '', '{}');";
     ASSERT_EQ(sqlite3_exec(db, v1, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
@@ -406,7 +442,8 @@ TEST_F(LineRecordsTest, AnOlderRecordsFileBecomesTheJournalInPlace) {
     ASSERT_EQ(iicadjust("set 10 50 --port sim").status, 0);
     EXPECT_EQ(sqlite_text(journal(), "SELECT version FROM schema_version"), "2");
     EXPECT_EQ(waiting(), 0);
-    EXPECT_EQ(psql("SELECT string_agg(id, ',' ORDER BY time) FROM records WHERE id LIKE 'old%'"), "old1,old2");
+    EXPECT_EQ(psql("SELECT string_agg(id, ',' ORDER BY time) FROM records WHERE id LIKE 'old%'"),
+              "old1,old2");
     EXPECT_EQ(psql("SELECT count(*) FROM records"), "3");
 }
 

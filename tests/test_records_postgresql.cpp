@@ -20,10 +20,10 @@ namespace {
 
 class RecordsPostgresql : public WithPgServer<::testing::Test> {
 protected:
-
     // Each case has a database of its own, named after it.
     void SetUp() override {
-        ASSERT_TRUE(server_->database_for_case(::testing::UnitTest::GetInstance()->current_test_info()->name(), db_))
+        ASSERT_TRUE(server_->database_for_case(
+            ::testing::UnitTest::GetInstance()->current_test_info()->name(), db_))
             << server_->why();
     }
 
@@ -71,7 +71,8 @@ TEST_F(RecordsPostgresql, SixteenProcessesAtOnceGetDistinctConsecutiveSerials) {
         }
         uint32_t got[EACH];
         for (uint32_t& serial : got) {
-            if (!backend->reserve_serial({.manufacturer = "DEL", .product = 0xA0B1}, serial, error)) {
+            if (!backend->reserve_serial({.manufacturer = "DEL", .product = 0xA0B1}, serial,
+                                         error)) {
                 std::fprintf(stderr, "reserve: %s\n", error.c_str());
                 return 2;
             }
@@ -98,8 +99,8 @@ TEST_F(RecordsPostgresql, SerialsHonourWantedOnesAndTheRange) {
     struct Step {
         const char* what;
         rec::SerialRequest request;
-        uint32_t serial;        // what it gets; 0 when refused
-        const char* refusal;    // part of the message when refused
+        uint32_t serial;      // what it gets; 0 when refused
+        const char* refusal;  // part of the message when refused
     };
     const std::optional<uint32_t> none;
     const Step steps[] = {
@@ -112,9 +113,14 @@ TEST_F(RecordsPostgresql, SerialsHonourWantedOnesAndTheRange) {
         {"range starts above", {"DEL", 0xA0B1, none, 100, 102}, 100, ""},
         {"range", {"DEL", 0xA0B1, none, 100, 102}, 101, ""},
         {"range, its last", {"DEL", 0xA0B1, none, 100, 102}, 102, ""},
-        {"range used up", {"DEL", 0xA0B1, none, 100, 102}, 0,
+        {"range used up",
+         {"DEL", 0xA0B1, none, 100, 102},
+         0,
          "no serial of DELA0B1 is left in this station's range 100-102"},
-        {"wanted outside the range", {"DEL", 0xA0B1, 200, 100, 102}, 0, "outside this station's range"},
+        {"wanted outside the range",
+         {"DEL", 0xA0B1, 200, 100, 102},
+         0,
+         "outside this station's range"},
         {"refusals took nothing", {"DEL", 0xA0B1, none}, 103, ""},
         {"another product", {"DEL", 0xA0B2, none}, 1, ""},
         {"another manufacturer", {"ABC", 0xA0B1, none}, 1, ""},
@@ -145,7 +151,8 @@ TEST_F(RecordsPostgresql, ACounterSetBackNeverHandsASerialOutTwice) {
     ASSERT_NE(backend, nullptr);
     uint32_t serial = 0;
     std::string error;
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(backend->reserve_serial({"DEL", 1}, serial, error)) << error;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(backend->reserve_serial({"DEL", 1}, serial, error)) << error;
     psql("UPDATE serial_counters SET last_serial = 0");
     ASSERT_TRUE(backend->reserve_serial({"DEL", 1}, serial, error)) << error;
     EXPECT_EQ(serial, 4u);
@@ -153,9 +160,18 @@ TEST_F(RecordsPostgresql, ACounterSetBackNeverHandsASerialOutTwice) {
 
 rec::Record record(const char* id, const char* time, const char* manufacturer, int product,
                    std::optional<uint32_t> serial) {
-    return {.id = id, .time = time, .station = "line-3", .user = "op", .model = "DEMO.SFD",
-            .manufacturer = manufacturer, .product = product, .serial = serial,
-            .job = "download edid", .result = "started", .status = -1, .errno_name = "",
+    return {.id = id,
+            .time = time,
+            .station = "line-3",
+            .user = "op",
+            .model = "DEMO.SFD",
+            .manufacturer = manufacturer,
+            .product = product,
+            .serial = serial,
+            .job = "download edid",
+            .result = "started",
+            .status = -1,
+            .errno_name = "",
             .details = R"({"note":"quote \" and ü"})"};
 }
 
@@ -199,10 +215,10 @@ TEST_F(RecordsPostgresql, RecordsAreKeptOnceFinishedByIdAndListedOldestFirst) {
     std::vector<rec::Record> found;
     ASSERT_TRUE(backend->query({.serial = 9}, found, error)) << error;
     ASSERT_EQ(ids(found), "d");
-    EXPECT_EQ(std::tie(found[0].result, found[0].status, found[0].errno_name, found[0].details,
-                       found[0].time, found[0].manufacturer),
-              std::tie(done.result, done.status, done.errno_name, done.details, a.time,
-                       a.manufacturer));
+    EXPECT_EQ(
+        std::tie(found[0].result, found[0].status, found[0].errno_name, found[0].details,
+                 found[0].time, found[0].manufacturer),
+        std::tie(done.result, done.status, done.errno_name, done.details, a.time, a.manufacturer));
     EXPECT_FALSE(backend->finish(record("nobody", "", "", 0, {}), error));
     EXPECT_NE(error.find("no record nobody"), std::string::npos) << error;
 
@@ -218,8 +234,9 @@ TEST_F(RecordsPostgresql, RecordsAreKeptOnceFinishedByIdAndListedOldestFirst) {
         {"a manufacturer", {.manufacturer = "DEL"}, "a,d,b"},
         {"a product", {.product = 0x0001}, "c"},
         {"since a time", {.since = "2024-05-02T08:00:00Z"}, "b,c"},
-        {"all at once", {.serial = 7, .manufacturer = "DEL", .product = 0x1234,
-                          .since = "2024-05-01T00:00:00Z"}, "a"},
+        {"all at once",
+         {.serial = 7, .manufacturer = "DEL", .product = 0x1234, .since = "2024-05-01T00:00:00Z"},
+         "a"},
     };
     for (const Case& c : cases) {
         std::vector<rec::Record> listed;
@@ -241,7 +258,8 @@ TEST_F(RecordsPostgresql, SendingKeepsEachRecordOnceAndRefusesOnlyWhatCannotBeSt
     done.status = 0;
     std::vector<rec::SendOutcome> outcomes;
     std::string error;
-    ASSERT_EQ(backend->send({record("a", "2024-05-01T08:00:00Z", "DEL", 1, {}), bad, done}, outcomes, error),
+    ASSERT_EQ(backend->send({record("a", "2024-05-01T08:00:00Z", "DEL", 1, {}), bad, done},
+                            outcomes, error),
               rec::Failure::none)
         << error;
     ASSERT_EQ(outcomes.size(), 3u);
@@ -249,7 +267,8 @@ TEST_F(RecordsPostgresql, SendingKeepsEachRecordOnceAndRefusesOnlyWhatCannotBeSt
     EXPECT_EQ(outcomes[1].failure, rec::Failure::refused);
     EXPECT_NE(outcomes[1].why.find("UTF8"), std::string::npos) << outcomes[1].why;
     EXPECT_EQ(outcomes[2].failure, rec::Failure::none);
-    EXPECT_EQ(psql("SELECT string_agg(id || ' ' || result, ',' ORDER BY id) FROM records"), "a started,done ok");
+    EXPECT_EQ(psql("SELECT string_agg(id || ' ' || result, ',' ORDER BY id) FROM records"),
+              "a started,done ok");
 
     rec::Record a_done = record("a", "2024-05-01T08:00:00Z", "DEL", 1, 9);
     a_done.result = "read-back differs";
@@ -257,11 +276,14 @@ TEST_F(RecordsPostgresql, SendingKeepsEachRecordOnceAndRefusesOnlyWhatCannotBeSt
     rec::Record late_start = record("done", "2024-05-01T08:00:01Z", "DEL", 1, {});
     rec::Record other_end = done;
     other_end.result = "interrupted";
-    for (const std::vector<rec::Record>& batch : {std::vector<rec::Record>{a_done}, {late_start, other_end, a_done}}) {
+    for (const std::vector<rec::Record>& batch :
+         {std::vector<rec::Record>{a_done}, {late_start, other_end, a_done}}) {
         ASSERT_EQ(backend->send(batch, outcomes, error), rec::Failure::none) << error;
-        for (const rec::SendOutcome& o : outcomes) EXPECT_EQ(o.failure, rec::Failure::none) << o.why;
+        for (const rec::SendOutcome& o : outcomes)
+            EXPECT_EQ(o.failure, rec::Failure::none) << o.why;
     }
-    EXPECT_EQ(psql("SELECT string_agg(id || ' ' || result || ' ' || status || ' ' || serial, ',' ORDER BY id) "
+    EXPECT_EQ(psql("SELECT string_agg(id || ' ' || result || ' ' || status || ' ' || serial, ',' "
+                   "ORDER BY id) "
                    "FROM records"),
               "a read-back differs 1 9,done ok 0 5");
 
@@ -279,12 +301,14 @@ TEST(RecordsPostgresqlUri, GetsATimeoutAndIsNamedWithoutItsPassword) {
         const char* name;
     };
     const Case cases[] = {
-        {"postgresql://line@db.example/records", "postgresql://line@db.example/records?connect_timeout=2",
+        {"postgresql://line@db.example/records",
+         "postgresql://line@db.example/records?connect_timeout=2",
          "postgresql://line@db.example/records"},
         {"postgresql://line:s3cret@db.example/records?host=/run/postgresql",
          "postgresql://line:s3cret@db.example/records?host=/run/postgresql&connect_timeout=2",
          "postgresql://line@db.example/records?host=/run/postgresql"},
-        {"postgresql:///records?password=s3cret&host=/run/pg", nullptr, "postgresql:///records?host=/run/pg"},
+        {"postgresql:///records?password=s3cret&host=/run/pg", nullptr,
+         "postgresql:///records?host=/run/pg"},
         {"postgres://u:p%40ss@[::1]:5433/r", nullptr, "postgres://u@[::1]:5433/r"},
         {"postgresql://db/records?connect_timeout=10", "postgresql://db/records?connect_timeout=10",
          "postgresql://db/records?connect_timeout=10"},
@@ -305,8 +329,8 @@ TEST_F(RecordsPostgresql, AServerAwayIsRefusedNamingItNeverItsPassword) {
     std::filesystem::create_directories(empty);
     const std::string secret = "hunter2secret";
     std::string error;
-    EXPECT_EQ(rec::open_postgresql("postgresql://iicadjust:" + secret + "@/records?host=" +
-                                       empty.string() + "&password=" + secret,
+    EXPECT_EQ(rec::open_postgresql("postgresql://iicadjust:" + secret +
+                                       "@/records?host=" + empty.string() + "&password=" + secret,
                                    error),
               nullptr);
     EXPECT_NE(error.find("cannot reach the records server postgresql://iicadjust@/records?host=" +

@@ -40,8 +40,7 @@ void set_record(const std::string& bytes) { std::memcpy(&FDATA, bytes.data(), SF
 // Busy-waits: the kill must land at a real moment inside the child's work.
 void spin_for(Clock::duration d) {
     const auto until = Clock::now() + d;
-    while (Clock::now() < until) {
-    }
+    while (Clock::now() < until) {}
 }
 
 // Removes the temporaries that killed saves left behind; returns how many.

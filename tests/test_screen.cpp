@@ -154,10 +154,8 @@ TEST_F(ScreenTest, BoxFillsFrameAndInsideInItsColours) {
                 uint8_t ch = ' ';
                 if (inside && top_bottom && side)
                     ch = y == 4 ? (x == 0 ? 0xC9 : 0xBB) : (x == 0 ? 0xC8 : 0xBC);
-                else if (inside && top_bottom)
-                    ch = 0xCD;
-                else if (inside && side)
-                    ch = 0xBA;
+                else if (inside && top_bottom) ch = 0xCD;
+                else if (inside && side) ch = 0xBA;
                 ASSERT_EQ(plat::char_at(x, y), ch) << x << "," << y;
                 ASSERT_EQ(plat::attr_at(x, y), inside ? c.attr : 0x07) << x << "," << y;
             }

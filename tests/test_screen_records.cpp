@@ -124,7 +124,8 @@ TEST_F(ScreenRecordsTest, FactoryCommandsAndAcceptedAdjustmentsAreOnRecord) {
     EXPECT_EQ(list[1].result, "accepted");
     EXPECT_NE(list[1].details.find("\"colour\":1"), std::string::npos) << list[1].details;
     char red[32];
-    std::snprintf(red, sizeof red, "\"0x%02X\":%d", FDATA.ADJ_Data[0][13] & 0xFF, plat::sim_vcp(FDATA.ADJ_Data[0][13]));
+    std::snprintf(red, sizeof red, "\"0x%02X\":%d", FDATA.ADJ_Data[0][13] & 0xFF,
+                  plat::sim_vcp(FDATA.ADJ_Data[0][13]));
     EXPECT_NE(list[1].details.find(red), std::string::npos) << list[1].details << " " << red;
 
     // Left with Esc, an adjustment is no job on record.

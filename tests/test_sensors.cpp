@@ -29,7 +29,8 @@ TEST(WhitePoints, TargetsAndTemperatures) {
         EXPECT_NEAR(t.xy.x, c.x, 0.0002) << c.text;
         EXPECT_NEAR(t.xy.y, c.y, 0.0002) << c.text;
     }
-    for (const char* bad : {"", "D60", "1000K", "30000K", "K", "0.3", "0.7,0.5", "x,y", "9300 K", "0.3,0.3,0.3"}) {
+    for (const char* bad :
+         {"", "D60", "1000K", "30000K", "K", "0.3", "0.7,0.5", "x,y", "9300 K", "0.3,0.3,0.3"}) {
         plat::Target t;
         std::string error;
         EXPECT_FALSE(plat::parse_target(bad, t, error)) << bad;
@@ -37,7 +38,8 @@ TEST(WhitePoints, TargetsAndTemperatures) {
     }
     for (double k : {3000.0, 5000.0, 6500.0, 9300.0, 12000.0})
         EXPECT_NEAR(plat::cct_of(plat::planckian(k)), k, k * 0.001) << k;
-    EXPECT_NEAR(plat::target_distance({0.30, 0.31}, {0.2848, 0.2932}), 0.0168, 1e-9) << "the larger of |dx|, |dy|";
+    EXPECT_NEAR(plat::target_distance({0.30, 0.31}, {0.2848, 0.2932}), 0.0168, 1e-9)
+        << "the larger of |dx|, |dy|";
 }
 
 class SensorTest : public ProgramTest {
@@ -94,15 +96,17 @@ TEST_F(SensorTest, ExecRunsTheCommandWithTheLevelAsItsArgument) {
 // its options are the emissive mode, the port, one reading, then what
 // IICADJUST_SENSOR_ARGS adds; the pattern generator is switched first.
 TEST_F(SensorTest, ArgyllParsesSpotreadsOwnOutput) {
-    script("spotread", "echo \"$*\" > spotread.args\n"
-                       "cat <<'OUT'\n"
-                       "Place instrument on spot to be measured,\n"
-                       "and hit [A-Z] to read white and setup FWA compensation (keyed to letter)\n"
-                       "Hit ESC or Q to exit, any other key to take a reading: \n"
-                       " Result is XYZ: 92.153521 94.873216 129.221834, D50 Lab: 97.973381 3.411205 -33.802104\n"
-                       "                           CCT = 9280K (Delta E 2.034567)\n"
-                       " Closest Planckian temperature = 9290K (Delta E 1.976334)\n"
-                       "OUT\n");
+    script(
+        "spotread",
+        "echo \"$*\" > spotread.args\n"
+        "cat <<'OUT'\n"
+        "Place instrument on spot to be measured,\n"
+        "and hit [A-Z] to read white and setup FWA compensation (keyed to letter)\n"
+        "Hit ESC or Q to exit, any other key to take a reading: \n"
+        " Result is XYZ: 92.153521 94.873216 129.221834, D50 Lab: 97.973381 3.411205 -33.802104\n"
+        "                           CCT = 9280K (Delta E 2.034567)\n"
+        " Closest Planckian temperature = 9290K (Delta E 1.976334)\n"
+        "OUT\n");
     script("pattern", "echo \"$1\" >> shown\n");
     const Outcome o = measure("--sensor argyll:2 --level low",
                               "IICADJUST_SENSOR_ARGS='-y l -X my.ccss' IICADJUST_PATTERN=pattern");
@@ -129,7 +133,8 @@ TEST_F(SensorTest, EveryFailureIsToldWithTheSensorsMessage) {
         {"--sensor 'exec:true'", "", 1, "(it printed nothing)"},
         {"--sensor 'exec:echo 0 0 0 #'", "", 1, "holds no light"},
         {"--sensor 'exec:kill -9 $$'", "", 1, "ended by Killed"},
-        {"--sensor argyll", "IICADJUST_PATTERN=true PATH=/nonexistent", 1, "spotread: No such file or directory"},
+        {"--sensor argyll", "IICADJUST_PATTERN=true PATH=/nonexistent", 1,
+         "spotread: No such file or directory"},
         {"--sensor argyll", "", 1, "set IICADJUST_PATTERN"},
         {"--sensor argyll", "IICADJUST_PATTERN=pattern-broken", 1,
          "the pattern generator failed (status 4): generator offline"},
@@ -155,7 +160,8 @@ TEST_F(SensorTest, EveryFailureIsToldWithTheSensorsMessage) {
     script("spotread", "echo 'Instrument Type:   (No instrument found)'\n");
     const Outcome none = measure("--sensor argyll", "IICADJUST_PATTERN=true");
     EXPECT_EQ(none.status, 1);
-    EXPECT_NE(none.err.find("spotread gave no reading: Instrument Type:   (No instrument found)"), std::string::npos)
+    EXPECT_NE(none.err.find("spotread gave no reading: Instrument Type:   (No instrument found)"),
+              std::string::npos)
         << none.err;
 }
 

@@ -32,8 +32,7 @@ std::vector<std::string> expected(const std::vector<uint8_t>& bytes, const std::
     for (size_t i = 0; i < bytes.size(); ++i) {
         if (i == 0)
             t.push_back(std::string(read ? "Address read: " : "Address write: ") + hex2(bytes[0]));
-        else
-            t.push_back(std::string(read ? "Data read: " : "Data write: ") + hex2(bytes[i]));
+        else t.push_back(std::string(read ? "Data read: " : "Data write: ") + hex2(bytes[i]));
         t.push_back(acks[i] ? "ACK" : "NACK");
     }
     for (int i = 0; i < stops; ++i) t.push_back("Stop");

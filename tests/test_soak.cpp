@@ -35,16 +35,14 @@ struct WeightedKey {
 };
 
 const WeightedKey KEY_MIX[] = {
-    {Esc, 0, 14},   {Enter, 0, 14}, {Up, 0, 6},     {Down, 0, 6},   {Left, 0, 6},
-    {Right, 0, 8},  {F10, 0, 3},    {Home, 0, 2},   {End, 0, 2},    {PgUp, 0, 2},
-    {PgDn, 0, 2},   {Space, 0, 2},  {Backspace, 0, 2},
-    {0, 'y', 3},    {0, 'Y', 1},    {0, 'n', 2},    {0, 'N', 1},    {0, '-', 1},
-    {0, '0', 1},    {0, '1', 2},    {0, '2', 2},    {0, '3', 1},    {0, '4', 1},
-    {0, '5', 1},    {0, '6', 1},    {0, '7', 1},    {0, '8', 1},    {0, '9', 1},
-    {0, 'a', 1},    {0, 'b', 1},    {0, 'c', 1},    {0, 'd', 2},    {0, 'e', 2},
-    {0, 'f', 2},    {0, 'A', 1},    {0, 'F', 1},    {0, 'm', 2},    {0, 'q', 2},
-    {0, 'r', 1},    {0, 's', 1},    {0, 't', 1},    {0, 'k', 1},    {0, 'X', 1},
-    {F1, 0, 1},     {Insert, 0, 1}, {Delete, 0, 1}, {Tab, 0, 1},
+    {Esc, 0, 14},      {Enter, 0, 14}, {Up, 0, 6},     {Down, 0, 6},   {Left, 0, 6}, {Right, 0, 8},
+    {F10, 0, 3},       {Home, 0, 2},   {End, 0, 2},    {PgUp, 0, 2},   {PgDn, 0, 2}, {Space, 0, 2},
+    {Backspace, 0, 2}, {0, 'y', 3},    {0, 'Y', 1},    {0, 'n', 2},    {0, 'N', 1},  {0, '-', 1},
+    {0, '0', 1},       {0, '1', 2},    {0, '2', 2},    {0, '3', 1},    {0, '4', 1},  {0, '5', 1},
+    {0, '6', 1},       {0, '7', 1},    {0, '8', 1},    {0, '9', 1},    {0, 'a', 1},  {0, 'b', 1},
+    {0, 'c', 1},       {0, 'd', 2},    {0, 'e', 2},    {0, 'f', 2},    {0, 'A', 1},  {0, 'F', 1},
+    {0, 'm', 2},       {0, 'q', 2},    {0, 'r', 1},    {0, 's', 1},    {0, 't', 1},  {0, 'k', 1},
+    {0, 'X', 1},       {F1, 0, 1},     {Insert, 0, 1}, {Delete, 0, 1}, {Tab, 0, 1},
 };
 // Besides the mix: now and then any character at all, control codes and
 // bytes with the high bit set included.
@@ -151,12 +149,12 @@ protected:
 struct Totals {
     long keys = 0;
     long episodes = 0;
-    long exits = 0;         // runs that ended through EXIT
-    long saved_runs = 0;    // runs after which the model file had changed
-    long faulty_runs = 0;   // runs with a monitor fault
-    long sets = 0;          // set commands the monitor took
-    long writes = 0;        // memory writes the monitor took
-    long reads = 0;         // memory read-backs the monitor took
+    long exits = 0;        // runs that ended through EXIT
+    long saved_runs = 0;   // runs after which the model file had changed
+    long faulty_runs = 0;  // runs with a monitor fault
+    long sets = 0;         // set commands the monitor took
+    long writes = 0;       // memory writes the monitor took
+    long reads = 0;        // memory read-backs the monitor took
 };
 
 // Faults that leave every message whole: without them, and with them, the
@@ -172,8 +170,8 @@ TEST_F(SoakTest, RandomKeysNeverBreakTheProgramOrTheModelFile) {
     const long key_budget = env_long("IICADJUST_SOAK_KEYS", 30000);
     const auto seed = static_cast<uint32_t>(
         env_long("IICADJUST_SOAK_SEED", static_cast<long>(std::random_device{}())));
-    std::printf("soak: seed %" PRIu32 " (IICADJUST_SOAK_SEED=%" PRIu32 " repeats this run)\n",
-                seed, seed);
+    std::printf("soak: seed %" PRIu32 " (IICADJUST_SOAK_SEED=%" PRIu32 " repeats this run)\n", seed,
+                seed);
     std::fflush(stdout);
 
     struct sigaction sa {};
@@ -218,7 +216,8 @@ TEST_F(SoakTest, RandomKeysNeverBreakTheProgramOrTheModelFile) {
             ADD_FAILURE() << "the program returned from its main loop";
         } catch (const plat::KeysExhausted&) {
             EXPECT_EQ(plat::text_at(56, 23, 13), "MENU Select :")
-                << "Esc and Y did not lead back to the menu bar:\n" << screen_dump();
+                << "Esc and Y did not lead back to the menu bar:\n"
+                << screen_dump();
         } catch (const plat::ProgramExit& e) {
             EXPECT_EQ(e.status, 1) << "only EXIT ends a soak run";
             ++totals.exits;

@@ -46,7 +46,8 @@ protected:
         fs::copy_file(IIC_EXECUTABLE, copy, fs::copy_options::overwrite_existing);
         fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
-        const int status = as_ordinary_user([&] { return iicadjust(args, "", copy.string()).status; });
+        const int status =
+            as_ordinary_user([&] { return iicadjust(args, "", copy.string()).status; });
         return {status, read_file(".out"), read_file(".err")};
     }
 };
@@ -63,7 +64,8 @@ TEST_F(StationTest, CheckNamesEachFaultAtItsStep) {
         {"absent", "monitor acknowledges its address 0x6E", "nothing acknowledges 0x6E"},
         {"stuck-scl", "both lines idle high", "SCL is low while released"},
         {"stuck-sda", "both lines idle high", "SDA is low while released"},
-        {"no-pullup=scl", "SCL released reads high again", "no pull-up on SCL, or the monitor holds the clock"},
+        {"no-pullup=scl", "SCL released reads high again",
+         "no pull-up on SCL, or the monitor holds the clock"},
         {"no-pullup=sda", "SDA released reads high again", "no pull-up on SDA"},
         {"short", "SCL pulled low reads low, SDA stays high", "the two lines are shorted together"},
     };
@@ -75,9 +77,12 @@ TEST_F(StationTest, CheckNamesEachFaultAtItsStep) {
         EXPECT_EQ(plain.status, healthy ? 0 : 1) << plain.out << plain.err;
         if (healthy) {
             EXPECT_EQ(plain.out.find("FAIL"), std::string::npos) << plain.out;
-            EXPECT_NE(plain.out.find("pass  monitor acknowledges its address 0x6E"), std::string::npos);
+            EXPECT_NE(plain.out.find("pass  monitor acknowledges its address 0x6E"),
+                      std::string::npos);
         } else {
-            EXPECT_NE(plain.out.find(std::string("FAIL  ") + c.failing + "\n      "), std::string::npos) << plain.out;
+            EXPECT_NE(plain.out.find(std::string("FAIL  ") + c.failing + "\n      "),
+                      std::string::npos)
+                << plain.out;
             EXPECT_NE(plain.out.find(c.cause), std::string::npos) << plain.out;
         }
         const Outcome json = iicadjust("check --port sim --json", env);
@@ -102,7 +107,8 @@ TEST_F(StationTest, SetReportsTheAcknowledgement) {
 
     for (const char* faults : {"absent", "nack-byte=7"}) {
         SCOPED_TRACE(faults);
-        const Outcome none = iicadjust("set 0x10 50 --port sim --json", std::string("IICADJUST_SIM=") + faults);
+        const Outcome none =
+            iicadjust("set 0x10 50 --port sim --json", std::string("IICADJUST_SIM=") + faults);
         EXPECT_EQ(none.status, 1);
         const nlohmann::json j = none.json();
         EXPECT_EQ(j["result"], "no answer");
@@ -121,12 +127,14 @@ TEST_F(StationTest, DownloadsCompareTheReadBack) {
     EXPECT_EQ(ok.json()["result"], "ok");
     EXPECT_TRUE(ok.json()["differing"].empty());
 
-    const Outcome flipped = iicadjust("download edid DEMO.SFD --port sim", "IICADJUST_SIM=flip=0x02C5");
+    const Outcome flipped =
+        iicadjust("download edid DEMO.SFD --port sim", "IICADJUST_SIM=flip=0x02C5");
     EXPECT_EQ(flipped.status, 1);
     char line[64];
-    std::snprintf(line, sizeof line, "  0x02C5: sent 0x%02X, read 0x%02X", static_cast<uint8_t>(block[0x45]),
-                  static_cast<uint8_t>(block[0x45] ^ 1));
-    EXPECT_NE(flipped.out.find(std::string("1 of 128 bytes read back differ:\n") + line), std::string::npos)
+    std::snprintf(line, sizeof line, "  0x02C5: sent 0x%02X, read 0x%02X",
+                  static_cast<uint8_t>(block[0x45]), static_cast<uint8_t>(block[0x45] ^ 1));
+    EXPECT_NE(flipped.out.find(std::string("1 of 128 bytes read back differ:\n") + line),
+              std::string::npos)
         << flipped.out;
     EXPECT_NE(flipped.err.find("Error bytes = 1"), std::string::npos) << flipped.err;
 
@@ -142,7 +150,8 @@ TEST_F(StationTest, DownloadsCompareTheReadBack) {
 // A factory command by name: the same codes and bounded repetition as its
 // dialog, and the dialog's message when the monitor stays silent.
 TEST_F(StationTest, FactoryCommandsByName) {
-    const Outcome copy = iicadjust("factory copy-factory --port sim --json", "IICADJUST_SIM_LOG=monitor.log");
+    const Outcome copy =
+        iicadjust("factory copy-factory --port sim --json", "IICADJUST_SIM_LOG=monitor.log");
     EXPECT_EQ(copy.status, 0) << copy.err;
     EXPECT_EQ(read_file("monitor.log"), "set 0xF4 0x00\nset 0xFD 0x00\n");
     EXPECT_EQ(copy.json()["steps"].size(), 2u);
@@ -165,7 +174,8 @@ TEST_F(StationTest, UsageErrorsAndPortsThatDoNotOpen) {
         {"download edid NOSUCH.SFD --port sim", "", 2, "NOSUCH.SFD"},
         {"set 1 1 --port bogus", "", 2, "--port: 'bogus' not understood"},
         {"check --port sim", "IICADJUST_SIM=smoke", 2, "IICADJUST_SIM: 'smoke': unknown fault"},
-        {"check --port sim", "IICADJUST_SIM=no-pullup=clk", 2, "no-pullup= takes the line without its pull-up"},
+        {"check --port sim", "IICADJUST_SIM=no-pullup=clk", 2,
+         "no-pullup= takes the line without its pull-up"},
         {"check --port /dev/parport-none", "", 3, "/dev/parport-none: No such file or directory"},
         {"set 1 1 --port /dev/i2c-99", "", 3, "no such adapter"},
         // --port wins over the environment, even a wrong one.
@@ -190,7 +200,8 @@ TEST_F(StationTest, PortsListsNodesNamesAndConnectors) {
     for (const char* node : {"parport0", "i2c-3", "i2c-10", "i2c-dev-ignored", "ttyS0"})
         std::ofstream(root / "dev" / node);
     fs::create_symlink("/nowhere", root / "dev" / "i2c-5");  // a node that is gone
-    for (const char* bus : {"i2c-3", "i2c-5", "i2c-10"}) fs::create_directories(root / "sys/bus/i2c/devices" / bus);
+    for (const char* bus : {"i2c-3", "i2c-5", "i2c-10"})
+        fs::create_directories(root / "sys/bus/i2c/devices" / bus);
     std::ofstream(root / "sys/bus/i2c/devices/i2c-3/name") << "i915 gmbus vga\n";
     std::ofstream(root / "sys/bus/i2c/devices/i2c-10/name") << "DPDDC-B\n";
     fs::create_directories(root / "sys/class/drm/card0-VGA-1");

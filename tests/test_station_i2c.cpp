@@ -26,10 +26,8 @@ gboolean on_ppdev_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointe
     if (request == PPWDATA || request == PPRSTATUS || request == PPRDATA) {
         UMockdevIoctlData* byte = umockdev_ioctl_data_resolve(arg, 0, 1, nullptr);
         plat::sim_before_access();
-        if (request == PPWDATA)
-            plat::sim_write_data(byte->data[0]);
-        else
-            byte->data[0] = request == PPRSTATUS ? plat::sim_read_status() : plat::sim_read_data();
+        if (request == PPWDATA) plat::sim_write_data(byte->data[0]);
+        else byte->data[0] = request == PPRSTATUS ? plat::sim_read_status() : plat::sim_read_data();
     }
     umockdev_ioctl_client_complete(client, 0, 0);
     return TRUE;
@@ -48,7 +46,9 @@ protected:
     void parport_monitor(const std::string& faults = "") {
         GError* error = nullptr;
         ASSERT_TRUE(umockdev_testbed_add_from_string(
-            testbed_, "P: /devices/parport0\nN: parport0\nE: SUBSYSTEM=ppdev\nE: DEVNAME=/dev/parport0\nA: dev=99:0\n",
+            testbed_,
+            "P: /devices/parport0\nN: parport0\nE: SUBSYSTEM=ppdev\nE: DEVNAME=/dev/parport0\nA: "
+            "dev=99:0\n",
             &error));
         ppdev_ = umockdev_ioctl_base_new();
         g_signal_connect(ppdev_, "handle-ioctl", G_CALLBACK(on_ppdev_ioctl), nullptr);
@@ -65,7 +65,9 @@ protected:
         I2cDevTest::TearDown();
     }
     UMockdevIoctlBase* ppdev_ = nullptr;
-    Outcome iicadjust(const std::string& args) { return run_program(dir(), "-u IICADJUST_PORT", args); }
+    Outcome iicadjust(const std::string& args) {
+        return run_program(dir(), "-u IICADJUST_PORT", args);
+    }
     void put_demo() {
         std::ifstream in(IIC_SOURCE_DIR "/demo/DEMO.SFD", std::ios::binary);
         write_file("DEMO.SFD", std::string(std::istreambuf_iterator<char>(in), {}));
@@ -114,18 +116,22 @@ TEST_F(StationI2cTest, SetFactoryAndCheckOnAnAdapter) {
         } else {
             EXPECT_EQ(f["result"], "no answer");
             EXPECT_EQ(f["errno"], c.errno_name);
-            EXPECT_NE(f["error"].get<std::string>().find("0xEA Monitor does not answer ! (sent again for 2 s)"),
+            EXPECT_NE(f["error"].get<std::string>().find(
+                          "0xEA Monitor does not answer ! (sent again for 2 s)"),
                       std::string::npos)
                 << f.dump();
             EXPECT_GT(adapter.transfers.size(), 1u) << "not sent again";
-            EXPECT_LE(adapter.transfers.size(), 401u) << "sent again without its pause, or past its 2 s";
+            EXPECT_LE(adapter.transfers.size(), 401u)
+                << "sent again without its pause, or past its 2 s";
         }
 
         const Outcome check = iicadjust("check --port i2c:i915");
         EXPECT_EQ(check.status, c.status) << check.out << check.err;
-        EXPECT_NE(check.out.find("pass  adapter carries plain I2C messages (I2C_FUNCS)"), std::string::npos)
+        EXPECT_NE(check.out.find("pass  adapter carries plain I2C messages (I2C_FUNCS)"),
+                  std::string::npos)
             << check.out;
-        EXPECT_NE(check.out.find(c.status == 0 ? "pass  monitor acknowledges" : "FAIL  monitor acknowledges"),
+        EXPECT_NE(check.out.find(c.status == 0 ? "pass  monitor acknowledges"
+                                               : "FAIL  monitor acknowledges"),
                   std::string::npos)
             << check.out;
         const Outcome json = iicadjust("check --port /dev/i2c-3 --json");
@@ -138,10 +144,8 @@ TEST_F(StationI2cTest, SetFactoryAndCheckOnAnAdapter) {
         EXPECT_EQ(j["steps"][0]["passed"], true);
         EXPECT_EQ(j["steps"][1]["step"], "monitor acknowledges its address 0x6E");
         EXPECT_EQ(j["steps"][1]["passed"], c.status == 0);
-        if (c.errno_name == nullptr)
-            EXPECT_FALSE(j.contains("errno")) << j.dump();
-        else
-            EXPECT_EQ(j["errno"], c.errno_name);
+        if (c.errno_name == nullptr) EXPECT_FALSE(j.contains("errno")) << j.dump();
+        else EXPECT_EQ(j["errno"], c.errno_name);
     }
     // An adapter that cannot carry the messages is no port for a command.
     monitor(SMBUS_ONLY);
@@ -182,7 +186,8 @@ TEST_F(StationI2cTest, DownloadsListTheDifferingBytes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.what) + " " + c.profile.name + " " + c.faults);
         monitor(c.profile, c.faults);
-        const Outcome r = iicadjust(std::string("download ") + c.what + " --port /dev/i2c-3 --json");
+        const Outcome r =
+            iicadjust(std::string("download ") + c.what + " --port /dev/i2c-3 --json");
         EXPECT_EQ(r.status, c.status) << r.err;
         const nlohmann::json j = r.json();
         EXPECT_EQ(j["result"], c.result);
@@ -191,11 +196,10 @@ TEST_F(StationI2cTest, DownloadsListTheDifferingBytes) {
         if (c.differing != 0) {
             EXPECT_EQ(differing[0]["address"], c.first);
         }
-        for (const nlohmann::json& d : differing) EXPECT_EQ(d["read"], d["sent"].get<int>() ^ 1) << d.dump();
-        if (c.errno_name == nullptr)
-            EXPECT_FALSE(j.contains("errno")) << j.dump();
-        else
-            EXPECT_EQ(j["errno"], c.errno_name);
+        for (const nlohmann::json& d : differing)
+            EXPECT_EQ(d["read"], d["sent"].get<int>() ^ 1) << d.dump();
+        if (c.errno_name == nullptr) EXPECT_FALSE(j.contains("errno")) << j.dump();
+        else EXPECT_EQ(j["errno"], c.errno_name);
     }
 }
 
@@ -205,14 +209,17 @@ TEST_F(StationI2cTest, ProbeFindsTheMonitorAndItsEdid) {
     monitor(ALGO_BIT);
     const Outcome bare = iicadjust("ports --probe");
     EXPECT_EQ(bare.status, 0) << bare.err;
-    EXPECT_NE(bare.out.find("/dev/i2c-3  I2C adapter \"i915 gmbus vga\", device /sys/devices/i2c-3: may be opened\n"
-                            "    0x6E acknowledged; no EDID at 0x50"),
-              std::string::npos)
+    EXPECT_NE(
+        bare.out.find(
+            "/dev/i2c-3  I2C adapter \"i915 gmbus vga\", device /sys/devices/i2c-3: may be opened\n"
+            "    0x6E acknowledged; no EDID at 0x50"),
+        std::string::npos)
         << bare.out;
     // Once the monitor holds the demo's block, its DDC memory serves it.
     ASSERT_EQ(iicadjust("download edid --port /dev/i2c-3").status, 0);
     const Outcome found = iicadjust("ports --probe");
-    EXPECT_NE(found.out.find("0x6E acknowledged; EDID at 0x50: DTR1795 \"DT-1795A\""), std::string::npos)
+    EXPECT_NE(found.out.find("0x6E acknowledged; EDID at 0x50: DTR1795 \"DT-1795A\""),
+              std::string::npos)
         << found.out;
     const nlohmann::json j = iicadjust("ports --probe --json").json();
     EXPECT_EQ(j["monitor_found"], true);
@@ -248,7 +255,8 @@ TEST_F(StationI2cTest, SecondProgramOnABusyParallelPortIsRefused) {
 
     const Outcome second = iicadjust("set 0x10 0x32 --port /dev/parport0 --json");
     EXPECT_EQ(second.status, 3) << second.out << second.err;
-    EXPECT_NE(second.json()["error"].get<std::string>().find("busy"), std::string::npos) << second.out;
+    EXPECT_NE(second.json()["error"].get<std::string>().find("busy"), std::string::npos)
+        << second.out;
 
     EXPECT_EQ(set_vcp(0x10, 0x33), 1);
     EXPECT_EQ(plat::sim_vcp(0x10), 0x33);
@@ -308,7 +316,8 @@ TEST_F(StationI2cTest, ReadBackRefusedWithEnxio) {
     EXPECT_FALSE(j.contains("differing")) << j.dump();
     const Outcome text = iicadjust("download id --port /dev/i2c-3");
     EXPECT_EQ(text.status, 1);
-    EXPECT_NE(text.err.find("the read-back could not be read (ENXIO: No such device or address)"), std::string::npos)
+    EXPECT_NE(text.err.find("the read-back could not be read (ENXIO: No such device or address)"),
+              std::string::npos)
         << text.err;
     EXPECT_EQ(text.err.find("Error bytes"), std::string::npos) << text.err;
 }
@@ -324,7 +333,8 @@ TEST_F(StationI2cTest, ReportNamesPortNodeAndErrno) {
     EXPECT_EQ(j["node"], "/dev/i2c-3");
     EXPECT_EQ(j["errno"], "ENXIO");
     const Outcome text = iicadjust("set 10 50 --port i2c:i915");
-    EXPECT_NE(text.err.find("iicadjust: set 0x10 0x32: the monitor did not acknowledge it (ENXIO)"), std::string::npos)
+    EXPECT_NE(text.err.find("iicadjust: set 0x10 0x32: the monitor did not acknowledge it (ENXIO)"),
+              std::string::npos)
         << text.err;
 }
 
@@ -336,15 +346,19 @@ TEST_F(StationI2cTest, IdenticalAdaptersAreToldApart) {
     add_adapter(4, "i915 gmbus vga");
     GError* error = nullptr;
     ASSERT_TRUE(umockdev_testbed_add_from_string(
-        testbed_, "P: /devices/drm/card0/card0-VGA-1\nE: SUBSYSTEM=drm\nL: ddc=../../../i2c-4\n", &error))
+        testbed_, "P: /devices/drm/card0/card0-VGA-1\nE: SUBSYSTEM=drm\nL: ddc=../../../i2c-4\n",
+        &error))
         << (error != nullptr ? error->message : "");
     const Outcome same = iicadjust("set 10 50 --port 'i2c:i915 gmbus vga' --json");
     EXPECT_EQ(same.status, 3) << same.err;
     const std::string why = same.json()["error"];
-    EXPECT_NE(why.find("several I2C adapters are named \"i915 gmbus vga\": /dev/i2c-3 \"i915 gmbus vga\" ("),
-              std::string::npos)
+    EXPECT_NE(
+        why.find(
+            "several I2C adapters are named \"i915 gmbus vga\": /dev/i2c-3 \"i915 gmbus vga\" ("),
+        std::string::npos)
         << why;
-    EXPECT_NE(why.find("/dev/i2c-4 \"i915 gmbus vga\" (drm:card0-VGA-1)"), std::string::npos) << why;
+    EXPECT_NE(why.find("/dev/i2c-4 \"i915 gmbus vga\" (drm:card0-VGA-1)"), std::string::npos)
+        << why;
     EXPECT_EQ(adapter.transfers.size(), 0u) << "neither was used";
 
     const Outcome chosen = iicadjust("set 10 50 --port drm:card0-VGA-1 --json");
@@ -360,9 +374,12 @@ TEST_F(StationI2cTest, PortsSayAnAdapterIsSmbusOnly) {
     add_adapter(4, "SMBus I801 adapter at efa0");
     const Outcome plain = iicadjust("ports");
     EXPECT_EQ(plain.status, 0) << plain.err;
-    EXPECT_NE(plain.out.find("/dev/i2c-4  I2C adapter \"SMBus I801 adapter at efa0\""), std::string::npos) << plain.out;
-    EXPECT_NE(plain.out.find(": the adapter is SMBus-only: it cannot carry the monitor's messages\n"),
+    EXPECT_NE(plain.out.find("/dev/i2c-4  I2C adapter \"SMBus I801 adapter at efa0\""),
               std::string::npos)
+        << plain.out;
+    EXPECT_NE(
+        plain.out.find(": the adapter is SMBus-only: it cannot carry the monitor's messages\n"),
+        std::string::npos)
         << plain.out;
     EXPECT_EQ(plain.out.find("may be opened"), std::string::npos) << plain.out;
     const nlohmann::json j = iicadjust("ports --json").json();
@@ -386,7 +403,8 @@ TEST_F(StationI2cTest, ProbePrintsTheMonitorsNameEscaped) {
     monitor(ALGO_BIT);
     ASSERT_EQ(iicadjust("download edid --port /dev/i2c-3").status, 0);
     const Outcome text = iicadjust("ports --probe");
-    EXPECT_NE(text.out.find("EDID at 0x50: DTR1795 \"\\x1B[2J\\xE9\""), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("EDID at 0x50: DTR1795 \"\\x1B[2J\\xE9\""), std::string::npos)
+        << text.out;
     EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
     const Outcome json = iicadjust("ports --probe --json");
     EXPECT_EQ(json.status, 0) << json.err;

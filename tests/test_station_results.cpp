@@ -37,7 +37,8 @@ protected:
     }
     // `iicadjust ARGS` on the simulated monitor with the given environment.
     Outcome iicadjust(const std::string& args, const std::string& env = "") {
-        return run_program(dir(), "-u IICADJUST_SIM -u IICADJUST_TRACE IICADJUST_PORT=sim " + env, args);
+        return run_program(dir(), "-u IICADJUST_SIM -u IICADJUST_TRACE IICADJUST_PORT=sim " + env,
+                           args);
     }
     // The monitor's log of a run with IICADJUST_SIM_LOG=monitor.log.
     std::string monitor_log() { return read_file("monitor.log"); }
@@ -57,8 +58,9 @@ protected:
 // without its pull-up idles high, but is still low after the first message:
 // what was read meanwhile is worth nothing.
 TEST_F(StationResultsTest, ALineHeldLowIsNoSuccess) {
-    const std::vector<std::string> all = {"set 10 50",    "factory start", "factory factory-on",
-                                          "factory eeprom-clear", "download edid", "download id"};
+    const std::vector<std::string> all = {"set 10 50",          "factory start",
+                                          "factory factory-on", "factory eeprom-clear",
+                                          "download edid",      "download id"};
     // A clock without its pull-up fails every try of a factory command, so
     // that each is sent again for its 2 s: one of them is enough.
     const std::vector<std::string> few = {"set 10 50", "factory start", "download id"};
@@ -75,8 +77,9 @@ TEST_F(StationResultsTest, ALineHeldLowIsNoSuccess) {
     for (const auto& f : faults)
         for (const std::string& command : f.commands) {
             SCOPED_TRACE(std::string(f.faults) + ": " + command);
-            const Outcome r = iicadjust(command + " --json",
-                                        std::string("IICADJUST_SIM=") + f.faults + " IICADJUST_SIM_LOG=monitor.log");
+            const Outcome r =
+                iicadjust(command + " --json", std::string("IICADJUST_SIM=") + f.faults +
+                                                   " IICADJUST_SIM_LOG=monitor.log");
             EXPECT_EQ(r.status, 1) << r.out << r.err;
             const nlohmann::json j = r.json();
             EXPECT_EQ(j["result"], f.result);
@@ -88,14 +91,16 @@ TEST_F(StationResultsTest, ALineHeldLowIsNoSuccess) {
     for (const auto& f : faults) {
         SCOPED_TRACE(std::string(f.faults) + ": ports --probe");
         const nlohmann::json probe =
-            iicadjust("ports --probe --port sim --json", std::string("IICADJUST_SIM=") + f.faults).json();
+            iicadjust("ports --probe --port sim --json", std::string("IICADJUST_SIM=") + f.faults)
+                .json();
         EXPECT_EQ(probe["ports"][0]["probe"]["bus"], f.result) << probe.dump();
         EXPECT_EQ(probe["monitor_found"], false);
     }
     const Outcome plain = iicadjust("set 10 50", "IICADJUST_SIM=stuck-sda");
     EXPECT_EQ(plain.out, "");
-    EXPECT_NE(plain.err.find("set: SDA held low before anything was sent, also after the bus clear"),
-              std::string::npos)
+    EXPECT_NE(
+        plain.err.find("set: SDA held low before anything was sent, also after the bus clear"),
+        std::string::npos)
         << plain.err;
 }
 
@@ -110,7 +115,7 @@ TEST_F(StationResultsTest, BusClearFreesASlaveCutOffInARead) {
     port_chk();
     ASSERT_EQ(wport, 0x378);
     plat::sim_memory()[0x0000] = 0x00;  // every bit it sends holds SDA low
-    ASSERT_EQ(IIC_START(0x6F), 0);       // and the read is never finished
+    ASSERT_EQ(IIC_START(0x6F), 0);      // and the read is never finished
     EXPECT_EQ(IIC_BUS_IDLE(), BUS_SDA_LOW);
     IIC_BUS_CLEAR();
     EXPECT_EQ(IIC_BUS_IDLE(), 0);
@@ -140,7 +145,8 @@ TEST_F(StationResultsTest, ADownloadTakesOnlyAWholeModel) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        const Outcome r = iicadjust(std::string("download edid ") + c.file, "IICADJUST_SIM_LOG=monitor.log");
+        const Outcome r =
+            iicadjust(std::string("download edid ") + c.file, "IICADJUST_SIM_LOG=monitor.log");
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dir() / "monitor.log")) << "the port was opened";
@@ -158,7 +164,8 @@ TEST_F(StationResultsTest, MissingAcknowledgesFailTheDownload) {
     EXPECT_EQ(check.status, 1);
     EXPECT_EQ(check.json()["steps"].back()["step"], "monitor acknowledges its address 0x6E");
 
-    const Outcome refused = iicadjust("download edid --json", "IICADJUST_SIM=nack-byte=0 IICADJUST_SIM_LOG=monitor.log");
+    const Outcome refused = iicadjust("download edid --json",
+                                      "IICADJUST_SIM=nack-byte=0 IICADJUST_SIM_LOG=monitor.log");
     EXPECT_EQ(refused.status, 1);
     const nlohmann::json j = refused.json();
     EXPECT_EQ(j["result"], "read-back differs");
@@ -167,13 +174,16 @@ TEST_F(StationResultsTest, MissingAcknowledgesFailTheDownload) {
 
     const Outcome plain = iicadjust("download id", "IICADJUST_SIM=nack-byte=5");
     EXPECT_EQ(plain.status, 1);
-    EXPECT_NE(plain.out.find("the monitor did not acknowledge 2 of 3 messages, the first the page at 0x05F0"),
+    EXPECT_NE(plain.out.find(
+                  "the monitor did not acknowledge 2 of 3 messages, the first the page at 0x05F0"),
               std::string::npos)
         << plain.out;
-    EXPECT_NE(plain.err.find("read back alike, but the monitor did not acknowledge the page at 0x05F0"),
-              std::string::npos)
+    EXPECT_NE(
+        plain.err.find("read back alike, but the monitor did not acknowledge the page at 0x05F0"),
+        std::string::npos)
         << plain.err;
-    EXPECT_EQ(iicadjust("download id --json", "IICADJUST_SIM=nack-byte=5").json()["result"], "no answer");
+    EXPECT_EQ(iicadjust("download id --json", "IICADJUST_SIM=nack-byte=5").json()["result"],
+              "no answer");
 }
 
 // check measures how long the monitor holds the clock: wherever it passes,
@@ -194,10 +204,11 @@ TEST_F(StationResultsTest, CheckFailsWhereTheClockIsHeldTooLong) {
             EXPECT_EQ(set["status"], 1) << set.dump();
         }
         const nlohmann::json& last = check["steps"].back();
-        EXPECT_EQ(last["step"], "monitor releases the clock within the 1000 port reads the master waits");
+        EXPECT_EQ(last["step"],
+                  "monitor releases the clock within the 1000 port reads the master waits");
         if (!passed) {
-            EXPECT_NE(last["cause"].get<std::string>().find("holds SCL low for " +
-                                                            std::string(n > 100000 ? "more than " : "")),
+            EXPECT_NE(last["cause"].get<std::string>().find(
+                          "holds SCL low for " + std::string(n > 100000 ? "more than " : "")),
                       std::string::npos)
                 << last.dump();
             EXPECT_GE(check["clock_held_reads"].get<long>(), 1000);
@@ -215,7 +226,8 @@ TEST_F(StationResultsTest, InterruptedDownloadReportsAndEndsByTheSignal) {
         ::setenv("IICADJUST_PORT", "sim", 1);
         ::setenv("IICADJUST_SIM_LOG", "monitor.log", 1);
         ::unsetenv("IICADJUST_SIM");
-        ::execl(IIC_EXECUTABLE, "iicadjust", "download", "edid", "--json", static_cast<char*>(nullptr));
+        ::execl(IIC_EXECUTABLE, "iicadjust", "download", "edid", "--json",
+                static_cast<char*>(nullptr));
         _exit(127);
     }
     ASSERT_GT(pid, 0);
@@ -250,19 +262,24 @@ TEST_F(StationResultsTest, EveryJsonRunPrintsOneDocument) {
         const char* result;
         const char* error;
     } cases[] = {
-        {"--json set 10 50", "", 2, "usage error", "--json is an option of set: give it after the command"},
+        {"--json set 10 50", "", 2, "usage error",
+         "--json is an option of set: give it after the command"},
         {"--port sim set 10 50 --json", "", 2, "usage error", "--port is an option of set"},
-        {"download --port sim --json", "", 2, "usage error", "download: what to download is missing: edid or id"},
+        {"download --port sim --json", "", 2, "usage error",
+         "download: what to download is missing: edid or id"},
         {"set 10 --json", "", 2, "usage error", "VALUE is required"},
         {"set 10 50 --bogus --json", "", 2, "usage error", "unknown option \"--bogus\""},
         {"frobnicate --json", "", 2, "usage error", "unknown command \"frobnicate\""},
-        {"set 10 50 --json", "IICADJUST_SIM=smoke", 2, "bad setting", "IICADJUST_SIM: 'smoke': unknown fault"},
-        {"set 10 50 --json", "IICADJUST_DELAY_US=0", 2, "bad setting", "IICADJUST_DELAY_US: '0' not understood"},
+        {"set 10 50 --json", "IICADJUST_SIM=smoke", 2, "bad setting",
+         "IICADJUST_SIM: 'smoke': unknown fault"},
+        {"set 10 50 --json", "IICADJUST_DELAY_US=0", 2, "bad setting",
+         "IICADJUST_DELAY_US: '0' not understood"},
         {"check --port /dev/null --json", "", 3, "port not opened",
          "/dev/null: not a parallel port: it takes no ppdev requests"},
         // An option that takes --json for its value: the run still asked for JSON.
         {"set 10 50 --port --json", "", 2, "bad setting", "--port: '--json' not understood"},
-        {"records --since --json", "IICADJUST_RECORDS=none", 2, "bad input", "records: --since takes a time"},
+        {"records --since --json", "IICADJUST_RECORDS=none", 2, "bad input",
+         "records: --since takes a time"},
         {"measure --sensor --json", "", 2, "bad setting", "--sensor: '--json' not understood"},
     };
     for (const auto& c : cases) {
@@ -295,29 +312,38 @@ TEST_F(StationResultsTest, LostOutputIsNoSuccess) {
         const char* says;
         bool sent;  // the monitor took the command
     } cases[] = {
-        {"", ">/dev/full", "standard output could not be written in full: No space left on device", true},
+        {"", ">/dev/full", "standard output could not be written in full: No space left on device",
+         true},
         {"", ">&-", "standard output is closed", true},
-        {"IICADJUST_TRACE=/dev/full", "", "/dev/full: the bus trace could not be written in full", true},
-        {"IICADJUST_TRACE=nowhere/bus.vcd", "", "nowhere/bus.vcd: No such file or directory", false},
+        {"IICADJUST_TRACE=/dev/full", "", "/dev/full: the bus trace could not be written in full",
+         true},
+        {"IICADJUST_TRACE=nowhere/bus.vcd", "", "nowhere/bus.vcd: No such file or directory",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.env) + c.redirect);
         fs::remove(dir() / "monitor.log");
-        const Outcome r = run_program(dir(), std::string("-u IICADJUST_SIM IICADJUST_PORT=sim IICADJUST_SIM_LOG=monitor.log ") + c.env,
-                                      std::string("set 10 50 --json ") + c.redirect);
+        const Outcome r = run_program(
+            dir(),
+            std::string("-u IICADJUST_SIM IICADJUST_PORT=sim IICADJUST_SIM_LOG=monitor.log ") +
+                c.env,
+            std::string("set 10 50 --json ") + c.redirect);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(messages_taken(), c.sent ? 1 : 0) << monitor_log();
         if (*c.redirect == '\0') {
             const nlohmann::json j = r.json();
             EXPECT_EQ(j["status"], 1);
-            EXPECT_NE(j["output_lost"][0].get<std::string>().find(c.says), std::string::npos) << j.dump();
+            EXPECT_NE(j["output_lost"][0].get<std::string>().find(c.says), std::string::npos)
+                << j.dump();
         }
     }
     // The monitor's log as well, with text output.
     const Outcome log = iicadjust("download id", "IICADJUST_SIM_LOG=/dev/full");
     EXPECT_EQ(log.status, 1);
-    EXPECT_NE(log.err.find("the simulated monitor's log could not be written in full"), std::string::npos) << log.err;
+    EXPECT_NE(log.err.find("the simulated monitor's log could not be written in full"),
+              std::string::npos)
+        << log.err;
 }
 
 // Names that are not UTF-8 (a model file, a port) reach the report: in JSON
@@ -334,7 +360,8 @@ TEST_F(StationResultsTest, NamesThatAreNotUtf8) {
     const Outcome port = iicadjust("set 10 50 --port '/dev/\xff\x1b[2J' --json");
     EXPECT_EQ(port.status, 3) << port.err;
     EXPECT_EQ(port.json()["port"], "/dev/\xEF\xBF\xBD\x1b[2J");
-    EXPECT_NE(port.err.find("/dev/\\xFF\\x1B[2J: No such file or directory"), std::string::npos) << port.err;
+    EXPECT_NE(port.err.find("/dev/\\xFF\\x1B[2J: No such file or directory"), std::string::npos)
+        << port.err;
     EXPECT_EQ(port.err.find('\x1b'), std::string::npos) << "no terminal control";
 }
 
@@ -346,10 +373,12 @@ TEST_F(StationResultsTest, SetReadsTheCodeInHexadecimal) {
         const char* args;
         const char* logged;  // nullptr: refused as bad input
     } cases[] = {
-        {"10 50", "set 0x10 0x32"},   {"0x10 0x32", "set 0x10 0x32"}, {"FA 1", "set 0xFA 0x01"},
-        {"0Xfa 010", "set 0xFA 0x0A"}, {"0 255", "set 0x00 0xFF"},    {"100 1", nullptr},
-        {"0x 1", nullptr},             {"g1 1", nullptr},            {"10 256", nullptr},
-        {"10 -1", nullptr},            {"10 0x100", nullptr},        {"10 1e1", nullptr},
+        {"10 50", "set 0x10 0x32"}, {"0x10 0x32", "set 0x10 0x32"},
+        {"FA 1", "set 0xFA 0x01"},  {"0Xfa 010", "set 0xFA 0x0A"},
+        {"0 255", "set 0x00 0xFF"}, {"100 1", nullptr},
+        {"0x 1", nullptr},          {"g1 1", nullptr},
+        {"10 256", nullptr},        {"10 -1", nullptr},
+        {"10 0x100", nullptr},      {"10 1e1", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
@@ -357,8 +386,9 @@ TEST_F(StationResultsTest, SetReadsTheCodeInHexadecimal) {
         const Outcome r = iicadjust(std::string("set ") + c.args, "IICADJUST_SIM_LOG=monitor.log");
         if (c.logged == nullptr) {
             EXPECT_EQ(r.status, 2);
-            EXPECT_NE(r.err.find("CODE in hexadecimal (00 to FF, with or without 0x), VALUE in decimal"),
-                      std::string::npos)
+            EXPECT_NE(
+                r.err.find("CODE in hexadecimal (00 to FF, with or without 0x), VALUE in decimal"),
+                std::string::npos)
                 << r.err;
         } else {
             EXPECT_EQ(r.status, 0) << r.err;
@@ -377,7 +407,8 @@ TEST_F(StationResultsTest, OwnFilesAreNeverOverwritten) {
     const std::string work = read_file("MNT.WRK");
     const char* settings[] = {"IICADJUST_TRACE=DEMO.SFD", "IICADJUST_TRACE=alias.vcd",
                               "IICADJUST_SIM_LOG=MNT.WRK", "IICADJUST_SIM_STATE=alias.vcd"};
-    const char* commands[] = {"set 10 2", "check", "factory start", "download id", "ports --probe --port sim"};
+    const char* commands[] = {"set 10 2", "check", "factory start", "download id",
+                              "ports --probe --port sim"};
     for (const char* setting : settings)
         for (const char* command : commands) {
             SCOPED_TRACE(std::string(setting) + " " + command);
@@ -391,13 +422,16 @@ TEST_F(StationResultsTest, OwnFilesAreNeverOverwritten) {
         SCOPED_TRACE(records);
         const std::string file = *records == '\0' ? "iicadjust-records.sqlite" : "line.sqlite";
         const auto run = [&](const std::string& args, const std::string& env = "") {
-            return run_program(dir(), "-u IICADJUST_RECORDS -u IICADJUST_SIM -u IICADJUST_TRACE IICADJUST_PORT=sim " +
-                                          std::string(records) + env,
-                               args);
+            return run_program(
+                dir(),
+                "-u IICADJUST_RECORDS -u IICADJUST_SIM -u IICADJUST_TRACE IICADJUST_PORT=sim " +
+                    std::string(records) + env,
+                args);
         };
         ASSERT_EQ(run("set 10 2").status, 0);
         const std::string kept = read_file(file);
-        EXPECT_EQ(run("set 10 2 --json", "IICADJUST_TRACE=" + file).json()["result"], "bad setting");
+        EXPECT_EQ(run("set 10 2 --json", "IICADJUST_TRACE=" + file).json()["result"],
+                  "bad setting");
         EXPECT_EQ(run("check", "IICADJUST_SIM_LOG=" + file + "-wal").status, 2);
         EXPECT_EQ(read_file(file), kept);
     }
@@ -434,21 +468,28 @@ TEST_F(StationResultsTest, AdaptersByConnectorOrDevice) {
         std::ofstream(root / a.device / "name") << a.name << "\n";
         fs::create_symlink("../../../" + a.device.substr(4), root / "sys/bus/i2c/devices" / bus);
     }
-    fs::create_symlink("../../../devices/pci0000:00/0000:00:02.0/i2c-3", root / "sys/class/drm/card0-VGA-1/ddc");
+    fs::create_symlink("../../../devices/pci0000:00/0000:00:02.0/i2c-3",
+                       root / "sys/class/drm/card0-VGA-1/ddc");
     const std::string at_root = " --root '" + root.string() + "'";
     const std::string dev1 = "/" + usb + "1-1/1-1:1.0", dev2 = "/" + usb + "1-2/1-2:1.0";
 
     const Outcome all = iicadjust("ports" + at_root);
-    EXPECT_EQ(all.out, "/dev/i2c-3  I2C adapter \"i915 gmbus vga\", connector card0-VGA-1: may be opened\n"
-                       "/dev/i2c-7  I2C adapter \"CH341 I2C USB\", device " + dev1 + ": may be opened\n"
-                       "/dev/i2c-8  I2C adapter \"CH341 I2C USB\", device " + dev2 + ": may be opened\n");
+    EXPECT_EQ(all.out,
+              "/dev/i2c-3  I2C adapter \"i915 gmbus vga\", connector card0-VGA-1: may be opened\n"
+              "/dev/i2c-7  I2C adapter \"CH341 I2C USB\", device " +
+                  dev1 +
+                  ": may be opened\n"
+                  "/dev/i2c-8  I2C adapter \"CH341 I2C USB\", device " +
+                  dev2 + ": may be opened\n");
     const nlohmann::json j = iicadjust("ports --json" + at_root).json();
     EXPECT_EQ(j["ports"][0]["selector"], "drm:card0-VGA-1");
     EXPECT_EQ(j["ports"][2]["selector"], dev2);
 
     const Outcome same = iicadjust("ports --port 'i2c:CH341 I2C USB'" + at_root);
-    EXPECT_NE(same.out.find("cannot be opened: several I2C adapters are named \"CH341 I2C USB\": /dev/i2c-7 \"CH341 "
-                            "I2C USB\" (" + dev1 + "), /dev/i2c-8 \"CH341 I2C USB\" (" + dev2 + ")"),
+    EXPECT_NE(same.out.find("cannot be opened: several I2C adapters are named \"CH341 I2C USB\": "
+                            "/dev/i2c-7 \"CH341 "
+                            "I2C USB\" (" +
+                            dev1 + "), /dev/i2c-8 \"CH341 I2C USB\" (" + dev2 + ")"),
               std::string::npos)
         << same.out;
     const struct {
@@ -461,13 +502,14 @@ TEST_F(StationResultsTest, AdaptersByConnectorOrDevice) {
     };
     for (const auto& s : selectors) {
         SCOPED_TRACE(s.port);
-        const nlohmann::json one = iicadjust("ports --json --port '" + s.port + "'" + at_root).json();
+        const nlohmann::json one =
+            iicadjust("ports --json --port '" + s.port + "'" + at_root).json();
         EXPECT_EQ(one["node"], s.node);
         ASSERT_EQ(one["ports"].size(), 1u);
         EXPECT_EQ(one["ports"][0]["node"], s.node);
     }
-    EXPECT_NE(iicadjust("ports --port drm:card0-DP-9" + at_root).out.find(
-                  "no video connector is named \"card0-DP-9\" (there are card0-VGA-1)"),
+    EXPECT_NE(iicadjust("ports --port drm:card0-DP-9" + at_root)
+                  .out.find("no video connector is named \"card0-DP-9\" (there are card0-VGA-1)"),
               std::string::npos);
 }
 
@@ -478,9 +520,10 @@ TEST_F(StationResultsTest, HelpAndSynopsisCoverEveryVerb) {
     const size_t from = page.find(".SH SYNOPSIS"), to = page.find(".SH DESCRIPTION");
     ASSERT_NE(from, std::string::npos);
     const std::string synopsis = page.substr(from, to - from);
-    const char* verbs[] = {"",     "model show", "model build", "edid export", "edid import",   "view",
-                           "ports", "check",     "set",         "factory",     "download edid", "download id",
-                            "measure", "align white", "records"};
+    const char* verbs[] = {
+        "",        "model show",  "model build", "edid export", "edid import",   "view",
+        "ports",   "check",       "set",         "factory",     "download edid", "download id",
+        "measure", "align white", "records"};
     for (const char* verb : verbs) {
         SCOPED_TRACE(verb);
         const Outcome help = iicadjust(std::string(verb) + " --help");
@@ -490,7 +533,8 @@ TEST_F(StationResultsTest, HelpAndSynopsisCoverEveryVerb) {
         for (std::string line; std::getline(lines, line);) {
             EXPECT_LE(line.size(), 80u) << line;
             std::smatch m;
-            if (std::regex_search(line, m, std::regex("^  (--[a-z-]+)")) && m[1] != "--help" && m[1] != "--version")
+            if (std::regex_search(line, m, std::regex("^  (--[a-z-]+)")) && m[1] != "--help" &&
+                m[1] != "--version")
                 options.insert(m[1]);
         }
         if (*verb == '\0') continue;
@@ -504,7 +548,8 @@ TEST_F(StationResultsTest, HelpAndSynopsisCoverEveryVerb) {
         for (size_t at = synopsis.find(".B iicadjust " + words); at != std::string::npos;
              at = synopsis.find(".B iicadjust " + words, at + 1)) {
             const char after = synopsis[at + 13 + words.size()];
-            if (after == '\n' || after == ' ') entry += synopsis.substr(at, synopsis.find(".br", at) - at);
+            if (after == '\n' || after == ' ')
+                entry += synopsis.substr(at, synopsis.find(".br", at) - at);
         }
         for (const std::string& option : options) {
             const std::string escaped = "\\-\\-" + option.substr(2);

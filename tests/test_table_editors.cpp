@@ -39,7 +39,9 @@ protected:
     }
     // Takes the record as it is now as the state to compare with.
     void keep_record() { std::memcpy(&record_before_, &FDATA, sizeof record_before_); }
-    bool record_unchanged() const { return std::memcmp(&record_before_, &FDATA, sizeof FDATA) == 0; }
+    bool record_unchanged() const {
+        return std::memcmp(&record_before_, &FDATA, sizeof FDATA) == 0;
+    }
     bool screen_unchanged() const {
         return std::memcmp(screen_before_, plat::screen_mem, sizeof screen_before_) == 0;
     }
@@ -64,7 +66,8 @@ protected:
     }
     // The green cursor: width cells with a green background from (x, y).
     static void expect_cursor(const Screen& s, int x, int y, int width) {
-        for (int i = 0; i < width; ++i) EXPECT_EQ(s.attr(x + i, y) & 0xF0, 0x20) << x + i << "," << y;
+        for (int i = 0; i < width; ++i)
+            EXPECT_EQ(s.attr(x + i, y) & 0xF0, 0x20) << x + i << "," << y;
         EXPECT_NE(s.attr(x + width, y) & 0xF0, 0x20) << x + width << "," << y;
         EXPECT_NE(s.attr(x - 1, y) & 0xF0, 0x20) << x - 1 << "," << y;
     }
@@ -193,7 +196,8 @@ TEST_F(AdjEditorTest, OpeningOnAnAllZeroRecord) {
     EXPECT_EQ(s.ch(3, 15), 0xDA);
     EXPECT_EQ(s.ch(77, 21), 0xD9);
     // Row 14, between the grids, is kept as it was.
-    for (int x = 3; x <= 77; ++x) EXPECT_EQ(s.ch(x, 14), screen_before_[(13 * 80 + x - 1) * 2]) << x;
+    for (int x = 3; x <= 77; ++x)
+        EXPECT_EQ(s.ch(x, 14), screen_before_[(13 * 80 + x - 1) * 2]) << x;
     EXPECT_EQ(s.text(13, 8, 3), " HP");
     EXPECT_EQ(s.text(73, 8, 3), "ABL");
     EXPECT_EQ(s.text(13, 16, 3), "R_D");

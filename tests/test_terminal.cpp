@@ -162,7 +162,8 @@ TEST_F(WriterTest, RandomEditsKeepTheGlassInStep) {
                 const int len = static_cast<int>(rng() % 12) + 1;
                 const uint8_t a = static_cast<uint8_t>(rng());
                 for (int i = 0; i < len && x + i < 80; ++i)
-                    set(x + i, y, static_cast<uint8_t>(rng()), rng() % 4 ? a : static_cast<uint8_t>(rng()));
+                    set(x + i, y, static_cast<uint8_t>(rng()),
+                        rng() % 4 ? a : static_cast<uint8_t>(rng()));
             }
             plat::CursorView cur;
             cur.hidden = rng() % 2;
@@ -189,10 +190,10 @@ TEST_F(WriterTest, ColoursInPcOrderBrightAndBlink) {
     // Attributes the program uses, and the red/blue pairs that would show a
     // missing swap.
     const Case cases[] = {
-        {0x07, 7, 0, false},  {0x1F, 15, 1, false}, {0xAF, 15, 2, true},  {0x71, 1, 7, false},
-        {0x75, 5, 7, false},  {0x3E, 14, 3, false}, {0x3A, 10, 3, false}, {0x1B, 11, 1, false},
-        {0xDF, 15, 5, true},  {0x4C, 12, 4, false}, {0x06, 6, 0, false},  {0x08, 8, 0, false},
-        {0x14, 4, 1, false},  {0x41, 1, 4, false},  {0x99, 9, 1, true},   {0x00, 0, 0, false},
+        {0x07, 7, 0, false}, {0x1F, 15, 1, false}, {0xAF, 15, 2, true},  {0x71, 1, 7, false},
+        {0x75, 5, 7, false}, {0x3E, 14, 3, false}, {0x3A, 10, 3, false}, {0x1B, 11, 1, false},
+        {0xDF, 15, 5, true}, {0x4C, 12, 4, false}, {0x06, 6, 0, false},  {0x08, 8, 0, false},
+        {0x14, 4, 1, false}, {0x41, 1, 4, false},  {0x99, 9, 1, true},   {0x00, 0, 0, false},
     };
     for (TermCaps caps : {kColour16, kColour8}) {
         for (const Case& c : cases) {
@@ -271,11 +272,10 @@ TEST_F(WriterTest, ConsoleCursorShapeReadsTheScanLines) {
         bool hidden, underline;
     };
     const Case cases[] = {
-        {1, 0, true, false},    // start after end
-        {0x20, 7, true, false}, // bit 5 of the start line
-        {6, 7, false, true},    // the PC's underline
-        {8, 9, false, true},
-        {0, 7, false, false},   // full block
+        {1, 0, true, false},                           // start after end
+        {0x20, 7, true, false},                        // bit 5 of the start line
+        {6, 7, false, true},                           // the PC's underline
+        {8, 9, false, true},    {0, 7, false, false},  // full block
     };
     for (const Case& c : cases) {
         plat::console.cursor_start = c.start;
@@ -415,7 +415,8 @@ TEST_F(TerminalRun, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
 
         ASSERT_TRUE(bring_to_foreground(s, fifo));
         ASSERT_TRUE(s.wait_until([&] { return s.alt_screen() && same(snapshot(s), before); }))
-            << "not redrawn:\n" << s.screen_text();
+            << "not redrawn:\n"
+            << s.screen_text();
         expect_taken(s);
         // The cursor's state ends the frame, maybe in a later read than the cells.
         EXPECT_TRUE(s.wait_until([&] { return !s.cursor_visible(); })) << "the cursor shows";
@@ -467,7 +468,8 @@ TEST_F(TerminalRun, TerminalIsGivenBackWhenTheProgramEnds) {
     EXPECT_NE(after.c_lflag & ICANON, 0u);
     EXPECT_NE(after.c_lflag & ISIG, 0u);
     EXPECT_NE(after.c_oflag & OPOST, 0u);
-    EXPECT_NE(s.output().rfind("\x1b[2 q"), std::string::npos) << "cursor shape back (terminfo's Se)";
+    EXPECT_NE(s.output().rfind("\x1b[2 q"), std::string::npos)
+        << "cursor shape back (terminfo's Se)";
 }
 
 // The PC's exit leaves the screen cleared with the cursor at the top left.
@@ -481,10 +483,8 @@ TEST_F(TerminalRun, WithoutAnAlternateScreenTheGlassIsLeftClear) {
         bool by_signal;
         bool has_smcup, has_cursor_style;
     } cases[] = {
-        {"linux", false, false, false, false},
-        {"linux", false, true, false, false},
-        {"screen", true, false, true, false},
-        {"xterm-256color", true, false, true, true},
+        {"linux", false, false, false, false},      {"linux", false, true, false, false},
+        {"screen", true, false, true, false},       {"xterm-256color", true, false, true, true},
         {"xterm-256color", true, true, true, true},
     };
     for (const Case& c : cases) {
@@ -495,10 +495,8 @@ TEST_F(TerminalRun, WithoutAnAlternateScreenTheGlassIsLeftClear) {
         vt::Session s(o);
         ASSERT_TRUE(s.wait_for_text("EXIT"));
         ASSERT_TRUE(s.wait_quiet());
-        if (c.by_signal)
-            s.signal(SIGTERM);
-        else
-            exit_with_y(s);
+        if (c.by_signal) s.signal(SIGTERM);
+        else exit_with_y(s);
         ASSERT_NE(s.wait_exit(), -1) << "still running";
         EXPECT_EQ(s.screen_text().find_first_not_of(" \n"), std::string::npos) << s.screen_text();
         EXPECT_EQ(s.cursor_x(), 0);

@@ -46,11 +46,11 @@ constexpr uint8_t GUNS[3] = {RED, GREEN, BLUE};
 // 1 across and down the tube's face; pattern coordinates from -1 to 1
 // across and down the pattern.
 struct Deflection {
-    double cx, cy;      // centre
-    double hw, hh;      // half width and half height
-    double bow;         // extra width at mid-height: outward when positive
-    double trapezoid;   // extra width per unit down
-    double shear;       // sideways shift per unit down
+    double cx, cy;     // centre
+    double hw, hh;     // half width and half height
+    double bow;        // extra width at mid-height: outward when positive
+    double trapezoid;  // extra width per unit down
+    double shear;      // sideways shift per unit down
     double cos_t, sin_t;
     double conv_x, conv_y;  // red lands this far off green, blue as far the other way
 };
@@ -129,12 +129,12 @@ int gun_signal(const Deflection& d, uint8_t gun, double x0, double x1, double y0
     const double sx = s * d.conv_x, sy = s * d.conv_y;
     const double xm = (x0 + x1) / 2, ym = (y0 + y1) / 2;
     const Point mid = to_pattern(d, xm, ym, sx, sy);
-    const bool on_vertical = inside(mid.b) && crosses_line(to_pattern(d, x0, ym, sx, sy).a,
-                                                           to_pattern(d, x1, ym, sx, sy).a,
-                                                           GRID_COLUMNS);
-    const bool on_horizontal = inside(mid.a) && crosses_line(to_pattern(d, xm, y0, sx, sy).b,
-                                                             to_pattern(d, xm, y1, sx, sy).b,
-                                                             GRID_ROWS);
+    const bool on_vertical =
+        inside(mid.b) && crosses_line(to_pattern(d, x0, ym, sx, sy).a,
+                                      to_pattern(d, x1, ym, sx, sy).a, GRID_COLUMNS);
+    const bool on_horizontal =
+        inside(mid.a) &&
+        crosses_line(to_pattern(d, xm, y0, sx, sy).b, to_pattern(d, xm, y1, sx, sy).b, GRID_ROWS);
     if (on_vertical || on_horizontal) return 1;
     if (!inside(mid.a) || !inside(mid.b)) return -1;
     return (field_guns(mid) & gun) != 0 ? 1 : 0;
@@ -156,7 +156,8 @@ Video video(const RasterControls& c) {
     const double beam = NOMINAL_LEVEL * common * (drive[0] + drive[1] + drive[2]) / 3;
     const double limit = NOMINAL_LEVEL * (1.0 + c.v[ABL]);
     const double limiter = beam > limit ? limit / beam : 1.0;
-    const double lift = BRIGHTNESS_RANGE * off(c, BRIGHTNESS) + SUB_BRIGHT_RANGE * off(c, SUB_BRIGHT);
+    const double lift =
+        BRIGHTNESS_RANGE * off(c, BRIGHTNESS) + SUB_BRIGHT_RANGE * off(c, SUB_BRIGHT);
     for (int g = 0; g < 3; ++g) {
         v.black[g] = BIAS_RANGE * bias[g] + lift;
         v.gain[g] = NOMINAL_LEVEL * drive[g] * common * limiter;
@@ -190,7 +191,8 @@ Picture render_raster(const RasterControls& controls, int width, int height) {
         for (int x = 0; x < p.width; ++x) {
             const double x0 = edge(x, p.width), x1 = edge(x + 1, p.width);
             uint8_t out[3];
-            for (int g = 0; g < 3; ++g) out[g] = level(v, g, gun_signal(d, GUNS[g], x0, x1, y0, y1));
+            for (int g = 0; g < 3; ++g)
+                out[g] = level(v, g, gun_signal(d, GUNS[g], x0, x1, y0, y1));
             p.pixels[static_cast<size_t>(y * p.width + x)] = Rgb{out[0], out[1], out[2]};
         }
     }

@@ -12,9 +12,26 @@ namespace plat {
 
 // The adjustment items the picture follows, numbered as the model numbers them.
 enum RasterItem : int {
-    H_POSI, H_SIZE, V_POSI, V_SIZE, S_PCC, TRAPEZOID, PARALLELOGRAM, TILT, H_CONVER,
-    V_CONVER, CONTRAST, BRIGHTNESS, ABL, R_DRIVE, B_DRIVE, SUB_CONTRAST, R_BIAS, G_BIAS,
-    SUB_BRIGHT, RASTER_ITEMS
+    H_POSI,
+    H_SIZE,
+    V_POSI,
+    V_SIZE,
+    S_PCC,
+    TRAPEZOID,
+    PARALLELOGRAM,
+    TILT,
+    H_CONVER,
+    V_CONVER,
+    CONTRAST,
+    BRIGHTNESS,
+    ABL,
+    R_DRIVE,
+    B_DRIVE,
+    SUB_CONTRAST,
+    R_BIAS,
+    G_BIAS,
+    SUB_BRIGHT,
+    RASTER_ITEMS
 };
 
 // Each item's value divided by its largest value: 0 to 1, 0.5 the nominal picture.

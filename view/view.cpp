@@ -179,7 +179,8 @@ void follow_model(Viewer& v, bool saved) {
     // so one watch is on that file's folder and name, and one on the link's
     // own, which tells when the link is pointed elsewhere.
     std::error_code error;
-    std::string target = path.empty() ? path : std::filesystem::weakly_canonical(path, error).string();
+    std::string target =
+        path.empty() ? path : std::filesystem::weakly_canonical(path, error).string();
     if (error) target = path;
     if (target != v.watched_model) {
         v.watched_model = target;
@@ -287,7 +288,8 @@ int run_view(const ViewOptions& options) {
                      colours < 0 ? 0 : colours);
         return 1;
     }
-    v.depth = direct_colour() || colours >= (1 << 24) ? ColourDepth::direct : ColourDepth::indexed256;
+    v.depth =
+        direct_colour() || colours >= (1 << 24) ? ColourDepth::direct : ColourDepth::indexed256;
     v.writer = ViewWriter(v.depth);
     FileWatch watch(v.options.state);
     if (!watch.ok()) {

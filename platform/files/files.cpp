@@ -24,7 +24,7 @@ namespace plat {
 namespace {
 FileFault file_fault = FileFault::none;
 void (*flush_hook)() = nullptr;
-}
+}  // namespace
 
 void set_file_fault(FileFault fault) { file_fault = fault; }
 void set_flush_hook(void (*hook)()) { flush_hook = hook; }
@@ -170,8 +170,8 @@ void flush_folder(const std::string& target) {
 
 // Writes and flushes the new file.
 bool fill_new_file(int fd, const struct stat* old, const void* data, unsigned size, bool flush) {
-    return (old == nullptr || copy_owner_and_mode(fd, *old)) &&
-           write_new_file(fd, data, size) && flush_to_disk(fd, flush);
+    return (old == nullptr || copy_owner_and_mode(fd, *old)) && write_new_file(fd, data, size) &&
+           flush_to_disk(fd, flush);
 }
 
 // Whether the file may be replaced: a regular file (never a device, a FIFO,
@@ -332,14 +332,11 @@ int open_in_place(const char* name) {
     }
     struct stat now;
     int err = 0;
-    if (fstat(fd, &now) != 0)
-        err = errno;
+    if (fstat(fd, &now) != 0) err = errno;
     else if (!S_ISREG(now.st_mode) && !S_ISCHR(now.st_mode) && !S_ISFIFO(now.st_mode))
         err = S_ISDIR(now.st_mode) ? EISDIR : EINVAL;
-    else if (S_ISREG(now.st_mode) && ftruncate(fd, 0) != 0)
-        err = errno;
-    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-        err = errno;
+    else if (S_ISREG(now.st_mode) && ftruncate(fd, 0) != 0) err = errno;
+    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) err = errno;
     if (err != 0) {
         close(fd);
         errno = err;
@@ -389,10 +386,10 @@ namespace {
 
 // What this program last saw of its data file.
 struct DataFile {
-    std::string name;        // as the program names it
+    std::string name;  // as the program names it
     enum class Seen { nothing, missing, unreadable, file } seen = Seen::nothing;
-    struct stat st {};       // Seen::file: the file as loaded or last saved
-    int held_fd = -1;        // the locked file, or -1
+    struct stat st {};  // Seen::file: the file as loaded or last saved
+    int held_fd = -1;   // the locked file, or -1
 };
 DataFile data_file;
 std::vector<std::string> own_files;
@@ -432,8 +429,8 @@ bool copy_outside_version(const std::string& target, const std::string& kept) {
     struct stat st;
     if (stat(target.c_str(), &st) != 0) return false;
     std::vector<unsigned char> bytes(static_cast<size_t>(st.st_size) + 1);
-    const int got = read_regular_file(target.c_str(), bytes.data(),
-                                      static_cast<unsigned>(bytes.size()));
+    const int got =
+        read_regular_file(target.c_str(), bytes.data(), static_cast<unsigned>(bytes.size()));
     if (got < 0) return false;
     return replace_whole(kept, bytes.data(), static_cast<unsigned>(got), ReplaceSteps{});
 }
@@ -557,7 +554,7 @@ void remove_save_in_progress_from_signal() {
 }
 
 void remove_saves_on_ending_signals() {
-    static const int ending[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM,
+    static const int ending[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,   SIGALRM,
                                  SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
     for (const int sig : ending) {
         struct sigaction current {};

@@ -17,11 +17,12 @@ const char* level_name(SensorLevel level);
 struct SensorSettings {
     enum class Kind { None, Sim, Argyll, Exec };
     Kind kind = Kind::None;
-    std::string text;         // the setting as given
-    int argyll_port = 1;      // argyll[:N]: spotread's instrument port
-    std::string argyll_args;  // IICADJUST_SENSOR_ARGS: spotread's own options (-y, -X), split at spaces
-    std::string command;      // exec:COMMAND
-    std::string pattern;      // IICADJUST_PATTERN: the command that switches the window
+    std::string text;     // the setting as given
+    int argyll_port = 1;  // argyll[:N]: spotread's instrument port
+    std::string
+        argyll_args;      // IICADJUST_SENSOR_ARGS: spotread's own options (-y, -X), split at spaces
+    std::string command;  // exec:COMMAND
+    std::string pattern;  // IICADJUST_PATTERN: the command that switches the window
 };
 
 // The sensor that `given` names, else IICADJUST_SENSOR (unset or empty: no

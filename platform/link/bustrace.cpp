@@ -80,8 +80,12 @@ void append(const char* bytes, size_t n) {
 // "#T\n", and a value line per changed line, into out; the record's length.
 size_t format_change(char* out, size_t cap, int64_t t_ns, const bool* scl, const bool* sda) {
     int n = std::snprintf(out, cap, "#%lld\n", static_cast<long long>(t_ns));
-    if (scl) n += std::snprintf(out + n, cap - static_cast<size_t>(n), "%c%c\n", *scl ? '1' : '0', SCL_ID);
-    if (sda) n += std::snprintf(out + n, cap - static_cast<size_t>(n), "%c%c\n", *sda ? '1' : '0', SDA_ID);
+    if (scl)
+        n += std::snprintf(out + n, cap - static_cast<size_t>(n), "%c%c\n", *scl ? '1' : '0',
+                           SCL_ID);
+    if (sda)
+        n += std::snprintf(out + n, cap - static_cast<size_t>(n), "%c%c\n", *sda ? '1' : '0',
+                           SDA_ID);
     return static_cast<size_t>(n);
 }
 
@@ -171,15 +175,21 @@ void trace_close(int64_t t_ns) {
 }
 
 std::string loss_note(const std::string& path, const char* what, int error, uint64_t lost) {
-    return "iicadjust: " + path + ": " + what + " could not be written in full: " +
-           std::strerror(error) + "; " + std::to_string(lost) + " bytes lost";
+    return "iicadjust: " + path + ": " + what +
+           " could not be written in full: " + std::strerror(error) + "; " + std::to_string(lost) +
+           " bytes lost";
 }
 
 void tell_loss_from_signal(const char* path, const char* what, int error, uint64_t lost) {
     // strerrordesc_np only looks the text up in a table: no locale, no heap.
     const char* reason = ::strerrordesc_np(error);
-    const char* parts[] = {"iicadjust: ", path, ": ", what, " could not be written in full: ",
-                           reason ? reason : "write error", "; "};
+    const char* parts[] = {"iicadjust: ",
+                           path,
+                           ": ",
+                           what,
+                           " could not be written in full: ",
+                           reason ? reason : "write error",
+                           "; "};
     for (const char* p : parts) write_all(STDERR_FILENO, p, std::strlen(p));
     char digits[24];
     char* first = decimal(lost, digits + sizeof digits);

@@ -141,7 +141,7 @@ std::string adapter_name(const std::string& bus, const std::string& root = "") {
 }
 
 struct Adapter {
-    std::string bus;   // i2c-N
+    std::string bus;  // i2c-N
     std::string name;
 };
 
@@ -160,7 +160,8 @@ std::vector<Adapter> list_adapters(const std::string& root) {
 
 std::string describe(const std::vector<Adapter>& adapters) {
     std::string text;
-    for (const Adapter& a : adapters) text += (text.empty() ? "" : ", ") + a.bus + " \"" + a.name + "\"";
+    for (const Adapter& a : adapters)
+        text += (text.empty() ? "" : ", ") + a.bus + " \"" + a.name + "\"";
     return text;
 }
 
@@ -170,22 +171,26 @@ std::string describe_choices(const std::vector<Adapter>& adapters, const std::st
     std::string text;
     for (const Adapter& a : adapters) {
         const std::string selector = i2c_selector(a.bus, root);
-        text += (text.empty() ? "" : ", ") + (NODE_PREFIX + a.bus.substr(4)) + " \"" + a.name + "\"" +
-                (selector.empty() ? "" : " (" + selector + ")");
+        text += (text.empty() ? "" : ", ") + (NODE_PREFIX + a.bus.substr(4)) + " \"" + a.name +
+                "\"" + (selector.empty() ? "" : " (" + selector + ")");
     }
-    return text + "; name one of them by the selector in brackets, which stays the same at every boot";
+    return text +
+           "; name one of them by the selector in brackets, which stays the same at every boot";
 }
 
 // drm:CONNECTOR: the adapter that the connector's ddc link names, or (a
 // DisplayPort AUX channel) the one in the connector's own folder.
-std::string connector_node(const std::string& connector, std::string& error, const std::string& root) {
+std::string connector_node(const std::string& connector, std::string& error,
+                           const std::string& root) {
     const std::string dir = root + SYSFS_CONNECTORS + "/" + connector;
     if (connector.empty() || connector.find('/') != std::string::npos || !exists(dir)) {
         std::string known;
         for (const std::string& c : folder_names(root + SYSFS_CONNECTORS))
-            if (starts_with(c, "card") && c.find('-') != std::string::npos) known += (known.empty() ? "" : ", ") + c;
-        error = "no video connector is named \"" + connector + "\"" +
-                (known.empty() ? std::string(" (no connectors at all)") : " (there are " + known + ")");
+            if (starts_with(c, "card") && c.find('-') != std::string::npos)
+                known += (known.empty() ? "" : ", ") + c;
+        error =
+            "no video connector is named \"" + connector + "\"" +
+            (known.empty() ? std::string(" (no connectors at all)") : " (there are " + known + ")");
         return "";
     }
     std::string bus = link_target(dir + "/ddc");
@@ -217,23 +222,21 @@ std::string sysfs_node(const std::string& path, std::string& error, const std::s
     std::string list;
     for (const std::string& b : inside) list += (list.empty() ? "" : ", ") + b;
     error = inside.empty() ? "the device holds no I2C adapter"
-                           : "the device holds several I2C adapters (" + list + "): give the adapter's own folder";
+                           : "the device holds several I2C adapters (" + list +
+                                 "): give the adapter's own folder";
     return "";
 }
 
 // Why an adapter node could not be opened, in the operator's terms.
 std::string open_failure(int error) {
     switch (error) {
-    case ENOENT:
-        return "no such adapter (is the i2c-dev module loaded? modprobe i2c-dev)";
+    case ENOENT: return "no such adapter (is the i2c-dev module loaded? modprobe i2c-dev)";
     case EACCES:
     case EPERM:
         return std::string(std::strerror(error)) +
                " (the adapters belong to the i2c group: join it, or add a udev rule)";
-    case EBUSY:
-        return "busy: another program or driver holds the adapter";
-    default:
-        return std::strerror(error);
+    case EBUSY: return "busy: another program or driver holds the adapter";
+    default: return std::strerror(error);
     }
 }
 
@@ -256,8 +259,7 @@ bool check_functions(int fd, const std::string& label, unsigned long& funcs, std
 // ---------------------------------------------------------------------------
 
 // 0 or the errno; a signal (a resize, say) does not fail the transfer.
-template <typename Arg>
-int ioctl_retrying(unsigned long request, Arg arg) {
+template <typename Arg> int ioctl_retrying(unsigned long request, Arg arg) {
     int r;
     do r = ::ioctl(link.fd, request, arg);
     while (r < 0 && errno == EINTR);
@@ -273,8 +275,9 @@ int plain_transfer(uint16_t address7, bool read, uint8_t* bytes, int count) {
         link.slave_address = address7;
     }
     ssize_t n;
-    do n = read ? ::read(link.fd, bytes, static_cast<size_t>(count))
-                : ::write(link.fd, bytes, static_cast<size_t>(count));
+    do
+        n = read ? ::read(link.fd, bytes, static_cast<size_t>(count))
+                 : ::write(link.fd, bytes, static_cast<size_t>(count));
     while (n < 0 && errno == EINTR);
     if (n < 0) return errno;
     return n == count ? 0 : EIO;
@@ -298,14 +301,13 @@ void trace_flushed() {
 void trace_transfer(uint16_t address7, bool read, const uint8_t* bytes, int count, int error) {
     if (link.trace == nullptr) return;
     const int64_t t = now_ns() - link.opened_ns;
-    std::fprintf(link.trace, "%lld.%06lld %s \"%s\" 0x%02X %s %d:",
-                 static_cast<long long>(t / 1'000'000'000),
+    std::fprintf(link.trace,
+                 "%lld.%06lld %s \"%s\" 0x%02X %s %d:", static_cast<long long>(t / 1'000'000'000),
                  static_cast<long long>(t % 1'000'000'000 / 1000), link.node.c_str(),
                  link.name.c_str(), address7, read ? "read" : "write", count);
     if (!read || error == 0)
         for (int i = 0; i < count; ++i) std::fprintf(link.trace, " %02X", bytes[i]);
-    if (error == 0)
-        std::fputs(" ok\n", link.trace);
+    if (error == 0) std::fputs(" ok\n", link.trace);
     else
         std::fprintf(link.trace, " failed %s (%s)\n", errno_name(error).c_str(),
                      std::strerror(error));
@@ -335,7 +337,8 @@ int transfer(uint8_t address, bool read, uint8_t* bytes, int count) {
     const uint16_t address7 = static_cast<uint16_t>(address >> 1);
     int error = link.plain_io ? EINVAL : rdwr_transfer(address7, read, bytes, count);
     if (error == EINVAL) {
-        if (!link.plain_io) trace_note("I2C_RDWR refused (EINVAL): I2C_SLAVE with read() and write() from here on");
+        if (!link.plain_io)
+            trace_note("I2C_RDWR refused (EINVAL): I2C_SLAVE with read() and write() from here on");
         link.plain_io = true;
         error = plain_transfer(address7, read, bytes, count);
     }
@@ -382,9 +385,11 @@ std::string i2c_find_adapter(const std::string& name, std::string& error, const 
         error = "several I2C adapters are named \"" + name + "\": " + describe_choices(exact, root);
     else if (starting.empty())
         error = "no I2C adapter is named \"" + name + "\"" +
-                (adapters.empty() ? std::string(" (no adapters at all)") : " (there are " + describe(adapters) + ")");
+                (adapters.empty() ? std::string(" (no adapters at all)")
+                                  : " (there are " + describe(adapters) + ")");
     else
-        error = "several I2C adapters' names start with \"" + name + "\": " + describe_choices(starting, root);
+        error = "several I2C adapters' names start with \"" + name +
+                "\": " + describe_choices(starting, root);
     return "";
 }
 
@@ -416,7 +421,8 @@ std::string i2c_device_path(const std::string& bus, const std::string& root) {
     // The device holding the adapter names it across boots, unlike the bus
     // number, when it holds no other.
     const std::string holder = path.substr(0, path.find_last_of('/'));
-    if (holder.size() > std::strlen(SYSFS_DEVICES) && buses_in(root + holder).size() == 1) return holder;
+    if (holder.size() > std::strlen(SYSFS_DEVICES) && buses_in(root + holder).size() == 1)
+        return holder;
     return path;
 }
 
@@ -502,7 +508,9 @@ bool i2c_trace_open(const std::string& path, std::string& error) {
     }
     link.trace_path = path;
     link.trace_error = 0;
-    std::fprintf(link.trace, "# iicadjust transfers on %s \"%s\": seconds adapter address direction length: bytes result\n",
+    std::fprintf(link.trace,
+                 "# iicadjust transfers on %s \"%s\": seconds adapter address direction length: "
+                 "bytes result\n",
                  link.node.c_str(), link.name.c_str());
     trace_flushed();
     return true;

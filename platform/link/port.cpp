@@ -27,17 +27,17 @@ enum class Backend { Closed, None, Device, Sim, Fake, Message };
 
 struct Port {
     PortSettings settings;
-    bool configured = false;     // false: read the environment at the first open
+    bool configured = false;  // false: read the environment at the first open
     Backend backend = Backend::Closed;
-    int fd = -1;                 // the ppdev device
+    int fd = -1;  // the ppdev device
     FakePort* fake = nullptr;
-    uint8_t data = 0;            // last byte written to the data register
-    bool scl = true;             // the lines as last reported
+    uint8_t data = 0;  // last byte written to the data register
+    bool scl = true;   // the lines as last reported
     bool sda = true;
-    int64_t opened_ns = 0;       // time 0 of the trace
-    std::string open_error;      // why the port named could not be opened
-    std::string refused;         // a trace or log that cannot be used: a setting refused
-    bool end_when_busy = true;   // a full-screen run ends at a busy port; a command reports it
+    int64_t opened_ns = 0;      // time 0 of the trace
+    std::string open_error;     // why the port named could not be opened
+    std::string refused;        // a trace or log that cannot be used: a setting refused
+    bool end_when_busy = true;  // a full-screen run ends at a busy port; a command reports it
 };
 
 Port port;
@@ -59,7 +59,8 @@ bool read_delay(const char* text, unsigned& delay_us, std::string& error) {
     const unsigned long value = std::strtoul(text, &end, 10);
     if (!std::isdigit(static_cast<unsigned char>(text[0])) || *end != '\0' || errno != 0 ||
         value < MIN_DELAY_US || value > MAX_DELAY_US) {
-        error = refusal("IICADJUST_DELAY_US", text, "a whole number of microseconds from 1 to 1000");
+        error =
+            refusal("IICADJUST_DELAY_US", text, "a whole number of microseconds from 1 to 1000");
         return false;
     }
     delay_us = static_cast<unsigned>(value);
@@ -97,8 +98,8 @@ void trace_or_log_failed(const char* setting, const std::string& path, int err) 
         tell_output_lost(note);
         return;
     }
-    port.refused = std::string("iicadjust: ") + setting + ": " + path + ": " + file_error_text(err) +
-                   "; start its reader first";
+    port.refused = std::string("iicadjust: ") + setting + ": " + path + ": " +
+                   file_error_text(err) + "; start its reader first";
     if (!port.end_when_busy) return;  // a command reports it itself
     defer_stderr(port.refused);
     dos_exit(2);
@@ -116,7 +117,8 @@ void refuse_busy(bool busy) {
 // Why the port did not open, told once the tool has given the terminal
 // back; a command says it in its own report.
 void tell_not_opened() {
-    if (port.end_when_busy) defer_stderr("iicadjust: " + port.settings.port + ": " + port.open_error);
+    if (port.end_when_busy)
+        defer_stderr("iicadjust: " + port.settings.port + ": " + port.open_error);
 }
 
 void open_sim() {
@@ -134,7 +136,8 @@ void open_sim() {
         return;
     }
     port.backend = Backend::Sim;
-    if (opened.log_error != 0) trace_or_log_failed("IICADJUST_SIM_LOG", port.settings.sim_log, opened.log_error);
+    if (opened.log_error != 0)
+        trace_or_log_failed("IICADJUST_SIM_LOG", port.settings.sim_log, opened.log_error);
 }
 
 // A device that cannot be opened or claimed counts as no port at all.
@@ -201,21 +204,15 @@ void ensure_open() {
     port.open_error.clear();
     port.refused.clear();
     lost_outputs.clear();
-    if (port.settings.port == "none")
-        port.backend = Backend::None;
-    else if (port.settings.port == "sim")
-        open_sim();
-    else if (is_i2c_setting(port.settings.port))
-        open_adapter();
-    else
-        open_device();
+    if (port.settings.port == "none") port.backend = Backend::None;
+    else if (port.settings.port == "sim") open_sim();
+    else if (is_i2c_setting(port.settings.port)) open_adapter();
+    else open_device();
     port.opened_ns = now_ns();
     busmon_reset(port.scl, port.sda);
     clear_bus_events();
-    if (port.backend == Backend::Message)
-        start_message_trace();
-    else
-        start_trace();
+    if (port.backend == Backend::Message) start_message_trace();
+    else start_trace();
 }
 
 bool has_registers() {
@@ -238,16 +235,13 @@ uint8_t read_status() {
         port_lines_changed((status & STATUS_SCL_LOW) == 0, (status & STATUS_SDA_LOW) == 0);
         return status;
     }
-    case Backend::Sim:
-        return sim_read_status();
+    case Backend::Sim: return sim_read_status();
     case Backend::Fake:
         ++port.fake->status_reads;
         fake_lines();
         return port.fake->status;
-    case Backend::Message:
-        return 0x00;  // adapter present, both lines released
-    default:
-        return 0xFF;
+    case Backend::Message: return 0x00;  // adapter present, both lines released
+    default: return 0xFF;
     }
 }
 
@@ -267,16 +261,13 @@ void write_data(uint8_t value) {
         ppdev_write_data(port.fd, value);
         report_write(value);
         break;
-    case Backend::Sim:
-        sim_write_data(value);
-        break;
+    case Backend::Sim: sim_write_data(value); break;
     case Backend::Fake:
         ++port.fake->data_writes;
         port.fake->written.push_back(value);
         report_write(value);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -301,8 +292,10 @@ static std::string own_file_refused(const char* setting, const std::string& path
 
 std::string own_file_refusal(const PortSettings& s) {
     std::string refused = own_file_refused("IICADJUST_TRACE", s.trace);
-    if (refused.empty() && s.port == "sim") refused = own_file_refused("IICADJUST_SIM_LOG", s.sim_log);
-    if (refused.empty() && s.port == "sim") refused = own_file_refused("IICADJUST_SIM_STATE", sim_state_path());
+    if (refused.empty() && s.port == "sim")
+        refused = own_file_refused("IICADJUST_SIM_LOG", s.sim_log);
+    if (refused.empty() && s.port == "sim")
+        refused = own_file_refused("IICADJUST_SIM_STATE", sim_state_path());
     std::string why;
     if (refused.empty() && s.port == "sim" && !check_sim_state_file(sim_state_path(), why))
         refused = "iicadjust: IICADJUST_SIM_STATE: " + why;
@@ -349,7 +342,10 @@ bool read_port_settings(PortSettings& s, std::string& error, const std::string& 
     if (!port_name_known(s.port)) {
         error = refusal("IICADJUST_PORT", s.port,
                         "a device path such as /dev/parport0 or /dev/i2c-1, i2c:NAME, sim or none");
-        if (!port_given.empty()) error = "iicadjust: --port: '" + port_given + "' not understood: a device path such as /dev/parport0 or /dev/i2c-1, i2c:NAME, sim or none";
+        if (!port_given.empty())
+            error = "iicadjust: --port: '" + port_given +
+                    "' not understood: a device path such as /dev/parport0 or /dev/i2c-1, "
+                    "i2c:NAME, sim or none";
         return false;
     }
     const std::string delay = env_string("IICADJUST_DELAY_US", "");
@@ -426,12 +422,9 @@ unsigned char inportb(unsigned address) {
     plat::begin_access();
     if (address == plat::LPT_STATUS) return plat::read_status();
     switch (plat::port.backend) {
-    case plat::Backend::Device:
-        return plat::ppdev_read_data(plat::port.fd);
-    case plat::Backend::Sim:
-        return plat::sim_read_data();
-    default:
-        return plat::port.data;
+    case plat::Backend::Device: return plat::ppdev_read_data(plat::port.fd);
+    case plat::Backend::Sim: return plat::sim_read_data();
+    default: return plat::port.data;
     }
 }
 
@@ -450,6 +443,5 @@ void port_bit_delay(void) {
     if (ns == 0) return;
     const int64_t start = plat::now_ns();
     plat::advance_virtual_ns(ns);
-    while (plat::now_ns() - start < ns) {
-    }
+    while (plat::now_ns() - start < ns) {}
 }

@@ -63,7 +63,7 @@ std::string access_problem(const std::string& path, bool adapter) {
     if (::access(path.c_str(), R_OK | W_OK) == 0) return "";
     const int error = errno;
     const std::string reason = std::strerror(error);
-    struct stat st{};
+    struct stat st {};
     if ((error != EACCES && error != EPERM) || ::stat(path.c_str(), &st) != 0) return reason;
     const ::group* g = ::getgrgid(st.st_gid);
     const std::string group = g != nullptr ? g->gr_name : std::to_string(st.st_gid);

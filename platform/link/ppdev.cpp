@@ -22,7 +22,7 @@ const char BUSY_TEXT[] = "busy: another program or driver holds the port";
 // A device that takes no ppdev requests: a file, a terminal, a disk.
 const char NOT_PPDEV_TEXT[] =
     "not a parallel port: it takes no ppdev requests (a parallel port is /dev/parportN)";
-}
+}  // namespace
 
 int ppdev_open(const std::string& path, std::string& error, bool& busy) {
     busy = false;

@@ -35,8 +35,7 @@ void sleep_until(int64_t deadline_ns) {
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(deadline_ns / NS_PER_S);
     ts.tv_nsec = static_cast<long>(deadline_ns % NS_PER_S);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {}
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ int headless_mode = DEFAULT_MODE;
 
 bool started = false;
 int probed_mode = MODE_NOT_TEXT;  // the terminal probe's result
-bool display_used = false;  // a terminal display was set up and drawn on
+bool display_used = false;        // a terminal display was set up and drawn on
 bool terminal_restored = false;
 int64_t last_refresh_ns = 0;
 std::vector<std::string> deferred;

@@ -58,18 +58,12 @@ struct BlankAtStart {
 static void put_in_area(uint8_t ch, int left, int top, int right, int bottom, int attr) {
     int x = console.curx, y = console.cury;
     switch (ch) {
-    case 7:
-        ring_bell();
-        return;
+    case 7: ring_bell(); return;
     case 8:
         if (x > left) --x;
         break;
-    case 10:
-        ++y;
-        break;
-    case 13:
-        x = left;
-        break;
+    case 10: ++y; break;
+    case 13: x = left; break;
     default:
         cell(x, y)[0] = ch;
         if (attr >= 0) cell(x, y)[1] = static_cast<uint8_t>(attr);
@@ -81,8 +75,7 @@ static void put_in_area(uint8_t ch, int left, int top, int right, int bottom, in
     }
     if (y > console.cury && y > bottom) {
         y = bottom;
-        scroll_up(left, top, right, bottom,
-                  attr >= 0 ? static_cast<uint8_t>(attr) : cell(x, y)[1]);
+        scroll_up(left, top, right, bottom, attr >= 0 ? static_cast<uint8_t>(attr) : cell(x, y)[1]);
     }
     console.curx = x;
     console.cury = y;
@@ -96,13 +89,10 @@ void console_put(uint8_t ch) {
 
 // BIOS teletype output: the character keeps the cell's attribute, lines
 // wrap at column 80 and the whole screen scrolls at the bottom.
-void teletype_put(uint8_t ch) {
-    put_in_area(ch, 0, 0, COLS - 1, ROWS - 1, -1);
-}
+void teletype_put(uint8_t ch) { put_in_area(ch, 0, 0, COLS - 1, ROWS - 1, -1); }
 
 // The formatted text, of any length; embedded NUL bytes are kept.
-__attribute__((format(printf, 1, 0)))
-std::string format_text(const char* format, va_list args) {
+__attribute__((format(printf, 1, 0))) std::string format_text(const char* format, va_list args) {
     va_list again;
     va_copy(again, args);
     const int n = std::vsnprintf(nullptr, 0, format, args);
@@ -283,8 +273,7 @@ int int86(int intno, union REGS* inregs, union REGS* outregs) {
             console.cursor_start = r.h.ch;
             console.cursor_end = r.h.cl;
             break;
-        default:
-            break;
+        default: break;
         }
     }
     *outregs = r;

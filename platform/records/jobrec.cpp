@@ -51,12 +51,14 @@ int job_serial(uint8_t* block, uint32_t* serial, char* why, int size) {
     const char* asked = std::getenv(rec::SERIAL_SETTING);
     if (asked == nullptr || job == std::nullopt) return 0;
     if (std::strcmp(asked, "next") != 0) {
-        copy_why(why, size, std::string(rec::SERIAL_SETTING) + "='" + asked + "': only next is known");
+        copy_why(why, size,
+                 std::string(rec::SERIAL_SETTING) + "='" + asked + "': only next is known");
         return -1;
     }
     rec::SerialRequest request;
     std::string error;
-    if (!rec::read_serial_range(std::getenv(rec::SERIAL_RANGE_SETTING), request.first, request.last, error)) {
+    if (!rec::read_serial_range(std::getenv(rec::SERIAL_RANGE_SETTING), request.first, request.last,
+                                error)) {
         copy_why(why, size, error);
         return -1;
     }

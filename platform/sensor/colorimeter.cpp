@@ -31,7 +31,8 @@ int ca_operator_window(void) { return plat::operator_shows_window(current_settin
 
 void ca_start(int level, int colour) {
     reading_colour = colour;
-    plat::start_reading(current_settings(), level == CA_LOW ? plat::SensorLevel::Low : plat::SensorLevel::High);
+    plat::start_reading(current_settings(),
+                        level == CA_LOW ? plat::SensorLevel::Low : plat::SensorLevel::High);
 }
 
 int ca_poll(struct ca_reading* r) {

@@ -104,14 +104,11 @@ double cct_of(const Chromaticity& xy) {
     const double g = (std::sqrt(5.0) - 1) / 2;
     for (int i = 0; i < 60; ++i) {
         const double c = b - g * (b - a), d = a + g * (b - a);
-        if (locus_distance(at, c) < locus_distance(at, d))
-            b = d;
-        else
-            a = c;
+        if (locus_distance(at, c) < locus_distance(at, d)) b = d;
+        else a = c;
     }
     return 1e6 / ((a + b) / 2);
 }
-
 
 
 Chromaticity planckian(double k) {
@@ -119,12 +116,9 @@ Chromaticity planckian(double k) {
     const double x = k <= 4000 ? ((-0.2661239 * t - 0.2343589) * t + 0.8776956) * t + 0.179910
                                : ((-3.0258469 * t + 2.1070379) * t + 0.2226347) * t + 0.240390;
     double y;
-    if (k <= 2222)
-        y = ((-1.1063814 * x - 1.34811020) * x + 2.18555832) * x - 0.20219683;
-    else if (k <= 4000)
-        y = ((-0.9549476 * x - 1.37418593) * x + 2.09137015) * x - 0.16748867;
-    else
-        y = ((3.0817580 * x - 5.87338670) * x + 3.75112997) * x - 0.37001483;
+    if (k <= 2222) y = ((-1.1063814 * x - 1.34811020) * x + 2.18555832) * x - 0.20219683;
+    else if (k <= 4000) y = ((-0.9549476 * x - 1.37418593) * x + 2.09137015) * x - 0.16748867;
+    else y = ((3.0817580 * x - 5.87338670) * x + 3.75112997) * x - 0.37001483;
     return {x, y};
 }
 
@@ -138,7 +132,8 @@ bool parse_target(const std::string& text, Target& target, std::string& error) {
             known = true;
         }
     if (!known) {
-        error = "'" + text + "' is no target: x,y (such as 0.2848,0.2932), D50, D65, D93 or NNNNK "
+        error = "'" + text +
+                "' is no target: x,y (such as 0.2848,0.2932), D50, D65, D93 or NNNNK "
                 "(1667K to 25000K on the Planckian locus)";
         return false;
     }

@@ -78,7 +78,8 @@ void close_fd(int& fd) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (const int signo : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGTSTP, SIGTTOU, SIGTTIN, SIGCHLD})
+    for (const int signo :
+         {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGTSTP, SIGTTOU, SIGTTIN, SIGCHLD})
         ::signal(signo, SIG_DFL);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -126,8 +127,7 @@ void stop_child(Child& c) {
     if (c.pid > 0) {
         ::kill(-c.pid, SIGKILL);
         ::kill(c.pid, SIGKILL);
-        while (::waitpid(c.pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(c.pid, nullptr, 0) < 0 && errno == EINTR) {}
     }
     close_fd(c.out);
     close_fd(c.err);
@@ -212,16 +212,17 @@ SensorReading reading_of(const SensorSettings& s, const Child& c) {
     const char* what = s.kind == SensorSettings::Kind::Argyll ? SPOTREAD : "the command";
     r.error = exit_failure(c, what);
     if (!r.error.empty()) return r;
-    const bool parsed = s.kind == SensorSettings::Kind::Argyll ? parse_spotread(c.out_text, r.xyz, r.error)
-                                                                : parse_xyz_line(c.out_text, r.xyz, r.error);
+    const bool parsed = s.kind == SensorSettings::Kind::Argyll
+                            ? parse_spotread(c.out_text, r.xyz, r.error)
+                            : parse_xyz_line(c.out_text, r.xyz, r.error);
     r.ok = parsed;
     return r;
 }
 
 SensorReading timed_out(const char* what) {
     SensorReading r;
-    r.error = std::string("no reading within ") + std::to_string(SENSOR_TIMEOUT_MS / 1000) + " s: " + what +
-              " was stopped";
+    r.error = std::string("no reading within ") + std::to_string(SENSOR_TIMEOUT_MS / 1000) +
+              " s: " + what + " was stopped";
     return r;
 }
 
@@ -235,7 +236,8 @@ SensorReading sim_reading(SensorLevel level) {
     SensorReading r;
     double xyz[3];
     if (!sim_colorimeter_read(level == SensorLevel::High ? SimLevel::High : SimLevel::Low, xyz))
-        return failed("the sim sensor reads the simulated monitor, and it is not open: the port must be sim");
+        return failed(
+            "the sim sensor reads the simulated monitor, and it is not open: the port must be sim");
     r.ok = true;
     r.xyz = {xyz[0], xyz[1], xyz[2]};
     return r;
@@ -270,12 +272,15 @@ struct Background {
 };
 Background bg;
 
-bool needs_child(const SensorSettings& s) { return s.kind == SensorSettings::Kind::Argyll || s.kind == SensorSettings::Kind::Exec; }
+bool needs_child(const SensorSettings& s) {
+    return s.kind == SensorSettings::Kind::Argyll || s.kind == SensorSettings::Kind::Exec;
+}
 
 void start_instrument() {
     std::string error;
     const bool argyll = bg.settings.kind == SensorSettings::Kind::Argyll;
-    const auto argv = argyll ? spotread_args(bg.settings) : shell_with_level(bg.settings.command, bg.level);
+    const auto argv =
+        argyll ? spotread_args(bg.settings) : shell_with_level(bg.settings.command, bg.level);
     bg.pattern_step = false;
     if (!start_child(bg.child, argv, error)) {
         bg.result = failed(error);
@@ -294,7 +299,8 @@ bool read_sensor_settings(const std::string& given, SensorSettings& s, std::stri
     s.argyll_args = env_text("IICADJUST_SENSOR_ARGS");
     s.pattern = env_text("IICADJUST_PATTERN");
     const std::string& t = s.text;
-    const char* accepted = "sim, argyll, argyll:N (spotread's instrument port, 1 to 99) or exec:COMMAND";
+    const char* accepted =
+        "sim, argyll, argyll:N (spotread's instrument port, 1 to 99) or exec:COMMAND";
     const std::string name = from_option ? "--sensor" : "IICADJUST_SENSOR";
     if (t.empty()) return true;
     if (t == "sim") {
@@ -310,7 +316,8 @@ bool read_sensor_settings(const std::string& given, SensorSettings& s, std::stri
             s.argyll_port = std::atoi(n.c_str());
             return true;
         }
-    } else if (t.compare(0, 5, "exec:") == 0 && t.find_first_not_of(" \t", 5) != std::string::npos) {
+    } else if (t.compare(0, 5, "exec:") == 0 &&
+               t.find_first_not_of(" \t", 5) != std::string::npos) {
         s.kind = SensorSettings::Kind::Exec;
         s.command = t.substr(5);
         return true;
@@ -325,7 +332,8 @@ std::string sensor_settings_refusal(const std::string& port) {
     std::string error;
     if (!read_sensor_settings("", s, error)) return error;
     if (s.kind == SensorSettings::Kind::Sim && port != "sim")
-        return "iicadjust: IICADJUST_SENSOR: 'sim' reads the simulated monitor: it needs IICADJUST_PORT=sim, not '" +
+        return "iicadjust: IICADJUST_SENSOR: 'sim' reads the simulated monitor: it needs "
+               "IICADJUST_PORT=sim, not '" +
                port + "'";
     for (const char* name : {"IICADJUST_TARGET_1", "IICADJUST_TARGET_2"}) {
         const std::string text = env_text(name);
@@ -347,14 +355,17 @@ bool operator_shows_window(const SensorSettings& s) {
 }
 
 SensorReading read_sensor(const SensorSettings& s, SensorLevel level) {
-    if (s.kind == SensorSettings::Kind::None) return failed("no sensor is set (IICADJUST_SENSOR or --sensor)");
+    if (s.kind == SensorSettings::Kind::None)
+        return failed("no sensor is set (IICADJUST_SENSOR or --sensor)");
     if (s.kind == SensorSettings::Kind::Sim) return sim_reading(level);
     Child c;
     std::string error;
     if (!s.pattern.empty()) {
         if (!start_child(c, shell_with_level(s.pattern, level), error)) return failed(error);
-        if (tend(c, SENSOR_TIMEOUT_MS + 1000) == ChildState::TimedOut) return timed_out("the pattern generator");
-        if (const std::string why = exit_failure(c, "the pattern generator"); !why.empty()) return failed(why);
+        if (tend(c, SENSOR_TIMEOUT_MS + 1000) == ChildState::TimedOut)
+            return timed_out("the pattern generator");
+        if (const std::string why = exit_failure(c, "the pattern generator"); !why.empty())
+            return failed(why);
     }
     const bool argyll = s.kind == SensorSettings::Kind::Argyll;
     if (!start_child(c, argyll ? spotread_args(s) : shell_with_level(s.command, level), error))
@@ -396,7 +407,7 @@ bool reading_done(SensorReading& reading) {
         const ChildState state = tend(bg.child, 0);
         const char* what = bg.pattern_step ? "the pattern generator"
                            : bg.settings.kind == SensorSettings::Kind::Argyll ? SPOTREAD
-                                                                               : "the command";
+                                                                              : "the command";
         if (state == ChildState::TimedOut) {
             bg.result = timed_out(what);
             bg.have_result = true;
@@ -438,8 +449,8 @@ bool parse_spotread(const std::string& output, Xyz& xyz, std::string& error) {
         std::istringstream numbers(rest);
         std::string a, b, c, extra;
         double v[3];
-        if (numbers >> a >> b >> c && !(numbers >> extra) && to_double(a, v[0]) && to_double(b, v[1]) &&
-            to_double(c, v[2])) {
+        if (numbers >> a >> b >> c && !(numbers >> extra) && to_double(a, v[0]) &&
+            to_double(b, v[1]) && to_double(c, v[2])) {
             xyz = {v[0], v[1], v[2]};
             return usable(xyz, error);
         }
@@ -455,13 +466,14 @@ bool parse_xyz_line(const std::string& output, Xyz& xyz, std::string& error) {
     std::istringstream in(output);
     std::string a, b, c, extra;
     double v[3];
-    if (in >> a >> b >> c && !(in >> extra) && to_double(a, v[0]) && to_double(b, v[1]) && to_double(c, v[2])) {
+    if (in >> a >> b >> c && !(in >> extra) && to_double(a, v[0]) && to_double(b, v[1]) &&
+        to_double(c, v[2])) {
         xyz = {v[0], v[1], v[2]};
         return usable(xyz, error);
     }
     const std::string said = last_line(output);
-    error = "the command did not print one line X Y Z" + (said.empty() ? std::string(" (it printed nothing)")
-                                                                              : ": " + said);
+    error = "the command did not print one line X Y Z" +
+            (said.empty() ? std::string(" (it printed nothing)") : ": " + said);
     return false;
 }
 

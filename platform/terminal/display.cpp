@@ -141,17 +141,17 @@ bool TerminalDisplay::wait_input(int timeout_ms) {
         for (uint16_t k : keys) push_terminal_key(k);
         keys.clear();
         switch (r) {
-            case ReadResult::Keys: return true;
-            case ReadResult::Timeout: return false;
-            case ReadResult::Interrupted:
-                if (terminal_needs_redraw()) refresh();
-                if (timeout_ms < 0) continue;
-                return false;
-            case ReadResult::Closed:
-                // The terminal has gone away: end as a hang-up does, and
-                // where hang-ups are ignored, end all the same.
-                ::raise(SIGHUP);
-                dos_exit(1);
+        case ReadResult::Keys: return true;
+        case ReadResult::Timeout: return false;
+        case ReadResult::Interrupted:
+            if (terminal_needs_redraw()) refresh();
+            if (timeout_ms < 0) continue;
+            return false;
+        case ReadResult::Closed:
+            // The terminal has gone away: end as a hang-up does, and
+            // where hang-ups are ignored, end all the same.
+            ::raise(SIGHUP);
+            dos_exit(1);
         }
     }
 }
@@ -213,4 +213,3 @@ Display* terminal_display() {
 }
 
 }  // namespace plat
-

@@ -144,8 +144,10 @@ Recognised recognise_escape(const std::string& b) {
 // One UTF-8 character, shown by its code page 437 byte where there is one.
 Recognised recognise_utf8(const std::string& b) {
     uint8_t lead = static_cast<uint8_t>(b[0]);
-    size_t len = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-               : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    size_t len = lead >= 0xC2 && lead <= 0xDF   ? 2
+                 : lead >= 0xE0 && lead <= 0xEF ? 3
+                 : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                : 0;
     if (len == 0) return complete(1, 0);
     char32_t u = lead & (0x7F >> len);
     for (size_t i = 1; i < len; ++i) {

@@ -61,7 +61,6 @@ enum class ReadResult { Keys, Timeout, Interrupted, Closed };
 // passed (-1: no limit; 0: only what is waiting), and appends the keys.  Once
 // there are keys, whatever else is already waiting is read as well, so that
 // the caller sees all the type-ahead at once.
-ReadResult read_keys(ByteSource& src, KeyDecoder& dec, int timeout_ms,
-                     std::vector<uint16_t>& keys);
+ReadResult read_keys(ByteSource& src, KeyDecoder& dec, int timeout_ms, std::vector<uint16_t>& keys);
 
 }  // namespace plat

@@ -132,7 +132,8 @@ void ScreenWriter::put_glyph(uint8_t ch, std::string& out) {
         return;
     }
     const AsciiGlyph g = cp437_ascii(ch);
-    const char drawn = g.acs != 0 && caps_.smacs[0] != 0 ? caps_.acs[static_cast<uint8_t>(g.acs)] : 0;
+    const char drawn =
+        g.acs != 0 && caps_.smacs[0] != 0 ? caps_.acs[static_cast<uint8_t>(g.acs)] : 0;
     set_charset(drawn != 0, out);
     out += drawn != 0 ? drawn : g.ascii;
 }

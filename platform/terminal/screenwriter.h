@@ -74,13 +74,13 @@ private:
 
     TermCaps caps_;
     uint8_t shown_[COLS * ROWS * 2] = {};
-    bool valid_ = false;      // shown_ matches the glass
-    int tx_ = -1, ty_ = -1;   // the terminal's cursor; -1: not known
+    bool valid_ = false;     // shown_ matches the glass
+    int tx_ = -1, ty_ = -1;  // the terminal's cursor; -1: not known
     Style style_{};
     bool style_known_ = false;
-    int visible_ = -1;        // cursor shown 1, hidden 0, not known -1
-    int shape_ = -1;          // underline 1, block 0, not known -1
-    int charset_ = -1;        // line drawing 1, normal 0, not known -1
+    int visible_ = -1;  // cursor shown 1, hidden 0, not known -1
+    int shape_ = -1;    // underline 1, block 0, not known -1
+    int charset_ = -1;  // line drawing 1, normal 0, not known -1
     // The line-drawing set made reachable (enacs) since the last full redraw.
     bool enacs_sent_ = false;
 };

@@ -47,16 +47,18 @@ volatile sig_atomic_t resized = 0;
 
 // Every signal whose default action ends the program, so that none of them
 // leaves the terminal raw; the real-time signals come on top.
-constexpr int kExitSignals[] = {SIGTERM, SIGHUP,  SIGINT,    SIGUSR1, SIGUSR2, SIGALRM,
-                                SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ, SIGPIPE, SIGIO,
+constexpr int kExitSignals[] = {
+    SIGTERM,   SIGHUP,    SIGINT,  SIGUSR1, SIGUSR2, SIGALRM,
+    SIGPROF,   SIGVTALRM, SIGXCPU, SIGXFSZ, SIGPIPE, SIGIO,
 #ifdef SIGPWR
-                                SIGPWR,
+    SIGPWR,
 #endif
 #ifdef SIGSTKFLT
-                                SIGSTKFLT,
+    SIGSTKFLT,
 #endif
 };
-constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGABRT, SIGILL, SIGQUIT, SIGTRAP, SIGSYS};
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS,  SIGFPE,  SIGABRT,
+                                 SIGILL,  SIGQUIT, SIGTRAP, SIGSYS};
 struct sigaction previous_action[NSIG];
 
 // Puts the terminal back as it was; only async-signal-safe calls, so that
@@ -134,7 +136,8 @@ void take_pending_resize() {
 // Catches a signal, unless it was ignored when we started (as SIGHUP under
 // nohup): then it stays ignored.  The first action is kept for the end.
 void catch_signal(int sig, void (*handler)(int)) {
-    struct sigaction sa {}, current{};
+    struct sigaction sa {
+    }, current{};
     sa.sa_handler = handler;
     sigfillset(&sa.sa_mask);  // a second signal waits until the first gave the terminal back
     ::sigaction(sig, nullptr, &current);

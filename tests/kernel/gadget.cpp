@@ -48,7 +48,7 @@ constexpr uint8_t STATUS_ADDRESS_NAK = 2;
 
 constexpr uint16_t MONITOR_ADDRESS7 = 0x37;
 constexpr char READ_LIMIT_FILE[] = "/tmp/read-limit";
-constexpr uint16_t VENDOR_ID = 0x0403;   // the ids the driver binds to
+constexpr uint16_t VENDOR_ID = 0x0403;  // the ids the driver binds to
 constexpr uint16_t PRODUCT_ID = 0xc631;
 constexpr uint32_t FUNCTIONS = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL;
 
@@ -59,14 +59,26 @@ struct __attribute__((packed)) Config {
 };
 
 const Config CONFIG = {
-    {USB_DT_CONFIG_SIZE, USB_DT_CONFIG, sizeof(Config), 1, 1, 0, USB_CONFIG_ATT_ONE | USB_CONFIG_ATT_SELFPOWER,
-     50},
+    {USB_DT_CONFIG_SIZE, USB_DT_CONFIG, sizeof(Config), 1, 1, 0,
+     USB_CONFIG_ATT_ONE | USB_CONFIG_ATT_SELFPOWER, 50},
     {USB_DT_INTERFACE_SIZE, USB_DT_INTERFACE, 0, 0, 0, USB_CLASS_VENDOR_SPEC, 0, 0, 0},
 };
 
 const usb_device_descriptor DEVICE = {
-    USB_DT_DEVICE_SIZE, USB_DT_DEVICE, 0x0200, USB_CLASS_VENDOR_SPEC, 0, 0, 64,
-    VENDOR_ID,          PRODUCT_ID,    0x0105, 0, 0, 0, 1,
+    USB_DT_DEVICE_SIZE,
+    USB_DT_DEVICE,
+    0x0200,
+    USB_CLASS_VENDOR_SPEC,
+    0,
+    0,
+    64,
+    VENDOR_ID,
+    PRODUCT_ID,
+    0x0105,
+    0,
+    0,
+    0,
+    1,
 };
 
 // What GadgetFS takes before it connects: a tag, the full-speed and the
@@ -93,25 +105,26 @@ struct Gadget {
 // Lines the monitor logged since the last call.
 void show_monitor_log(Gadget& g) {
     const std::vector<std::string>& lines = plat::sim_log_lines();
-    for (; g.log_shown < lines.size(); ++g.log_shown) std::printf("monitor: %s\n", lines[g.log_shown].c_str());
+    for (; g.log_shown < lines.size(); ++g.log_shown)
+        std::printf("monitor: %s\n", lines[g.log_shown].c_str());
     std::fflush(stdout);
 }
 
 // The status stage of a request with no data, or the data of an IN one.
 void answer(const Gadget& g, const void* data, size_t n) {
-    if (::write(g.fd, data, n) < 0) std::printf("gadget: answer failed: %s\n", std::strerror(errno));
+    if (::write(g.fd, data, n) < 0)
+        std::printf("gadget: answer failed: %s\n", std::strerror(errno));
 }
 void acknowledge(const Gadget& g) {
     uint8_t none = 0;
-    if (::read(g.fd, &none, 0) < 0) std::printf("gadget: acknowledge failed: %s\n", std::strerror(errno));
+    if (::read(g.fd, &none, 0) < 0)
+        std::printf("gadget: acknowledge failed: %s\n", std::strerror(errno));
 }
 // An I/O call in the direction the request does not have stalls it.
 void stall(const Gadget& g, const usb_ctrlrequest& r) {
     uint8_t none = 0;
-    if ((r.bRequestType & USB_DIR_IN) != 0)
-        (void)!::read(g.fd, &none, 0);
-    else
-        (void)!::write(g.fd, &none, 0);
+    if ((r.bRequestType & USB_DIR_IN) != 0) (void)!::read(g.fd, &none, 0);
+    else (void)!::write(g.fd, &none, 0);
 }
 
 // The longest read the adapter takes now, 0 for any.
@@ -125,8 +138,9 @@ size_t read_limit() {
 }
 
 uint8_t status_of(const plat::SimTransfer& t) {
-    return t.result == plat::SimTransfer::NoAnswer || t.result == plat::SimTransfer::ClockHeld ? STATUS_ADDRESS_NAK
-                                                                                             : STATUS_ADDRESS_ACK;
+    return t.result == plat::SimTransfer::NoAnswer || t.result == plat::SimTransfer::ClockHeld
+               ? STATUS_ADDRESS_NAK
+               : STATUS_ADDRESS_ACK;
 }
 
 // One message of a transfer.  A read is answered with its bytes even when
@@ -203,7 +217,8 @@ int run(Gadget& g) {
             const usb_gadgetfs_event& e = events[i];
             if (e.type == GADGETFS_SETUP) setup(g, e.u.setup);
             if (e.type == GADGETFS_CONNECT) std::printf("gadget: connected\n");
-            if (e.type == GADGETFS_DISCONNECT) std::printf("gadget: disconnected after %u messages\n", g.messages);
+            if (e.type == GADGETFS_DISCONNECT)
+                std::printf("gadget: disconnected after %u messages\n", g.messages);
             std::fflush(stdout);
         }
     }

@@ -36,8 +36,8 @@ int failed = 0;
 
 void check(bool good, const std::string& what, const std::string& detail = "") {
     ++(good ? passed : failed);
-    std::printf("%s - %s%s%s\n", good ? "ok" : "not ok", what.c_str(), good || detail.empty() ? "" : ": ",
-                good ? "" : detail.c_str());
+    std::printf("%s - %s%s%s\n", good ? "ok" : "not ok", what.c_str(),
+                good || detail.empty() ? "" : ": ", good ? "" : detail.c_str());
     std::fflush(stdout);
 }
 
@@ -56,7 +56,8 @@ bool open_link(const std::string& trace) {
     plat::configure_port(s);
     SetSegment();
     port_chk();
-    check(wport == 0x378 && msg_link() == 1, "IICADJUST_PORT=i2c:" + std::string(ADAPTER) + " opens as a message link",
+    check(wport == 0x378 && msg_link() == 1,
+          "IICADJUST_PORT=i2c:" + std::string(ADAPTER) + " opens as a message link",
           "wport " + std::to_string(wport));
     return msg_link() == 1;
 }
@@ -71,7 +72,8 @@ void vcp_set() {
 void silent_address() {
     const uint8_t bytes[] = {0x50, 0x81, 0x01, 0x2E};
     const int error = msg_write(0x70, bytes, sizeof bytes);
-    check(error == ENXIO, "a silent address fails with ENXIO", error == 0 ? "taken" : std::strerror(error));
+    check(error == ENXIO, "a silent address fails with ENXIO",
+          error == 0 ? "taken" : std::strerror(error));
 }
 
 void edid_download() {
@@ -81,30 +83,27 @@ void edid_download() {
     const int64_t start = plat::now_ns();
     try {
         st7_edid();
-    } catch (const plat::KeysExhausted&) {
-    }
+    } catch (const plat::KeysExhausted&) {}
     const double ms = static_cast<double>(plat::now_ns() - start) / 1e6;
     const std::string result = plat::text_at(61, 19, 16);
     check(result == "EDID Write OK !!", "the EDID download reads back clean", "\"" + result + "\"");
     // Paused 450 ms in all: nine pauses of 50 ms.
-    check(ms >= 450.0, "the EDID download took " + std::to_string(static_cast<int>(ms)) + " ms, pauses kept");
+    check(ms >= 450.0,
+          "the EDID download took " + std::to_string(static_cast<int>(ms)) + " ms, pauses kept");
 }
 
 // From now on the gadget's adapter refuses reads longer than limit bytes
 // (0: none), as adapters with a small buffer do.
 void refuse_reads_over(unsigned limit) {
-    if (limit == 0)
-        std::remove("/tmp/read-limit");
-    else
-        std::ofstream("/tmp/read-limit") << limit << "\n";
+    if (limit == 0) std::remove("/tmp/read-limit");
+    else std::ofstream("/tmp/read-limit") << limit << "\n";
 }
 
 // The EDID download screen up to its key wait; the result text.
 std::string edid_screen() {
     try {
         st7_edid();
-    } catch (const plat::KeysExhausted&) {
-    }
+    } catch (const plat::KeysExhausted&) {}
     return plat::text_at(61, 19, 16);
 }
 
@@ -137,12 +136,12 @@ nlohmann::json command(std::vector<std::string> args) {
 void refused_long_reads() {
     refuse_reads_over(26);
     const std::string pieces = edid_screen();
-    check(pieces == "EDID Write OK !!", "a 128-byte read refused with ENXIO is made in pieces of 16",
-          "\"" + pieces + "\"");
+    check(pieces == "EDID Write OK !!",
+          "a 128-byte read refused with ENXIO is made in pieces of 16", "\"" + pieces + "\"");
     refuse_reads_over(8);
     const std::string refused = edid_screen();
-    check(refused.rfind("Read Error !!", 0) == 0, "pieces refused too: the screen shows Read Error !!",
-          "\"" + refused + "\"");
+    check(refused.rfind("Read Error !!", 0) == 0,
+          "pieces refused too: the screen shows Read Error !!", "\"" + refused + "\"");
 
     plat::close_port();
     {
@@ -151,14 +150,17 @@ void refused_long_reads() {
     }
     const std::string port = std::string("i2c:") + ADAPTER;
     refuse_reads_over(26);
-    const nlohmann::json ok = command({"download", "edid", "/tmp/KT.SFD", "--port", port, "--json"});
+    const nlohmann::json ok =
+        command({"download", "edid", "/tmp/KT.SFD", "--port", port, "--json"});
     check(ok.value("result", "") == "ok" && ok.value("status", -1) == 0,
           "download edid reads back in pieces: ok", ok.dump());
     refuse_reads_over(8);
-    const nlohmann::json failed = command({"download", "edid", "/tmp/KT.SFD", "--port", port, "--json"});
-    check(failed.value("result", "") == "read-back failed" && failed.value("errno", "") == "ENXIO" &&
-              failed.value("status", -1) == 1 && !failed.contains("differing"),
-          "download edid with the pieces refused: read-back failed, ENXIO, status 1", failed.dump());
+    const nlohmann::json failed =
+        command({"download", "edid", "/tmp/KT.SFD", "--port", port, "--json"});
+    check(
+        failed.value("result", "") == "read-back failed" && failed.value("errno", "") == "ENXIO" &&
+            failed.value("status", -1) == 1 && !failed.contains("differing"),
+        "download edid with the pieces refused: read-back failed, ENXIO, status 1", failed.dump());
     refuse_reads_over(0);
 }
 

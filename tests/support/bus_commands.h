@@ -21,10 +21,8 @@ inline std::vector<std::string> sent_commands() {
     std::vector<std::string> out;
     std::vector<uint8_t> msg;
     for (const plat::BusEvent& e : plat::bus_events()) {
-        if (e.kind == plat::BusEvent::Start)
-            msg.clear();
-        else if (e.kind == plat::BusEvent::Byte)
-            msg.push_back(e.value);
+        if (e.kind == plat::BusEvent::Start) msg.clear();
+        else if (e.kind == plat::BusEvent::Byte) msg.push_back(e.value);
         else if (msg.size() == 8 && msg[0] == 0x6E && msg[2] == 0x84 && msg[3] == 0x03)
             out.push_back(set_line(msg[4], msg[6]));
     }

@@ -66,8 +66,8 @@ public:
             return;
         }
         const std::string initdb = (bin_ / "initdb").string();
-        if (run({initdb, "-D", data().string(), "-U", ROLE, "--auth=trust", "-E",
-                                "UTF8", "--locale=C", "--no-sync"},
+        if (run({initdb, "-D", data().string(), "-U", ROLE, "--auth=trust", "-E", "UTF8",
+                 "--locale=C", "--no-sync"},
                 top_ / "initdb.log", true) != 0) {
             why_ = "initdb failed: " + read(top_ / "initdb.log");
             return;
@@ -92,11 +92,20 @@ public:
     bool start() {
         if (running()) return true;
         const std::string log = (top_ / "server.log").string();
-        std::vector<std::string> argv = {(bin_ / "postgres").string(), "-D", data().string(),
-                                         "-k", sock_.string(), "-c", "listen_addresses=", "-c",
-                                         "shared_buffers=16MB", "-c", "max_connections=80"};
+        std::vector<std::string> argv = {(bin_ / "postgres").string(),
+                                         "-D",
+                                         data().string(),
+                                         "-k",
+                                         sock_.string(),
+                                         "-c",
+                                         "listen_addresses=",
+                                         "-c",
+                                         "shared_buffers=16MB",
+                                         "-c",
+                                         "max_connections=80"};
         if (!durable_)
-            for (const char* setting : {"fsync=off", "synchronous_commit=off", "full_page_writes=off"})
+            for (const char* setting :
+                 {"fsync=off", "synchronous_commit=off", "full_page_writes=off"})
                 argv.insert(argv.end(), {"-c", setting});
         pid_ = spawn(argv, log, true, true);
         if (pid_ < 0) {
@@ -158,7 +167,8 @@ public:
     bool database_for_case(const std::string& case_name, std::string& name) {
         if (!ok() || !start()) return false;
         name.clear();
-        for (const char c : case_name) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (const char c : case_name)
+            name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (create_database(name)) return true;
         why_ = "cannot make the database " + name + ": " + psql("postgres", "SELECT 1");
         return false;
@@ -174,7 +184,8 @@ private:
         if (glob("/usr/lib/postgresql/*/bin/initdb", 0, nullptr, &g) == 0) {
             int best = -1;
             for (size_t i = 0; i < g.gl_pathc; ++i) {
-                const std::filesystem::path bin = std::filesystem::path(g.gl_pathv[i]).parent_path();
+                const std::filesystem::path bin =
+                    std::filesystem::path(g.gl_pathv[i]).parent_path();
                 const int version = std::atoi(bin.parent_path().filename().c_str());
                 if (version > best) best = version, found = bin;
             }
@@ -208,9 +219,11 @@ private:
         if (pid != 0) return pid;
         const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || null < 0 || dup2(null, 0) < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
+        if (fd < 0 || null < 0 || dup2(null, 0) < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0)
+            _exit(127);
         if (as_server && running_as_root() &&
-            (setgroups(0, nullptr) != 0 || setgid(ordinary_gid()) != 0 || setuid(ordinary_uid()) != 0))
+            (setgroups(0, nullptr) != 0 || setgid(ordinary_gid()) != 0 ||
+             setuid(ordinary_uid()) != 0))
             _exit(126);
         // Set after the change of user, which would clear it.
         if (tied && (prctl(PR_SET_PDEATHSIG, SIGQUIT) != 0 || getppid() != parent)) _exit(125);
@@ -242,8 +255,7 @@ private:
 // A test fixture with the test program's one server, made by the suite on
 // the main thread and gone with it: `Base` is ::testing::Test or a fixture
 // of ours.
-template <class Base>
-class WithPgServer : public Base {
+template <class Base> class WithPgServer : public Base {
 protected:
     static void SetUpTestSuite() { server_ = new PgServer; }
     static void TearDownTestSuite() {
@@ -267,8 +279,7 @@ struct AtOnce {
 
 // Runs fn(i), which returns an exit status, in `count` forked processes
 // that wait until all are there and start together (their pipe closes).
-template <class Fn>
-AtOnce run_at_once(int count, Fn fn) {
+template <class Fn> AtOnce run_at_once(int count, Fn fn) {
     int go[2];
     AtOnce seen;
     if (pipe(go) != 0) return seen;
@@ -282,8 +293,7 @@ AtOnce run_at_once(int count, Fn fn) {
             int status = kChildThrew;
             try {
                 status = fn(i);
-            } catch (...) {
-            }
+            } catch (...) {}
             _exit(status);
         }
         if (pid > 0) children.push_back(pid);

@@ -45,15 +45,13 @@ inline bool running_as_root() { return geteuid() == 0; }
     } while (0)
 
 // Runs fn in a child process; its exit status, -1 when it did not exit.
-template <class Fn>
-int run_in_child(Fn fn) {
+template <class Fn> int run_in_child(Fn fn) {
     const pid_t pid = fork();
     if (pid == 0) {
         int status = kChildThrew;
         try {
             status = fn();
-        } catch (...) {
-        }
+        } catch (...) {}
         _exit(status);
     }
     int status = 0;
@@ -96,8 +94,9 @@ inline std::string ordinary_user_shell(const std::string& command) {
     if (!running_as_root()) return command;
     std::string quoted = "'";
     for (const char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return "setpriv --reuid=" + std::to_string(ordinary_uid()) + " --regid=" +
-           std::to_string(ordinary_gid()) + " --clear-groups -- /bin/sh -c " + quoted + "'";
+    return "setpriv --reuid=" + std::to_string(ordinary_uid()) +
+           " --regid=" + std::to_string(ordinary_gid()) + " --clear-groups -- /bin/sh -c " +
+           quoted + "'";
 }
 
 // Hands a folder and all in it to that user, so that a scratch folder of
@@ -113,8 +112,7 @@ inline bool give_to_ordinary_user(const std::filesystem::path& top) {
     return ok && !ec;
 }
 
-template <class Fn>
-int as_ordinary_user(Fn fn) {
+template <class Fn> int as_ordinary_user(Fn fn) {
     const bool root = running_as_root();
     const uid_t uid = ordinary_uid();
     const gid_t gid = ordinary_gid();
@@ -125,8 +123,7 @@ int as_ordinary_user(Fn fn) {
     });
 }
 
-template <class Fn>
-int as_root(Fn fn) {
+template <class Fn> int as_root(Fn fn) {
     const bool root = running_as_root();
     const uid_t uid = geteuid();
     const gid_t gid = getegid();
@@ -137,8 +134,10 @@ int as_root(Fn fn) {
             if (unshare(CLONE_NEWUSER) != 0)
                 return privilege_detail::setup_failed("unshare(CLONE_NEWUSER), needed to be root");
             if (!privilege_detail::write_proc("/proc/self/setgroups", "deny") ||
-                !privilege_detail::write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-                !privilege_detail::write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+                !privilege_detail::write_proc("/proc/self/uid_map",
+                                              "0 " + std::to_string(uid) + " 1") ||
+                !privilege_detail::write_proc("/proc/self/gid_map",
+                                              "0 " + std::to_string(gid) + " 1"))
                 return privilege_detail::setup_failed("mapping root in the user namespace");
         }
         return fn();

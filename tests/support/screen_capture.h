@@ -37,8 +37,7 @@ inline Screen screen_while_waiting(const std::function<void()>& run) {
         close(fds[0]);
         try {
             run();
-        } catch (const plat::KeysExhausted&) {
-        }
+        } catch (const plat::KeysExhausted&) {}
         const ssize_t n = write(fds[1], plat::screen_mem, plat::SCREEN_BYTES);
         _exit(n == plat::SCREEN_BYTES ? 0 : 1);
     }

@@ -17,7 +17,8 @@ inline std::string sqlite_text(const std::filesystem::path& file, const std::str
             text.clear();
             for (bool first = true; sqlite3_step(st) == SQLITE_ROW; first = false) {
                 const auto* t = sqlite3_column_text(st, 0);
-                text += std::string(first ? "" : ",") + (t != nullptr ? reinterpret_cast<const char*>(t) : "NULL");
+                text += std::string(first ? "" : ",") +
+                        (t != nullptr ? reinterpret_cast<const char*>(t) : "NULL");
             }
         }
         sqlite3_finalize(st);

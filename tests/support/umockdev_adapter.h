@@ -25,11 +25,11 @@
 // What tells adapters apart to this program.
 struct Profile {
     const char* name;
-    unsigned long funcs;  // what I2C_FUNCS reports
-    bool rdwr;            // takes I2C_RDWR; false: EINVAL, while read()/write() work
-    int max_read;         // longest read it takes, 0 for any
-    int silent;           // errno when the address goes unacknowledged
-    int refused;          // errno when a later byte does
+    unsigned long funcs;        // what I2C_FUNCS reports
+    bool rdwr;                  // takes I2C_RDWR; false: EINVAL, while read()/write() work
+    int max_read;               // longest read it takes, 0 for any
+    int silent;                 // errno when the address goes unacknowledged
+    int refused;                // errno when a later byte does
     int too_long = EOPNOTSUPP;  // errno of a read longer than max_read
 };
 
@@ -48,8 +48,8 @@ inline const Profile PROFILES[] = {
 // not even those.
 inline const Profile LONG_READ_ENXIO{"long_read_enxio", PLAIN_I2C, true, 26, ENXIO, EIO, ENXIO};
 inline const Profile SHORT_READS_ONLY{"short_reads_only", PLAIN_I2C, true, 8, ENXIO, EIO, ENXIO};
-inline const Profile SMBUS_ONLY{"smbus_only", I2C_FUNC_SMBUS_BYTE_DATA | I2C_FUNC_SMBUS_WORD_DATA, true, 0,
-                         ENXIO, EIO};
+inline const Profile SMBUS_ONLY{
+    "smbus_only", I2C_FUNC_SMBUS_BYTE_DATA | I2C_FUNC_SMBUS_WORD_DATA, true, 0, ENXIO, EIO};
 
 // One transfer as the adapter saw it.
 struct Transfer {
@@ -68,8 +68,9 @@ struct FakeAdapter {
 
     int carry(bool read, uint8_t* bytes, int length) {
         if (read && profile->max_read != 0 && length > profile->max_read) return profile->too_long;
-        const plat::SimTransfer t = read ? plat::sim_message_read(bytes, static_cast<size_t>(length))
-                                         : plat::sim_message_write(bytes, static_cast<size_t>(length));
+        const plat::SimTransfer t =
+            read ? plat::sim_message_read(bytes, static_cast<size_t>(length))
+                 : plat::sim_message_write(bytes, static_cast<size_t>(length));
         switch (t.result) {
         case plat::SimTransfer::Done: return 0;
         case plat::SimTransfer::NoAnswer: return profile->silent;
@@ -90,7 +91,8 @@ struct FakeAdapter {
             if (length >= 1) edid_offset = bytes[0];
             return 0;
         }
-        for (int k = 0; k < length; ++k) bytes[k] = plat::sim_memory()[(0x0280 + edid_offset++) & 0xFFFF];
+        for (int k = 0; k < length; ++k)
+            bytes[k] = plat::sim_memory()[(0x0280 + edid_offset++) & 0xFFFF];
         return 0;
     }
     // A transfer to the 7-bit address: the monitor, its DDC memory, or
@@ -111,14 +113,16 @@ inline void complete(UMockdevIoctlClient* client, long result, int error) {
 // One I2C_RDWR with one message to 0x37, its buffer followed into the
 // caller's memory.
 inline void rdwr(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
-    UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(i2c_rdwr_ioctl_data), nullptr);
+    UMockdevIoctlData* data =
+        umockdev_ioctl_data_resolve(arg, 0, sizeof(i2c_rdwr_ioctl_data), nullptr);
     i2c_rdwr_ioctl_data rd{};
     std::memcpy(&rd, data->data, sizeof rd);
     ASSERT_EQ(rd.nmsgs, 1u);
     UMockdevIoctlData* msgs = umockdev_ioctl_data_resolve(data, 0, sizeof(i2c_msg), nullptr);
     i2c_msg msg{};
     std::memcpy(&msg, msgs->data, sizeof msg);
-    UMockdevIoctlData* buf = umockdev_ioctl_data_resolve(msgs, offsetof(i2c_msg, buf), msg.len, nullptr);
+    UMockdevIoctlData* buf =
+        umockdev_ioctl_data_resolve(msgs, offsetof(i2c_msg, buf), msg.len, nullptr);
     const bool read = (msg.flags & I2C_M_RD) != 0;
     const int error = adapter.route(msg.addr, read, buf->data, msg.len, false);
     complete(client, 1, error);
@@ -128,7 +132,8 @@ inline gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpoint
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     if (request == I2C_FUNCS) {
-        UMockdevIoctlData* out = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned long), nullptr);
+        UMockdevIoctlData* out =
+            umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned long), nullptr);
         std::memcpy(out->data, &adapter.profile->funcs, sizeof(unsigned long));
         complete(client, 0, 0);
     } else if (request == I2C_RDWR && adapter.profile->rdwr) {
@@ -146,7 +151,8 @@ inline gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpoint
 
 inline gboolean on_read_or_write(bool read, UMockdevIoctlClient* client) {
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-    const int error = adapter.route(adapter.slave, read, arg->data, static_cast<int>(arg->data_len), true);
+    const int error =
+        adapter.route(adapter.slave, read, arg->data, static_cast<int>(arg->data_len), true);
     complete(client, arg->data_len, error);
     return TRUE;
 }
@@ -174,7 +180,8 @@ protected:
     void TearDown() override {
         plat::close_port();
         plat::sim_close();
-        for (const std::string& node : attached_) umockdev_testbed_detach_ioctl(testbed_, node.c_str(), nullptr);
+        for (const std::string& node : attached_)
+            umockdev_testbed_detach_ioctl(testbed_, node.c_str(), nullptr);
         g_object_unref(handler_);
         g_object_unref(testbed_);
         ProgramTest::TearDown();
@@ -184,8 +191,9 @@ protected:
     // as the fake adapter.
     void add_adapter(int bus, const std::string& name, bool attach = true) {
         const std::string n = std::to_string(bus);
-        const std::string record = "P: /devices/i2c-" + n + "\nN: i2c-" + n + "\nE: SUBSYSTEM=i2c\nE: DEVNAME=/dev/i2c-" +
-                                   n + "\nA: name=" + name + "\nA: dev=89:" + n + "\n";
+        const std::string record = "P: /devices/i2c-" + n + "\nN: i2c-" + n +
+                                   "\nE: SUBSYSTEM=i2c\nE: DEVNAME=/dev/i2c-" + n +
+                                   "\nA: name=" + name + "\nA: dev=89:" + n + "\n";
         GError* error = nullptr;
         ASSERT_TRUE(umockdev_testbed_add_from_string(testbed_, record.c_str(), &error))
             << (error != nullptr ? error->message : "");
@@ -198,7 +206,8 @@ protected:
 
     // The program's port check on the given setting, with the simulated
     // monitor behind the adapter.
-    void open_link(const Profile& p, const std::string& faults = "", const std::string& trace = "") {
+    void open_link(const Profile& p, const std::string& faults = "",
+                   const std::string& trace = "") {
         adapter.profile = &p;
         add_adapter(3, "i915 gmbus vga");
         std::vector<std::string> errors;
@@ -214,8 +223,7 @@ protected:
     }
 
     // Runs a download up to its key wait, where the result is on the screen.
-    template <typename F>
-    void run_to_key_wait(F download) {
+    template <typename F> void run_to_key_wait(F download) {
         EXPECT_THROW(download(), plat::KeysExhausted);
     }
 
@@ -223,4 +231,3 @@ protected:
     UMockdevIoctlBase* handler_ = nullptr;
     std::vector<std::string> attached_;
 };
-

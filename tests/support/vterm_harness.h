@@ -91,7 +91,7 @@ struct Options {
     // locale are dropped so that a run does not depend on the caller's shell;
     // the locale is LC_ALL=C.UTF-8 unless given here.
     std::vector<std::string> env;
-    std::filesystem::path cwd;  // empty: the current folder
+    std::filesystem::path cwd;   // empty: the current folder
     bool stdin_not_tty = false;  // standard input from /dev/null instead of the pty
     std::string executable = IIC_EXECUTABLE;
     std::vector<std::string> args;  // after the executable's name
@@ -390,7 +390,7 @@ private:
 
     // What one thread is doing, from /proc/PID/task/TID.
     struct ThreadState {
-        char state = '?';  // 'R' running, 'D' in the disk, 'S' asleep, 'T' stopped ...
+        char state = '?';      // 'R' running, 'D' in the disk, 'S' asleep, 'T' stopped ...
         bool pausing = false;  // asleep in a timed pause (nanosleep) rather than a wait
     };
     static ThreadState thread_state(const std::filesystem::path& task) {
@@ -405,8 +405,7 @@ private:
         if (paren != std::string::npos && paren + 2 < line.size()) t.state = line[paren + 2];
         std::ifstream syscall(task / "syscall");
         long number = -1;
-        if (syscall >> number)
-            t.pausing = number == SYS_clock_nanosleep || number == SYS_nanosleep;
+        if (syscall >> number) t.pausing = number == SYS_clock_nanosleep || number == SYS_nanosleep;
         return t;
     }
 
@@ -428,8 +427,8 @@ private:
     }
 
     static bool dropped(const char* entry) {
-        static const char* const names[] = {"TERM=", "NO_COLOR=", "COLUMNS=", "LINES=",
-                                            "IICADJUST_", "LANG=", "LC_"};
+        static const char* const names[] = {
+            "TERM=", "NO_COLOR=", "COLUMNS=", "LINES=", "IICADJUST_", "LANG=", "LC_"};
         for (const char* n : names)
             if (std::strncmp(entry, n, std::strlen(n)) == 0) return true;
         return false;
@@ -493,10 +492,10 @@ private:
     static int on_termprop(VTermProp prop, VTermValue* val, void* user) {
         auto* self = static_cast<Session*>(user);
         switch (prop) {
-            case VTERM_PROP_CURSORVISIBLE: self->cursor_visible_ = val->boolean; break;
-            case VTERM_PROP_CURSORSHAPE: self->cursor_shape_ = val->number; break;
-            case VTERM_PROP_ALTSCREEN: self->alt_screen_ = val->boolean; break;
-            default: break;
+        case VTERM_PROP_CURSORVISIBLE: self->cursor_visible_ = val->boolean; break;
+        case VTERM_PROP_CURSORSHAPE: self->cursor_shape_ = val->number; break;
+        case VTERM_PROP_ALTSCREEN: self->alt_screen_ = val->boolean; break;
+        default: break;
         }
         return 1;
     }
@@ -506,7 +505,7 @@ private:
     VTermScreen* screen_ = nullptr;
     VTermScreenCallbacks callbacks_{};
     int master_ = -1;
-    std::string slave_name_;  // the pty's terminal side, as the program sees it
+    std::string slave_name_;   // the pty's terminal side, as the program sees it
     long reads_at_send_ = -2;  // reads(pid_) when keys were last sent; -2 before any
     pid_t pid_ = -1;
     bool reaped_ = false;
