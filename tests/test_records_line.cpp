@@ -137,7 +137,7 @@ TEST_F(LineRecordsTest, SixteenStationsShareOneServer) {
         station("st" + s);
         script += "( cd st" + s + " && for i in $(seq " + std::to_string(RUNS) +
                   "); do '" IIC_EXECUTABLE "' download edid --serial next --port sim --json > "
-                                           "out.$i 2>&1 && cp iicadjust-sim.state mem.$i; "
+                  "out.$i 2>&1 && cp iicadjust-sim.state mem.$i; "
                   "done ) & ";
     }
     script += "wait\n";
