@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "align.h"
+#include "white_controls.h"
 #include "globals.h"
 #include "simmonitor.h"
 
@@ -37,14 +37,14 @@ struct BenchUnit {
 
     explicit BenchUnit(int n) : unit(n) {
         std::fill(std::begin(controls), std::end(controls), -1);
-        for (int c = 0; c < align::CONTROLS; ++c) codes[c] = FDATA.ADJ_Data[0][align::item_of(c)];
+        for (int c = 0; c < align::CONTROLS; ++c) codes[c] = FDATA.ADJ_Data[0][item_of(c)];
     }
-    plat::SensorReading read(int level) {
-        const plat::SimLevel l = level == 0 ? plat::SimLevel::High : plat::SimLevel::Low;
+    colour::Reading read(int level) {
+        const sim::SimLevel l = level == 0 ? sim::SimLevel::High : sim::SimLevel::Low;
         double xyz[3];
-        plat::sim_window_xyz(controls, plat::sim_tube(unit), l, xyz);
-        plat::add_reading_noise(xyz, l, unit, ++serial);
-        plat::SensorReading r;
+        sim::sim_window_xyz(controls, sim::sim_tube(unit), l, xyz);
+        sim::add_reading_noise(xyz, l, unit, ++serial);
+        colour::Reading r;
         r.ok = true;
         r.xyz = {xyz[0], xyz[1], xyz[2]};
         return r;
@@ -56,6 +56,7 @@ struct BenchUnit {
             return true;
         };
         r.read = [this](int level) { return read(level); };
+        for (int c = 0; c < align::CONTROLS; ++c) r.names[c] = control_name(c);
         return r;
     }
 };
@@ -67,7 +68,7 @@ struct Start {
 
 Start start_of(int colour) {
     Start s{};
-    align::stored_values(colour, s.values, s.max);
+    stored_values(colour, s.values, s.max);
     return s;
 }
 
@@ -98,16 +99,16 @@ private:
     // level at these values.
     double axis(int level, int axis_no) {
         if (level != read_level_ || moved_) {
-            const plat::SensorReading r = unit_.read(level);
+            const colour::Reading r = unit_.read(level);
             ++readings_;
-            plat::chromaticity_of(r.xyz, last_);
+            colour::chromaticity_of(r.xyz, last_);
             read_level_ = level;
             moved_ = false;
         }
         return last_axis(axis_no);
     }
     bool on(int level) const {
-        return plat::target_distance(last_, goal_.target) <= goal_.tolerance[level];
+        return colour::target_distance(last_, goal_.target) <= goal_.tolerance[level];
     }
     // Brings one control's output onto the target; true when it moved.
     bool turn(int c, int level, int axis_no) {
@@ -157,7 +158,7 @@ private:
     int readings_ = 0;
     int read_level_ = -1;
     bool moved_ = false;
-    plat::Chromaticity last_;
+    colour::Chromaticity last_;
 };
 
 struct Tally {
@@ -213,8 +214,8 @@ int main() {
     for (const Line& line : lines) {
         align::WhiteGoal goal;
         std::string error;
-        plat::Target t;
-        plat::parse_target(line.target, t, error);
+        colour::Target t;
+        colour::parse_target(line.target, t, error);
         goal.target = t.xy;
         Tally cold, learned, one;
         align::Response taught;

@@ -62,8 +62,8 @@ void serve_rdwr(UMockdevIoctlData* arg) {
     std::memcpy(&msg, msgs->data, sizeof msg);
     UMockdevIoctlData* buf =
         umockdev_ioctl_data_resolve(msgs, offsetof(i2c_msg, buf), msg.len, nullptr);
-    if ((msg.flags & I2C_M_RD) != 0) plat::sim_message_read(buf->data, msg.len);
-    else plat::sim_message_write(buf->data, msg.len);
+    if ((msg.flags & I2C_M_RD) != 0) sim::sim_message_read(buf->data, msg.len);
+    else sim::sim_message_write(buf->data, msg.len);
 }
 
 gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
@@ -108,7 +108,7 @@ void open_link(bool real_clock) {
     plat::reset_for_tests();
     reset_globals();
     std::vector<std::string> errors;
-    plat::sim_open(plat::parse_sim_faults("", errors), "");
+    sim::sim_open(sim::parse_sim_faults("", errors), "");
     plat::PortSettings s;
     s.port = "/dev/i2c-3";
     plat::configure_port(s);
@@ -119,7 +119,7 @@ void open_link(bool real_clock) {
 
 void close_link() {
     plat::close_port();
-    plat::sim_close();
+    sim::sim_close();
 }
 
 // The rest of one turn of the screen's cycle: the bar it redraws before
@@ -262,7 +262,7 @@ void BM_I2cSetProcess(benchmark::State& state) {
                       total_ms / static_cast<double>(state.iterations()), "ms", bench::SET_PAUSE_MS,
                       "its 5 ms pause; the node spends no bus time");
     std::filesystem::remove_all(dir);
-    plat::sim_close();
+    sim::sim_close();
 }
 BENCHMARK(BM_I2cSetProcess)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
@@ -287,7 +287,7 @@ void BM_I2cSetsInOneProcess(benchmark::State& state) {
                       SETS * bench::SET_PAUSE_MS / 1e3,
                       "their 5 ms pauses; the node spends no bus time");
     std::filesystem::remove_all(dir);
-    plat::sim_close();
+    sim::sim_close();
 }
 BENCHMARK(BM_I2cSetsInOneProcess)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -46,24 +46,24 @@ void BM_CommandToFrame(benchmark::State& state) {
     plat::configure_port(s);
     port_chk();
 
-    plat::FileWatch watch(path);
+    view::FileWatch watch(path);
     if (!watch.ok()) {
         state.SkipWithError(watch.error().c_str());
         return;
     }
     const int null_fd = ::open("/dev/null", O_WRONLY);
-    const plat::ItemMap map = plat::demo_item_map();
-    plat::ViewWriter writer;
-    plat::SimState st;
+    const view::ItemMap map = view::demo_item_map();
+    view::ViewWriter writer;
+    sim::SimState st;
     std::string out;
-    std::vector<plat::ViewCell> shown;
+    std::vector<view::ViewCell> shown;
     size_t glyphs = 0;  // the glyph bytes of the cells that changed
     auto frame = [&] {
         out.clear();
-        const plat::StateRead r = plat::read_sim_state(path, st);
-        const plat::ViewModel m = plat::view_model(r, st, true, map, path);
-        std::vector<plat::ViewCell> cells =
-            plat::compose_view(m, COLS, ROWS, plat::ColourDepth::direct);
+        const sim::StateRead r = sim::read_sim_state(path, st);
+        const view::ViewModel m = view::view_model(r, st, true, map, path);
+        std::vector<view::ViewCell> cells =
+            view::compose_view(m, COLS, ROWS, view::ColourDepth::direct);
         for (size_t i = 0; i < cells.size(); ++i)
             if (shown.size() != cells.size() || !(shown[i] == cells[i]))
                 glyphs += cells[i].ch < 0x80 ? 1 : 3;
@@ -103,11 +103,11 @@ void BM_CommandToFrame(benchmark::State& state) {
 BENCHMARK(BM_CommandToFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RenderOnly(benchmark::State& state) {
-    plat::RasterControls c;
+    view::RasterControls c;
     const int64_t start = plat::monotonic_ns();
     for (auto _ : state) {
-        c.v[plat::H_SIZE] = c.v[plat::H_SIZE] > 0.9 ? 0.4 : c.v[plat::H_SIZE] + 1.0 / 255;
-        benchmark::DoNotOptimize(plat::render_raster(c, COLS, 2 * (ROWS - 1)));
+        c.v[view::H_SIZE] = c.v[view::H_SIZE] > 0.9 ? 0.4 : c.v[view::H_SIZE] + 1.0 / 255;
+        benchmark::DoNotOptimize(view::render_raster(c, COLS, 2 * (ROWS - 1)));
     }
     bench::figure("picture rendered",
                   static_cast<double>(plat::monotonic_ns() - start) / 1e6 /

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "align.h"
+#include "white_controls.h"
 #include "dataout.h"
 #include "ddcout.h"
 #include "dos.h"
@@ -130,22 +130,22 @@ void keep_taught(const std::string& file, int colour, const align::Response& r) 
 }
 
 // "high R-DRIVE 196 B-DRIVE 178 SUB CONTRAST 80  x 0.2849 y 0.2931 Y 97.52  d 0.0002"
-std::string level_line(int level, const int values[align::CONTROLS], const plat::Xyz& xyz,
-                       const plat::Chromaticity& target) {
+std::string level_line(int level, const int values[align::CONTROLS], const colour::Xyz& xyz,
+                       const colour::Chromaticity& target) {
     std::string line = level == 0 ? "high" : "low ";
     for (int c = 0; c < align::CONTROLS; ++c)
         if (align::level_of(c) == level)
-            line += " " + align::control_name(c) + " " + std::to_string(values[c]);
-    plat::Chromaticity xy;
-    plat::chromaticity_of(xyz, xy);
+            line += " " + control_name(c) + " " + std::to_string(values[c]);
+    colour::Chromaticity xy;
+    colour::chromaticity_of(xyz, xy);
     return line + "  x " + fixed(xy.x, 4) + " y " + fixed(xy.y, 4) + " Y " + fixed(xyz.Y, 2) +
-           "  d " + fixed(plat::target_distance(xy, target), 4);
+           "  d " + fixed(colour::target_distance(xy, target), 4);
 }
 
 // One control's value with its item's set command; false when the monitor
 // did not acknowledge it.
 bool send_control(int c, int value) {
-    return set_vcp(FDATA.ADJ_Data[0][align::item_of(c)], static_cast<uint8_t>(value)) == 1;
+    return set_vcp(FDATA.ADJ_Data[0][item_of(c)], static_cast<uint8_t>(value)) == 1;
 }
 
 // The monitor and the instrument as the alignment uses them: a value goes
@@ -159,7 +159,7 @@ public:
         changed_ = true;
         return send_control(c, value);
     }
-    plat::SensorReading read(int level);
+    colour::Reading read(int level);
 
 private:
     plat::SensorSettings sensor_;
@@ -168,18 +168,18 @@ private:
     int shown_ = -1;  // the level whose window the operator showed last
 };
 
-plat::SensorReading StationRig::read(int level) {
+colour::Reading StationRig::read(int level) {
     plat::SensorReading r;
     if (changed_ && settle_ms_ > 0) delay(static_cast<unsigned>(settle_ms_));
     changed_ = false;
     if (plat::operator_shows_window(sensor_) && shown_ != level) {
-        if (!operator_showed_window(align::sensor_level(level))) {
+        if (!operator_showed_window(sensor_level(level))) {
             r.error = WINDOW_NOT_SHOWN;
             return r;
         }
         shown_ = level;
     }
-    read_unless_interrupted(sensor_, align::sensor_level(level), r);
+    read_unless_interrupted(sensor_, sensor_level(level), r);
     return r;
 }
 
@@ -196,7 +196,7 @@ bool send_values(const int values[align::CONTROLS]) {
 
 struct WhiteJob {
     int colour = 1;
-    plat::Target target;
+    colour::Target target;
     align::WhiteGoal goal;
     plat::SensorSettings sensor;
     int settle_ms = 0;
@@ -210,7 +210,7 @@ int read_job(StationReport& report, const StationArgs& station, const WhiteArgs&
     std::string error;
     job.colour = args.colour == "2" ? 2 : 1;
     report["colour"] = job.colour;
-    if (!plat::parse_target(args.target, job.target, error)) {
+    if (!colour::parse_target(args.target, job.target, error)) {
         report["result"] = "bad input";
         return report.finish(STATUS_USAGE, "align white: --target: " + error);
     }
@@ -244,13 +244,13 @@ void report_outcome(StationReport& report, const WhiteJob& job, const align::Whi
                     const int values[align::CONTROLS]) {
     report["readings"] = o.readings;
     nlohmann::json named = nlohmann::json::object();
-    for (int c = 0; c < align::CONTROLS; ++c) named[align::control_name(c)] = values[c];
+    for (int c = 0; c < align::CONTROLS; ++c) named[control_name(c)] = values[c];
     report["values"] = named;
     nlohmann::json final = nlohmann::json::object();
     for (int level = 0; level < align::LEVELS; ++level) {
         if (!o.measured[level]) continue;
-        plat::Chromaticity xy;
-        plat::chromaticity_of(o.final[level], xy);
+        colour::Chromaticity xy;
+        colour::chromaticity_of(o.final[level], xy);
         final[level == 0 ? "high" : "low"] = {{"xy", {xy.x, xy.y}},
                                               {"luminance", o.final[level].Y}};
     }
@@ -272,7 +272,7 @@ bool store_colour(int colour) {
 // model saved.  False, with a message, when it could not be written.
 bool store_in_model(const WhiteJob& job, const int values[align::CONTROLS]) {
     for (int c = 0; c < align::CONTROLS; ++c)
-        store_colour_item(static_cast<int16_t>(align::item_of(c)), job.colour,
+        store_colour_item(static_cast<int16_t>(item_of(c)), job.colour,
                           static_cast<int16_t>(values[c]));
     ModelBytes record;
     std::memcpy(record.data(), &FDATA, SFD_SIZE);
@@ -309,7 +309,7 @@ int align_white_command(const StationArgs& station, const WhiteArgs& args) {
     if (const int status = report.bus_ready(); status != STATUS_DONE) return status;
 
     int start[align::CONTROLS], max[align::CONTROLS];
-    align::stored_values(job.colour, start, max);
+    stored_values(job.colour, start, max);
     align::WhiteOutcome o;
     const bool opened = send_values(start);
     if (opened) {
@@ -318,6 +318,7 @@ int align_white_command(const StationArgs& station, const WhiteArgs& args) {
         rig.send = [&station_rig](int c, int v) { return station_rig.send(c, v); };
         rig.read = [&station_rig](int level) { return station_rig.read(level); };
         rig.stopped = [] { return StationReport::interrupted(); };
+        for (int c = 0; c < align::CONTROLS; ++c) rig.names[c] = control_name(c);
         rig.seen = [&report, &job](const align::ReadingSeen& s) {
             const std::string number = (s.number < 10 ? " " : "") + std::to_string(s.number);
             progress(report, number + " " + level_line(s.level, s.values, s.xyz, job.goal.target),

@@ -28,12 +28,12 @@ int measure_command(const StationArgs& args, const std::string& sensor_text,
         report["result"] = "interrupted";
         return report.finish(STATUS_FAILED, "measure: interrupted; the reading was stopped");
     }
-    plat::Chromaticity xy;
-    if (!reading.ok || !plat::chromaticity_of(reading.xyz, xy)) {
+    colour::Chromaticity xy;
+    if (!reading.ok || !colour::chromaticity_of(reading.xyz, xy)) {
         report["result"] = "sensor failed";
         return report.finish(STATUS_FAILED, "measure: " + reading.error);
     }
-    const double cct = std::round(plat::cct_of(xy));
+    const double cct = std::round(colour::cct_of(xy));
     report["result"] = "measured";
     report["XYZ"] = {reading.xyz.X, reading.xyz.Y, reading.xyz.Z};
     report["xy"] = {xy.x, xy.y};

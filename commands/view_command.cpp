@@ -8,12 +8,12 @@ void add_view_verbs(CLI::App& app, CommandLine& line) {
                 "IICADJUST_PORT=sim (Ctrl-C ends it)");
     std::string& state = line.text();
     std::string& model = line.text();
-    state = plat::default_view_state();
+    state = view::default_view_state();
     view->add_option("--state", state,
                      "the monitor's state file (IICADJUST_SIM_STATE, else iicadjust-sim.state "
                      "in the working folder)");
     view->add_option("--model", model,
                      "the model file whose VCP codes to follow, read again when it is saved "
                      "(else the model the tool runs, else the demo model's)");
-    view->callback([&line, &state, &model] { line.status = plat::run_view({state, model}); });
+    view->callback([&line, &state, &model] { line.status = view::run_view({state, model}); });
 }

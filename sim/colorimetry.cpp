@@ -13,7 +13,7 @@
 
 #include "simmonitor.h"
 
-namespace plat {
+namespace sim {
 namespace {
 
 // The monitor's video controls: its VCP code, its largest value and the
@@ -137,4 +137,4 @@ void add_reading_noise(double xyz[3], SimLevel level, int64_t unit, uint64_t ser
                                     NOISE_FLOOR * gaussian(state));
 }
 
-}  // namespace plat
+}  // namespace sim

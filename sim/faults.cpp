@@ -8,7 +8,7 @@
 #include "ddcci.h"
 #include "simmonitor.h"
 
-namespace plat {
+namespace sim {
 namespace {
 
 // A number as C writes it (decimal, 0x hexadecimal, 0 octal), no sign, at
@@ -126,4 +126,4 @@ std::string sim_faults_accepted() {
     return list;
 }
 
-}  // namespace plat
+}  // namespace sim

@@ -23,7 +23,7 @@
 #include "simstate.h"
 #include "virtual_port.h"
 
-namespace plat {
+namespace sim {
 namespace {
 
 enum class Mode {
@@ -208,9 +208,9 @@ std::string start_publishing(const SimFaults& faults, bool publish_always) {
     return "";
 }
 
-bool scl_pulled() { return (slave.data & DATA_SCL) != 0 || slave.scl_held; }
+bool scl_pulled() { return (slave.data & plat::DATA_SCL) != 0 || slave.scl_held; }
 bool sda_pulled() {
-    return (slave.data & DATA_SDA) != 0 || slave.sda_low || slave.faults.stuck_sda;
+    return (slave.data & plat::DATA_SDA) != 0 || slave.sda_low || slave.faults.stuck_sda;
 }
 
 // A pulled line is low.  A released one is pulled up high; with no pull-up
@@ -455,7 +455,7 @@ void observe() {
         slave.sda = sda;
         if (answering && slave.scl) condition(!sda);
     }
-    port_lines_changed(scl, sda);
+    plat::port_lines_changed(scl, sda);
 }
 
 }  // namespace
@@ -481,7 +481,7 @@ SimOpened sim_open(const SimFaults& faults, const std::string& log_path, bool pu
         log_file.path = log_path;
     }
     open_now = true;
-    port_lines_changed(slave.scl, slave.sda);
+    plat::port_lines_changed(slave.scl, slave.sda);
     opened.log_error = log_error;
     return opened;
 }
@@ -492,8 +492,8 @@ void sim_close() {
         ::close(log_file.fd);
         log_file.fd = -1;
         if (log_file.first_error != 0)
-            tell_output_lost(
-                loss_note(log_file.path, LOG_WHAT, log_file.first_error, log_file.lost));
+            plat::tell_output_lost(
+                plat::loss_note(log_file.path, LOG_WHAT, log_file.first_error, log_file.lost));
     }
     if (open_now) {
         published.powered = false;
@@ -509,7 +509,8 @@ void finish_sim_log_from_signal() {
     ::close(log_file.fd);
     log_file.fd = -1;
     if (log_file.first_error != 0)
-        tell_loss_from_signal(log_file.path.c_str(), LOG_WHAT, log_file.first_error, log_file.lost);
+        plat::tell_loss_from_signal(log_file.path.c_str(), LOG_WHAT, log_file.first_error,
+                                    log_file.lost);
 }
 
 void sim_before_access() {
@@ -530,8 +531,8 @@ void sim_before_access() {
 }
 
 uint8_t sim_read_status() {
-    const uint8_t status =
-        static_cast<uint8_t>((line_scl() ? 0 : STATUS_SCL_LOW) | (line_sda() ? 0 : STATUS_SDA_LOW));
+    const uint8_t status = static_cast<uint8_t>((line_scl() ? 0 : plat::STATUS_SCL_LOW) |
+                                                (line_sda() ? 0 : plat::STATUS_SDA_LOW));
     if (slave.scl_held && slave.stretch_left > 0) --slave.stretch_left;
     return status;
 }
@@ -602,4 +603,4 @@ uint8_t* sim_memory() { return memory; }
 
 int sim_vcp(uint8_t code) { return controls[code]; }
 
-}  // namespace plat
+}  // namespace sim

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace plat {
+namespace sim {
 
 // ---------------------------------------------------------------------------
 // Faults (faults.cpp)
@@ -118,4 +118,4 @@ const std::vector<std::string>& sim_log_lines();
 uint8_t* sim_memory();
 int sim_vcp(uint8_t code);
 
-}  // namespace plat
+}  // namespace sim

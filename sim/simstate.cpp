@@ -17,7 +17,7 @@
 #include <sstream>
 #include <vector>
 
-namespace plat {
+namespace sim {
 namespace {
 
 constexpr char HEADER[] = "iicadjust-sim-state 1";
@@ -256,4 +256,4 @@ int factory_shown_after(int shown, int code) {
     return f != nullptr && f->lasts ? shown : -1;
 }
 
-}  // namespace plat
+}  // namespace sim

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace plat {
+namespace sim {
 
 constexpr char SIM_STATE_DEFAULT[] = "iicadjust-sim.state";
 constexpr char SIM_STATE_OFF[] = "none";  // IICADJUST_SIM_STATE=none: nothing is published
@@ -75,4 +75,4 @@ const char* factory_command_text(int code);
 // (settings saved, ...) goes, since it no longer describes the monitor.
 int factory_shown_after(int shown, int code);
 
-}  // namespace plat
+}  // namespace sim

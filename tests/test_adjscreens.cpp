@@ -319,7 +319,7 @@ TEST_F(AdjScreensTest, GeometryEscKeepsRecordButLastValueWasSent) {
     EXPECT_FALSE(model_file_written());
     const std::vector<std::string> sent = sent_commands();
     EXPECT_EQ(sent.back(), set_line(VCP_BASE, 99));
-    EXPECT_EQ(plat::sim_vcp(VCP_BASE), 99);
+    EXPECT_EQ(sim::sim_vcp(VCP_BASE), 99);
     for (const std::string& line : sent) EXPECT_NE(line, "set 0xf1 0x00");
     // The accepted mode is the next prompt's default.
     EXPECT_EQ(mode_no, 2);

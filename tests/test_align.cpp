@@ -12,6 +12,7 @@
 
 namespace {
 
+namespace align = colour::align;
 using align::CONTROLS;
 
 constexpr int MAX[CONTROLS] = {255, 255, 127, 255, 255, 127};
@@ -41,12 +42,12 @@ struct Monitor {
         noise_state = noise_state * 6364136223846793005ULL + 1442695040888963407ULL;
         return noise * (static_cast<double>(noise_state >> 11) / 9007199254740992.0 - 0.5);
     }
-    plat::SensorReading read(int level) {
+    colour::Reading read(int level) {
         const int row = level * align::OUTPUTS_PER_LEVEL;
         const double x = output(row) + jitter(), y = output(row + 1) + jitter();
-        plat::SensorReading r;
+        colour::Reading r;
         r.ok = true;
-        r.xyz = plat::xyz_of({x, y}, std::exp(output(row + 2)));
+        r.xyz = colour::xyz_of({x, y}, std::exp(output(row + 2)));
         return r;
     }
     align::WhiteRig rig() {
@@ -58,17 +59,20 @@ struct Monitor {
             return true;
         };
         r.read = [this](int level) { return read(level); };
+        const char* names[CONTROLS] = {"R-DRIVE", "B-DRIVE", "SUB CONTRAST",
+                                       "R-BIAS",  "G-BIAS",  "SUB BRIGHT"};
+        std::copy(names, names + CONTROLS, r.names);
         return r;
     }
     // The larger distance of the two levels from the target at the values
     // the monitor holds, without the noise.
-    double distance(int level, const plat::Chromaticity& target) const {
+    double distance(int level, const colour::Chromaticity& target) const {
         const int row = level * align::OUTPUTS_PER_LEVEL;
-        return plat::target_distance({output(row), output(row + 1)}, target);
+        return colour::target_distance({output(row), output(row + 1)}, target);
     }
 };
 
-const plat::Chromaticity TARGET = {0.2848, 0.2932};
+const colour::Chromaticity TARGET = {0.2848, 0.2932};
 
 // A colour CRT's way: R-DRIVE x up, B-DRIVE y down, the cut-offs at the
 // low level, each level feeling the other's controls.
@@ -201,8 +205,8 @@ TEST(AlignWhite, EndsShortOfTheTargetWithTheReason) {
         align::WhiteRig rig = m.rig();
         int readings = 0;
         rig.read = [&](int level) {
-            plat::SensorReading r = m.read(level);
-            if (++readings == 3) r = plat::SensorReading{false, {}, "lamp failed"};
+            colour::Reading r = m.read(level);
+            if (++readings == 3) r = colour::Reading{false, {}, "lamp failed"};
             return r;
         };
         const align::WhiteOutcome o = align::align_white(goal, START, MAX, align::Response{}, rig);

@@ -116,9 +116,9 @@ protected:
     }
 };
 
-double distance(const nlohmann::json& level, const plat::Chromaticity& target) {
-    return plat::target_distance({level["xy"][0].get<double>(), level["xy"][1].get<double>()},
-                                 target);
+double distance(const nlohmann::json& level, const colour::Chromaticity& target) {
+    return colour::target_distance({level["xy"][0].get<double>(), level["xy"][1].get<double>()},
+                                   target);
 }
 
 // Units of the simulated spread, colour 1 to 9300K and colour 2 to D65: each
@@ -129,7 +129,7 @@ TEST_F(AlignWhiteTest, AlignsUnitsOfTheSimulatedSpreadAtBothTargets) {
     struct Line {
         int colour;
         const char* target;
-        plat::Chromaticity xy;
+        colour::Chromaticity xy;
     } const lines[] = {{1, "9300K", {0.2848, 0.2932}}, {2, "D65", {0.31271, 0.32902}}};
     for (const Line& line : lines) {
         for (int unit : {3, 17, 42}) {

@@ -91,7 +91,7 @@ TEST_F(ColorimeterTest, TheNominalTubeShowsTheFactoryWhite) {
 // Every unit is a tube of its own, read the same (within the noise) each
 // time; the controls reach far enough to correct any of them.
 TEST_F(ColorimeterTest, EachUnitHasItsOwnTubeWithinWhatTheControlsCorrect) {
-    std::vector<plat::Chromaticity> whites;
+    std::vector<colour::Chromaticity> whites;
     for (int unit : {1, 2, 3}) {
         const std::string env = "IICADJUST_SIM=unit=" + std::to_string(unit);
         const nlohmann::json a = measure("high", env), b = measure("high", env);
@@ -99,9 +99,9 @@ TEST_F(ColorimeterTest, EachUnitHasItsOwnTubeWithinWhatTheControlsCorrect) {
         whites.push_back({a["xy"][0], a["xy"][1]});
     }
     for (size_t i = 1; i < whites.size(); ++i)
-        EXPECT_GT(plat::target_distance(whites[i], whites[0]), 0.002) << "units 1 and " << i + 1;
+        EXPECT_GT(colour::target_distance(whites[i], whites[0]), 0.002) << "units 1 and " << i + 1;
     for (int unit = 1; unit <= 200; ++unit) {
-        const plat::SimTube t = plat::sim_tube(unit);
+        const sim::SimTube t = sim::sim_tube(unit);
         for (int g = 0; g < 3; ++g) {
             EXPECT_LE(std::fabs(t.gain[g] - 1), 0.15) << "unit " << unit;
             EXPECT_LE(std::fabs(t.cutoff[g]), 0.03) << "unit " << unit;

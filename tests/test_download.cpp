@@ -83,7 +83,7 @@ TEST_F(DownloadTest, EdidFullMatchShowsOkAndEveryByte) {
             expect_text(5, row, label, 0x71);
         }
     }
-    EXPECT_EQ(std::memcmp(plat::sim_memory() + 0x0280, FDATA.DDC_Data.DATA, 128), 0);
+    EXPECT_EQ(std::memcmp(sim::sim_memory() + 0x0280, FDATA.DDC_Data.DATA, 128), 0);
 }
 
 TEST_F(DownloadTest, EdidCountsDifferingBytes) {
@@ -146,7 +146,7 @@ TEST_F(DownloadTest, EdidMessagesOnTheBus) {
     for (int k = 1; k <= 128; ++k) EXPECT_EQ(t[9].acks[k], k != 128) << "read byte " << k;
     EXPECT_EQ(t[9].stops, 2);
 
-    const auto& log = plat::sim_log_lines();
+    const auto& log = sim::sim_log_lines();
     ASSERT_EQ(log.size(), 10u);
     EXPECT_EQ(log[0].rfind("write 0x0280 ", 0), 0u);
     EXPECT_EQ(log[7].rfind("write 0x02F0 ", 0), 0u);
@@ -180,7 +180,7 @@ TEST_F(DownloadTest, ManufacturerIdMessagesAndOk) {
     ASSERT_EQ(t[2].bytes.size(), 17u);
     for (int k = 1; k <= 16; ++k) EXPECT_EQ(t[2].acks[k], k != 16) << "read byte " << k;
     EXPECT_EQ(t[2].stops, 2);
-    EXPECT_EQ(plat::sim_log_lines().back(), "sent 0x05F0 16 bytes, 15 acknowledged");
+    EXPECT_EQ(sim::sim_log_lines().back(), "sent 0x05F0 16 bytes, 15 acknowledged");
 }
 
 TEST_F(DownloadTest, ManufacturerIdMismatchAndNoMonitor) {

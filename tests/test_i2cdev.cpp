@@ -81,15 +81,15 @@ TEST_P(AdapterKinds, VcpSet) {
         ASSERT_EQ(adapter.transfers.size(), 1u);
         EXPECT_EQ(adapter.transfers[0].length, 7);
         EXPECT_EQ(adapter.transfers[0].plain, !p.rdwr);
-        EXPECT_EQ(plat::sim_vcp(0x10), c.result == 1 ? 0x32 : -1);
+        EXPECT_EQ(sim::sim_vcp(0x10), c.result == 1 ? 0x32 : -1);
         if (!p.rdwr) {
             EXPECT_EQ(adapter.slave, 0x37u);
         }
         if (c.log == nullptr) {
-            EXPECT_TRUE(plat::sim_log_lines().empty());
+            EXPECT_TRUE(sim::sim_log_lines().empty());
         } else {
-            ASSERT_EQ(plat::sim_log_lines().size(), 1u);
-            EXPECT_EQ(plat::sim_log_lines()[0], c.log);
+            ASSERT_EQ(sim::sim_log_lines().size(), 1u);
+            EXPECT_EQ(sim::sim_log_lines()[0], c.log);
         }
     }
 }
@@ -144,7 +144,7 @@ TEST_P(AdapterKinds, EdidDownload) {
         record_pauses();
         run_to_key_wait(st7_edid);
         EXPECT_EQ(plat::text_at(61, 19, static_cast<int>(std::strlen(c.result))), c.result);
-        EXPECT_EQ(std::memcmp(plat::sim_memory() + 0x0280, FDATA.DDC_Data.DATA, 128), 0);
+        EXPECT_EQ(std::memcmp(sim::sim_memory() + 0x0280, FDATA.DDC_Data.DATA, 128), 0);
         // Byte 127 of the block: sent and read back, on the screen.
         EXPECT_EQ(plat::text_at(54, 18, 5), "66:66");
 
@@ -157,9 +157,9 @@ TEST_P(AdapterKinds, EdidDownload) {
         if (pieces) {
             EXPECT_EQ(reads[0].error, EOPNOTSUPP);
             for (size_t i = 1; i < reads.size(); ++i) EXPECT_EQ(reads[i].length, 16);
-            EXPECT_NE(std::find(plat::sim_log_lines().begin(), plat::sim_log_lines().end(),
-                                "read 0x02F0"),
-                      plat::sim_log_lines().end());
+            EXPECT_NE(
+                std::find(sim::sim_log_lines().begin(), sim::sim_log_lines().end(), "read 0x02F0"),
+                sim::sim_log_lines().end());
         }
         expect_memory_pauses();
         EXPECT_EQ(pauses_.size(), pieces ? 17u : 9u);
@@ -269,7 +269,7 @@ TEST_F(I2cDevTest, ProgramTellsWhyAnAdapterWasRefused) {
     add_adapter(3, "i915 gmbus vga");
     add_adapter(4, "SMBus I801 adapter at efa0");
     std::vector<std::string> errors;
-    plat::sim_open(plat::parse_sim_faults("", errors), "");
+    sim::sim_open(sim::parse_sim_faults("", errors), "");
     write_file("MNT.WRK", "DEMO.SFD\r\n");
     write_file("DEMO.SFD", std::string(1067, '\0'));
     struct {

@@ -94,11 +94,11 @@ TEST_F(IicTest, SetVcpPutsTheCommandOnTheBus) {
 TEST_F(IicTest, MonitorTakesGoodCommandsOnly) {
     open_monitor();
     EXPECT_EQ(set_vcp(0x10, 0x32), 1);
-    EXPECT_EQ(plat::sim_vcp(0x10), 0x32);
-    EXPECT_EQ(plat::sim_vcp(0x12), -1);
+    EXPECT_EQ(sim::sim_vcp(0x10), 0x32);
+    EXPECT_EQ(sim::sim_vcp(0x12), -1);
     send_message({0x03, 0x12, 0x00, 0x40}, false);
-    EXPECT_EQ(plat::sim_vcp(0x12), -1);
-    const auto& log = plat::sim_log_lines();
+    EXPECT_EQ(sim::sim_vcp(0x12), -1);
+    const auto& log = sim::sim_log_lines();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0], "set 0x10 0x32");
     EXPECT_EQ(log[1], "bad-checksum 6E 50 84 03 12 00 40 EA");
@@ -113,7 +113,7 @@ TEST_F(IicTest, MonitorTakesGoodCommandsOnly) {
     }
     IIC_SEND(sum);
     IIC_STOP();
-    EXPECT_EQ(plat::sim_vcp(0x12), -1);
+    EXPECT_EQ(sim::sim_vcp(0x12), -1);
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[2].rfind("bad-source", 0), 0u) << log[2];
 
@@ -121,8 +121,8 @@ TEST_F(IicTest, MonitorTakesGoodCommandsOnly) {
     // own: it takes none of its bytes, not even to log them.
     open_monitor("nack-byte=0");
     set_vcp(0xFC, 0x00);
-    EXPECT_EQ(plat::sim_vcp(0xFC), -1);
-    EXPECT_TRUE(plat::sim_log_lines().empty()) << plat::sim_log_lines()[0];
+    EXPECT_EQ(sim::sim_vcp(0xFC), -1);
+    EXPECT_TRUE(sim::sim_log_lines().empty()) << sim::sim_log_lines()[0];
 }
 
 TEST_F(IicTest, SetVcpWaitsFiveMillisecondsAfterItsStop) {
@@ -143,8 +143,8 @@ TEST_F(IicTest, SendIgnoresTheHighBits) {
 
 TEST_F(IicTest, ReadByteAcknowledgesAllButTheLast) {
     open_monitor();
-    plat::sim_memory()[0x1234] = 0x5A;
-    plat::sim_memory()[0x1235] = 0x81;
+    sim::sim_memory()[0x1234] = 0x5A;
+    sim::sim_memory()[0x1235] = 0x81;
     send_message({0x03, 0xE7, 0x12, 0x34});
     plat::clear_bus_events();
 
@@ -157,7 +157,7 @@ TEST_F(IicTest, ReadByteAcknowledgesAllButTheLast) {
     const Seen s = seen_on_bus();
     EXPECT_EQ(hex(s.bytes), hex({0x6F, 0x5A, 0x81}));
     EXPECT_EQ(s.acks, (std::vector<bool>{true, true, false}));
-    EXPECT_EQ(plat::sim_log_lines().back(), "sent 0x1234 2 bytes, 1 acknowledged");
+    EXPECT_EQ(sim::sim_log_lines().back(), "sent 0x1234 2 bytes, 1 acknowledged");
 }
 
 TEST_F(IicTest, NobodyOnTheBusReadsAsAllOnes) {
@@ -176,7 +176,7 @@ TEST_F(IicTest, SecondStopIsOneMoreClockAndStop) {
     const auto& ev = plat::bus_events();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].kind, plat::BusEvent::Stop);
-    EXPECT_EQ(plat::sim_log_lines().size(), 1u) << "the monitor takes nothing from it";
+    EXPECT_EQ(sim::sim_log_lines().size(), 1u) << "the monitor takes nothing from it";
     EXPECT_EQ(wdata & 0x03, 0);
 }
 
@@ -185,7 +185,7 @@ TEST_F(IicTest, StretchedClockIsWaitedFor) {
         open_monitor(faults);
         const int64_t start = plat::now_ns();
         EXPECT_EQ(set_vcp(0x10, 0x32), 1) << faults;
-        EXPECT_EQ(plat::sim_vcp(0x10), 0x32) << faults;
+        EXPECT_EQ(sim::sim_vcp(0x10), 0x32) << faults;
         return plat::now_ns() - start;
     };
     const int64_t plain = timed_set("");
@@ -204,7 +204,7 @@ TEST_F(IicTest, StuckClockIsGivenUpAfterAThousandPolls) {
     EXPECT_GE(spent, 72LL * 1999 * 100);
     EXPECT_LT(spent, 80LL * 2100 * 100);
     EXPECT_TRUE(plat::bus_events().empty()) << "with SCL low there is no condition";
-    EXPECT_EQ(plat::sim_vcp(0x10), -1);
+    EXPECT_EQ(sim::sim_vcp(0x10), -1);
 }
 
 TEST_F(IicTest, MemoryCommandsAndEepromClear) {
@@ -212,32 +212,32 @@ TEST_F(IicTest, MemoryCommandsAndEepromClear) {
     std::vector<uint8_t> body = {0x03, 0xE8, 0x01, 0x00};
     for (int i = 0; i < 16; ++i) body.push_back(static_cast<uint8_t>(0x10 + i));
     send_message(body);
-    EXPECT_EQ(plat::sim_memory()[0x0100], 0x10);
-    EXPECT_EQ(plat::sim_memory()[0x010F], 0x1F);
-    EXPECT_EQ(plat::sim_memory()[0x0110], 0xFF) << "a fresh monitor's memory is 0xFF";
+    EXPECT_EQ(sim::sim_memory()[0x0100], 0x10);
+    EXPECT_EQ(sim::sim_memory()[0x010F], 0x1F);
+    EXPECT_EQ(sim::sim_memory()[0x0110], 0xFF) << "a fresh monitor's memory is 0xFF";
     send_message({0x03, 0xE7, 0x01, 0x01});
     IIC_START(0x6F);
     EXPECT_EQ(IIC_READ_BYTE(0), 0x11);
     EXPECT_EQ(IIC_READ_BYTE(1), 0x12 ^ 0x01) << "the flipped address";
     IIC_STOP();
-    EXPECT_EQ(plat::sim_log_lines()[0],
+    EXPECT_EQ(sim::sim_log_lines()[0],
               "write 0x0100 10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F");
-    EXPECT_EQ(plat::sim_log_lines()[1], "read 0x0101");
+    EXPECT_EQ(sim::sim_log_lines()[1], "read 0x0101");
 
     EXPECT_EQ(set_vcp(0xEA, 0x00), 1);
-    EXPECT_EQ(plat::sim_log_lines().back(), "set 0xEA 0x00");
-    const uint8_t* mem = plat::sim_memory();
+    EXPECT_EQ(sim::sim_log_lines().back(), "set 0xEA 0x00");
+    const uint8_t* mem = sim::sim_memory();
     EXPECT_TRUE(std::all_of(mem, mem + 65536, [](uint8_t b) { return b == 0; }));
 }
 
 TEST_F(IicTest, EveryOpenIsAFreshMonitor) {
     open_monitor();
     set_vcp(0x10, 0x32);
-    plat::sim_memory()[5] = 0;
+    sim::sim_memory()[5] = 0;
     open_monitor();
-    EXPECT_EQ(plat::sim_vcp(0x10), -1);
-    EXPECT_EQ(plat::sim_memory()[5], 0xFF);
-    EXPECT_TRUE(plat::sim_log_lines().empty());
+    EXPECT_EQ(sim::sim_vcp(0x10), -1);
+    EXPECT_EQ(sim::sim_memory()[5], 0xFF);
+    EXPECT_TRUE(sim::sim_log_lines().empty());
 }
 
 TEST_F(IicTest, LogGoesToTheConfiguredFile) {
@@ -254,7 +254,7 @@ TEST_F(IicTest, LogGoesToTheConfiguredFile) {
 
 TEST(SimFaultsTest, ParsesTheFaultList) {
     std::vector<std::string> errors;
-    const plat::SimFaults f = plat::parse_sim_faults(
+    const sim::SimFaults f = sim::parse_sim_faults(
         "absent,nack-byte=3,stretch=20,stuck-scl,flip=0x0285,flip=17,,bogus", errors);
     EXPECT_TRUE(f.absent);
     EXPECT_TRUE(f.stuck_scl);
@@ -264,7 +264,7 @@ TEST(SimFaultsTest, ParsesTheFaultList) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("bogus"), std::string::npos);
     errors.clear();
-    plat::parse_sim_faults("stretch=x,flip=70000", errors);
+    sim::parse_sim_faults("stretch=x,flip=70000", errors);
     EXPECT_EQ(errors.size(), 2u);
 }
 

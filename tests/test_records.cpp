@@ -47,8 +47,8 @@ protected:
     // What the simulated monitor (its state in `state`) holds where the
     // EDID block goes.
     std::string monitor_block(const std::string& state) {
-        plat::SimState s;
-        EXPECT_EQ(plat::read_sim_state((dir() / state).string(), s), plat::StateRead::ok) << state;
+        sim::SimState s;
+        EXPECT_EQ(sim::read_sim_state((dir() / state).string(), s), sim::StateRead::ok) << state;
         if (s.memory.empty()) return std::string(EDID_BYTES, static_cast<char>(s.memory_fill));
         return std::string(s.memory.begin() + EDID_AT, s.memory.begin() + EDID_AT + EDID_BYTES);
     }

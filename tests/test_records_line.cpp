@@ -155,9 +155,9 @@ TEST_F(LineRecordsTest, SixteenStationsShareOneServer) {
             const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
             ASSERT_FALSE(j.is_discarded());
             ASSERT_EQ(j["status"], 0) << j.dump();
-            plat::SimState s;
-            ASSERT_EQ(plat::read_sim_state((folder / ("mem." + std::to_string(i))).string(), s),
-                      plat::StateRead::ok);
+            sim::SimState s;
+            ASSERT_EQ(sim::read_sim_state((folder / ("mem." + std::to_string(i))).string(), s),
+                      sim::StateRead::ok);
             const std::string held(s.memory.begin() + EDID_AT,
                                    s.memory.begin() + EDID_AT + EDID_BYTES);
             EXPECT_EQ(hex_digits(held), j["block"].get<std::string>());

@@ -44,7 +44,7 @@ protected:
         plat::reset_job_records();
         return list;
     }
-    const uint8_t* monitor_block() { return plat::sim_memory() + 0x0280; }
+    const uint8_t* monitor_block() { return sim::sim_memory() + 0x0280; }
 };
 
 TEST_F(ScreenRecordsTest, SerialNextStampsTheDownloadAndShowsIt) {
@@ -89,7 +89,7 @@ TEST_F(ScreenRecordsTest, WithoutASerialTheBlockGoesAsStored) {
     setenv("IICADJUST_SERIAL", "next", 1);
     setenv("IICADJUST_RECORDS", "none", 1);
     plat::reset_job_records();
-    std::memset(plat::sim_memory() + 0x0280, 0xFF, EDID_BYTES);
+    std::memset(sim::sim_memory() + 0x0280, 0xFF, EDID_BYTES);
     EXPECT_THROW(st7_edid(), plat::KeysExhausted);
     EXPECT_EQ(plat::text_at(5, 19, 10), "No serial:");
     EXPECT_EQ(monitor_block()[0], 0xFF) << "nothing was sent";
@@ -125,7 +125,7 @@ TEST_F(ScreenRecordsTest, FactoryCommandsAndAcceptedAdjustmentsAreOnRecord) {
     EXPECT_NE(list[1].details.find("\"colour\":1"), std::string::npos) << list[1].details;
     char red[32];
     std::snprintf(red, sizeof red, "\"0x%02X\":%d", FDATA.ADJ_Data[0][13] & 0xFF,
-                  plat::sim_vcp(FDATA.ADJ_Data[0][13]));
+                  sim::sim_vcp(FDATA.ADJ_Data[0][13]));
     EXPECT_NE(list[1].details.find(red), std::string::npos) << list[1].details << " " << red;
 
     // Left with Esc, an adjustment is no job on record.

@@ -22,23 +22,23 @@ TEST(WhitePoints, TargetsAndTemperatures) {
         {"0.31,0.33", 0.31, 0.33},
     };
     for (const Case& c : cases) {
-        plat::Target t;
+        colour::Target t;
         std::string error;
-        ASSERT_TRUE(plat::parse_target(c.text, t, error)) << c.text << ": " << error;
+        ASSERT_TRUE(colour::parse_target(c.text, t, error)) << c.text << ": " << error;
         // The locus's spline holds the published points to 0.0002.
         EXPECT_NEAR(t.xy.x, c.x, 0.0002) << c.text;
         EXPECT_NEAR(t.xy.y, c.y, 0.0002) << c.text;
     }
     for (const char* bad :
          {"", "D60", "1000K", "30000K", "K", "0.3", "0.7,0.5", "x,y", "9300 K", "0.3,0.3,0.3"}) {
-        plat::Target t;
+        colour::Target t;
         std::string error;
-        EXPECT_FALSE(plat::parse_target(bad, t, error)) << bad;
+        EXPECT_FALSE(colour::parse_target(bad, t, error)) << bad;
         EXPECT_NE(error.find("D65"), std::string::npos) << "the message says what is accepted";
     }
     for (double k : {3000.0, 5000.0, 6500.0, 9300.0, 12000.0})
-        EXPECT_NEAR(plat::cct_of(plat::planckian(k)), k, k * 0.001) << k;
-    EXPECT_NEAR(plat::target_distance({0.30, 0.31}, {0.2848, 0.2932}), 0.0168, 1e-9)
+        EXPECT_NEAR(colour::cct_of(colour::planckian(k)), k, k * 0.001) << k;
+    EXPECT_NEAR(colour::target_distance({0.30, 0.31}, {0.2848, 0.2932}), 0.0168, 1e-9)
         << "the larger of |dx|, |dy|";
 }
 

@@ -61,8 +61,8 @@ TEST_F(SettingsTest, MistakesAreRefusedWithTheVariableTheWordAndWhatIsAccepted) 
 
 TEST_F(SettingsTest, SpacesAroundCommasAndLetterCaseInFaultNamesAreAccepted) {
     std::vector<std::string> errors;
-    const plat::SimFaults f =
-        plat::parse_sim_faults(" Absent , STRETCH = 3,nack-byte=0 ,Stuck-SCL, flip=0xFFFF", errors);
+    const sim::SimFaults f =
+        sim::parse_sim_faults(" Absent , STRETCH = 3,nack-byte=0 ,Stuck-SCL, flip=0xFFFF", errors);
     EXPECT_TRUE(errors.empty()) << errors.front();
     EXPECT_TRUE(f.absent);
     EXPECT_TRUE(f.stuck_scl);

@@ -22,8 +22,8 @@
 #include "simstate.h"
 #include "view.h"
 
-using plat::SimState;
-using plat::StateRead;
+using sim::SimState;
+using sim::StateRead;
 
 namespace {
 
@@ -43,11 +43,11 @@ SimState sample_state() {
 }
 
 bool same(const SimState& a, const SimState& b) {
-    return plat::format_sim_state(a) == plat::format_sim_state(b);
+    return sim::format_sim_state(a) == sim::format_sim_state(b);
 }
 
 // Whether the watch reports something about its file within timeout_ms.
-bool watch_reports(plat::FileWatch& w, int timeout_ms = 30000) {
+bool watch_reports(view::FileWatch& w, int timeout_ms = 30000) {
     pollfd p{w.fd(), POLLIN, 0};
     for (int waited = 0; waited < timeout_ms; waited += 100) {
         if (::poll(&p, 1, 100) > 0 && w.drain()) return true;
@@ -58,25 +58,25 @@ bool watch_reports(plat::FileWatch& w, int timeout_ms = 30000) {
 }  // namespace
 
 TEST(SimStateText, TakesBackWhatItWroteAndRefusesAnyPart) {
-    const std::string text = plat::format_sim_state(sample_state());
+    const std::string text = sim::format_sim_state(sample_state());
     SimState back;
-    ASSERT_TRUE(plat::parse_sim_state(text, back));
+    ASSERT_TRUE(sim::parse_sim_state(text, back));
     EXPECT_TRUE(same(back, sample_state()));
     EXPECT_EQ(back.controls[0x22], 150);
     EXPECT_EQ(back.controls[0x23], -1);
     // A reader that caught the file half written must know it.
     for (size_t cut = 0; cut < text.size(); ++cut)
-        EXPECT_FALSE(plat::parse_sim_state(text.substr(0, cut), back)) << "cut at " << cut;
+        EXPECT_FALSE(sim::parse_sim_state(text.substr(0, cut), back)) << "cut at " << cut;
     const char* const damaged[] = {"control 0x22 150\n", "powered 1\n", "end 3\n"};
     for (const char* line : damaged) {
         std::string t = text;
         t.erase(t.find(line), std::strlen(line));
-        EXPECT_FALSE(plat::parse_sim_state(t, back)) << "without " << line;
+        EXPECT_FALSE(sim::parse_sim_state(t, back)) << "without " << line;
     }
-    EXPECT_FALSE(plat::parse_sim_state(text + "control 0x10 1\n", back)) << "text after the end";
+    EXPECT_FALSE(sim::parse_sim_state(text + "control 0x10 1\n", back)) << "text after the end";
     std::string relative = text;
     relative.replace(relative.find("folder /"), 8, "folder ");
-    EXPECT_FALSE(plat::parse_sim_state(relative, back)) << "a folder that is not absolute";
+    EXPECT_FALSE(sim::parse_sim_state(relative, back)) << "a folder that is not absolute";
 }
 
 // A state from a tool that did not publish its folder still reads; a folder
@@ -86,13 +86,13 @@ TEST(SimStateText, TheFolderIsOptional) {
         "iicadjust-sim-state 1\npid 7\npowered 1\nanswering 1\nserial 2\nfactory -1\n"
         "last set 0x22 0x96\ncontrol 0x22 150\nend 1\n";
     SimState back;
-    ASSERT_TRUE(plat::parse_sim_state(old_file, back));
+    ASSERT_TRUE(sim::parse_sim_state(old_file, back));
     EXPECT_EQ(back.folder, "");
     EXPECT_EQ(back.controls[0x22], 150);
 
     SimState odd = sample_state();
     odd.folder = "/srv/two\nlines";
-    ASSERT_TRUE(plat::parse_sim_state(plat::format_sim_state(odd), back));
+    ASSERT_TRUE(sim::parse_sim_state(sim::format_sim_state(odd), back));
     EXPECT_EQ(back.folder, "");
     EXPECT_EQ(back.last, odd.last);
 }
@@ -113,7 +113,7 @@ TEST_F(SimStateFileTest, ReadersSeeOnlyWholeStatesWhileAWriterReplacesIt) {
             s.serial = static_cast<uint64_t>(i);
             for (int code = 0; code < 256; code += 3) s.controls[code] = i % 1000;
             s.last = "set 0x22 " + std::to_string(i);
-            if (!plat::write_sim_state(path, s, writer_error)) break;
+            if (!sim::write_sim_state(path, s, writer_error)) break;
         }
         done = true;
     });
@@ -121,7 +121,7 @@ TEST_F(SimStateFileTest, ReadersSeeOnlyWholeStatesWhileAWriterReplacesIt) {
     uint64_t last_serial = 0;
     while (!done || reads == 0) {
         SimState s;
-        const StateRead r = plat::read_sim_state(path, s);
+        const StateRead r = sim::read_sim_state(path, s);
         ++reads;
         if (r == StateRead::absent && whole == 0) continue;  // before the first write
         ASSERT_EQ(r, StateRead::ok) << "read " << reads;
@@ -135,7 +135,7 @@ TEST_F(SimStateFileTest, ReadersSeeOnlyWholeStatesWhileAWriterReplacesIt) {
     writer.join();
     EXPECT_EQ(writer_error, "");
     SimState final_state;
-    ASSERT_EQ(plat::read_sim_state(path, final_state), StateRead::ok);
+    ASSERT_EQ(sim::read_sim_state(path, final_state), StateRead::ok);
     EXPECT_EQ(final_state.serial, static_cast<uint64_t>(WRITES));
     // Nothing of the writer's new files is left behind.
     int files = 0;
@@ -153,13 +153,13 @@ void note_temporary() {
 
 TEST_F(SimStateFileTest, WriteFailureIsReportedAndReadSaysWhatItFound) {
     std::string error;
-    EXPECT_FALSE(plat::write_sim_state((dir() / "no-such/state").string(), SimState{}, error));
+    EXPECT_FALSE(sim::write_sim_state((dir() / "no-such/state").string(), SimState{}, error));
     EXPECT_NE(error.find("No such file"), std::string::npos) << error;
     // A link planted at the next new file's name is not written through:
     // the writer takes a name of its own.
     write_file("victim", "keep");
     plat::set_flush_hook(note_temporary);
-    const bool first = plat::write_sim_state("shared", SimState{}, error);
+    const bool first = sim::write_sim_state("shared", SimState{}, error);
     plat::set_flush_hook(nullptr);
     ASSERT_TRUE(first) << error;
     const std::string prefix = ".shared." + std::to_string(::getpid()) + ".";
@@ -167,14 +167,14 @@ TEST_F(SimStateFileTest, WriteFailureIsReportedAndReadSaysWhatItFound) {
     const int serial = std::atoi(held_temporary.c_str() + prefix.size());
     const std::string planted = prefix + std::to_string(serial + 1) + ".tmp";
     std::filesystem::create_symlink(dir() / "victim", dir() / planted);
-    EXPECT_TRUE(plat::write_sim_state("shared", SimState{}, error)) << error;
+    EXPECT_TRUE(sim::write_sim_state("shared", SimState{}, error)) << error;
     EXPECT_EQ(read_file("victim"), "keep");
     EXPECT_TRUE(std::filesystem::is_symlink(dir() / planted));
     SimState s;
-    EXPECT_EQ(plat::read_sim_state((dir() / "shared").string(), s), StateRead::ok);
-    EXPECT_EQ(plat::read_sim_state((dir() / "missing").string(), s), StateRead::absent);
+    EXPECT_EQ(sim::read_sim_state((dir() / "shared").string(), s), StateRead::ok);
+    EXPECT_EQ(sim::read_sim_state((dir() / "missing").string(), s), StateRead::absent);
     write_file("garbage", "not a state\n");
-    EXPECT_EQ(plat::read_sim_state((dir() / "garbage").string(), s), StateRead::unreadable);
+    EXPECT_EQ(sim::read_sim_state((dir() / "garbage").string(), s), StateRead::unreadable);
 }
 
 // The state is replaced by a rename: only a regular file may be there.  A
@@ -183,10 +183,10 @@ TEST_F(SimStateFileTest, WriteFailureIsReportedAndReadSaysWhatItFound) {
 TEST_F(SimStateFileTest, OnlyARegularFileHoldsTheState) {
     ASSERT_EQ(::mkfifo((dir() / "fifo").c_str(), 0666), 0);
     std::filesystem::create_directory(dir() / "folder");
-    write_file("regular", plat::format_sim_state(sample_state()));
+    write_file("regular", sim::format_sim_state(sample_state()));
     std::filesystem::create_symlink("regular", dir() / "link");
     std::filesystem::create_symlink("/dev/zero", dir() / "endless");
-    write_file("long", plat::format_sim_state(sample_state()) + std::string(70000, '#'));
+    write_file("long", sim::format_sim_state(sample_state()) + std::string(70000, '#'));
     const struct {
         const char* name;
         const char* why;
@@ -201,43 +201,43 @@ TEST_F(SimStateFileTest, OnlyARegularFileHoldsTheState) {
         SCOPED_TRACE(c.name);
         const std::string path = (dir() / c.name).string();
         std::string error, start;
-        EXPECT_FALSE(plat::write_sim_state(path, sample_state(), error));
+        EXPECT_FALSE(sim::write_sim_state(path, sample_state(), error));
         EXPECT_NE(error.find(c.why), std::string::npos) << error;
-        EXPECT_FALSE(plat::check_sim_state_file(path, start));
+        EXPECT_FALSE(sim::check_sim_state_file(path, start));
         EXPECT_NE(start.find("must be a regular file"), std::string::npos) << start;
         EXPECT_EQ(std::filesystem::symlink_status(path).type(), c.type);
     }
-    EXPECT_EQ(read_file("regular"), plat::format_sim_state(sample_state()));
+    EXPECT_EQ(read_file("regular"), sim::format_sim_state(sample_state()));
     SimState s;
     for (const char* name : {"fifo", "endless", "long"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(plat::read_sim_state((dir() / name).string(), s), StateRead::unreadable);
+        EXPECT_EQ(sim::read_sim_state((dir() / name).string(), s), StateRead::unreadable);
     }
     // A state read through a link is fine; none turns publishing off.
-    EXPECT_EQ(plat::read_sim_state((dir() / "link").string(), s), StateRead::ok);
+    EXPECT_EQ(sim::read_sim_state((dir() / "link").string(), s), StateRead::ok);
     ::setenv("IICADJUST_SIM_STATE", "none", 1);
-    EXPECT_EQ(plat::sim_state_path(), "");
+    EXPECT_EQ(sim::sim_state_path(), "");
     ::unsetenv("IICADJUST_SIM_STATE");
     std::string error;
-    EXPECT_TRUE(plat::check_sim_state_file("", error));
+    EXPECT_TRUE(sim::check_sim_state_file("", error));
 }
 
 TEST_F(SimStateFileTest, WatchSeesItsFileReplacedAndRemovedButNotOthers) {
     const std::string path = (dir() / "state").string();
-    plat::FileWatch watch(path);
+    view::FileWatch watch(path);
     ASSERT_TRUE(watch.ok()) << watch.error();
     write_file("other", "x");
     EXPECT_FALSE(watch_reports(watch, 200)) << "another file of the folder";
     std::string error;
-    ASSERT_TRUE(plat::write_sim_state(path, sample_state(), error));
+    ASSERT_TRUE(sim::write_sim_state(path, sample_state(), error));
     EXPECT_TRUE(watch_reports(watch)) << "created";
-    ASSERT_TRUE(plat::write_sim_state(path, sample_state(), error));
+    ASSERT_TRUE(sim::write_sim_state(path, sample_state(), error));
     EXPECT_TRUE(watch_reports(watch)) << "replaced";
     std::filesystem::remove(path);
     EXPECT_TRUE(watch_reports(watch)) << "removed";
 
     write_file("plain", "x");
-    plat::FileWatch nowhere((dir() / "plain/state").string());
+    view::FileWatch nowhere((dir() / "plain/state").string());
     EXPECT_FALSE(nowhere.ok()) << "a folder that is a file";
     EXPECT_NE(nowhere.error().find("plain"), std::string::npos);
 }
@@ -247,7 +247,7 @@ TEST_F(SimStateFileTest, WatchSeesItsFileReplacedAndRemovedButNotOthers) {
 TEST_F(SimStateFileTest, WatchFindsItsFolderWhenItIsMadeAgain) {
     const std::filesystem::path folder = dir() / "demo";
     const std::string path = (folder / "state").string();
-    plat::FileWatch watch(path);
+    view::FileWatch watch(path);
     ASSERT_TRUE(watch.ok()) << watch.error();
     EXPECT_FALSE(watch.watching());
     EXPECT_FALSE(watch.rearm());
@@ -256,7 +256,7 @@ TEST_F(SimStateFileTest, WatchFindsItsFolderWhenItIsMadeAgain) {
         SCOPED_TRACE(round);
         std::filesystem::create_directory(folder);
         ASSERT_TRUE(watch.rearm());
-        ASSERT_TRUE(plat::write_sim_state(path, sample_state(), error)) << error;
+        ASSERT_TRUE(sim::write_sim_state(path, sample_state(), error)) << error;
         EXPECT_TRUE(watch_reports(watch)) << "written into the folder";
         std::filesystem::remove_all(folder);
         EXPECT_TRUE(watch_reports(watch)) << "removed with its folder";
@@ -271,7 +271,7 @@ TEST_F(SimStateFileTest, WatchFollowsThePathWhenTheOldFolderLivesOn) {
     const std::filesystem::path folder = dir() / "demo";
     const std::string path = (folder / "state").string();
     std::filesystem::create_directory(folder);
-    plat::FileWatch watch(path);
+    view::FileWatch watch(path);
     ASSERT_TRUE(watch.ok()) << watch.error();
     ASSERT_TRUE(watch.watching());
     std::string error;
@@ -289,14 +289,14 @@ TEST_F(SimStateFileTest, WatchFollowsThePathWhenTheOldFolderLivesOn) {
         ASSERT_EQ(::read(in_folder[0], &byte, 1), 1) << "the shell is in the folder";
         ::close(in_folder[0]);
         ::close(in_folder[1]);
-        ASSERT_TRUE(plat::write_sim_state(path, sample_state(), error)) << error;
+        ASSERT_TRUE(sim::write_sim_state(path, sample_state(), error)) << error;
         ASSERT_TRUE(watch_reports(watch));
         std::filesystem::remove_all(folder);
         std::filesystem::create_directory(folder);
         EXPECT_TRUE(watch_reports(watch)) << "removed and made again";
         watch.rearm();
         EXPECT_TRUE(watch.watching());
-        ASSERT_TRUE(plat::write_sim_state(path, sample_state(), error)) << error;
+        ASSERT_TRUE(sim::write_sim_state(path, sample_state(), error)) << error;
         EXPECT_TRUE(watch_reports(watch)) << "written into the new folder";
         ::kill(shell, SIGKILL);
         ::waitpid(shell, nullptr, 0);
@@ -313,7 +313,7 @@ protected:
     }
     SimState state() {
         SimState s;
-        EXPECT_EQ(plat::read_sim_state(path_, s), StateRead::ok);
+        EXPECT_EQ(sim::read_sim_state(path_, s), StateRead::ok);
         return s;
     }
     std::string path_;
@@ -341,12 +341,12 @@ TEST_F(SimPublishTest, StateFollowsTheCommandsTheMonitorTakes) {
     ASSERT_EQ(set_vcp(0x10, 7), 1);
     s = state();
     EXPECT_EQ(s.factory, 0xFC) << "the factory command stays shown";
-    EXPECT_STREQ(plat::factory_command_text(s.factory), "auto adjustment running");
+    EXPECT_STREQ(sim::factory_command_text(s.factory), "auto adjustment running");
     EXPECT_EQ(s.last, "set 0x10 0x07");
 
     // An event shows until the next command, which it no longer describes.
     ASSERT_EQ(set_vcp(0xF1, 0), 1);  // settings saved
-    EXPECT_STREQ(plat::factory_command_text(state().factory), "settings saved");
+    EXPECT_STREQ(sim::factory_command_text(state().factory), "settings saved");
     ASSERT_EQ(set_vcp(0x16, 9), 1);
     EXPECT_EQ(state().factory, -1);
 
@@ -371,7 +371,7 @@ TEST_F(SimPublishTest, HeadlessRunsPublishNothingUnlessAsked) {
     open_monitor();
     ASSERT_EQ(set_vcp(0x22, 1), 1);
     plat::close_port();
-    EXPECT_FALSE(std::filesystem::exists(dir() / plat::SIM_STATE_DEFAULT));
+    EXPECT_FALSE(std::filesystem::exists(dir() / sim::SIM_STATE_DEFAULT));
 }
 
 // The view takes the model the tool runs from the tool's working folder,
@@ -397,7 +397,7 @@ TEST_F(ToolModelTest, TheWorkFileNamesTheModelAsTheToolNamesIt) {
         std::filesystem::remove(dir() / "MNT.WRK");
         if (c.work_file) write_file("MNT.WRK", c.work_file);
         std::string why;
-        EXPECT_EQ(plat::tool_model_file(folder, why), c.model);
+        EXPECT_EQ(view::tool_model_file(folder, why), c.model);
         if (c.model.empty()) {
             EXPECT_NE(why.find(folder + "/MNT.WRK"), std::string::npos) << why;
         }
@@ -411,11 +411,11 @@ TEST_F(ToolModelTest, OnlyAModelFileGivesItsCodes) {
     record[361] = 0x7A;  // H-SIZE's VCP code
     record[421] = 0x40;  // and its largest value (MAXLSB)
     write_file("M.SFD", record);
-    plat::ItemMap map{};
+    view::ItemMap map{};
     std::string why;
-    ASSERT_TRUE(plat::read_item_map((dir() / "M.SFD").string(), map, why)) << why;
-    EXPECT_EQ(map.vcp[plat::H_SIZE], 0x7A);
-    EXPECT_EQ(map.max[plat::H_SIZE], 0x40);
+    ASSERT_TRUE(view::read_item_map((dir() / "M.SFD").string(), map, why)) << why;
+    EXPECT_EQ(map.vcp[view::H_SIZE], 0x7A);
+    EXPECT_EQ(map.max[view::H_SIZE], 0x40);
 
     write_file("SHORT.SFD", record.substr(1));
     write_file("LONG.SFD", record + "x");
@@ -431,7 +431,7 @@ TEST_F(ToolModelTest, OnlyAModelFileGivesItsCodes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_FALSE(plat::read_item_map((dir() / c.name).string(), map, why));
+        EXPECT_FALSE(view::read_item_map((dir() / c.name).string(), map, why));
         EXPECT_NE(why.find(c.why), std::string::npos) << why;
     }
 }

@@ -225,7 +225,7 @@ TEST_F(SoakTest, RandomKeysNeverBreakTheProgramOrTheModelFile) {
             ADD_FAILURE() << "exception: " << e.what();
         }
         alarm(0);
-        for (const std::string& line : plat::sim_log_lines()) {
+        for (const std::string& line : sim::sim_log_lines()) {
             if (line.rfind("set ", 0) == 0) ++totals.sets;
             if (line.rfind("write ", 0) == 0) ++totals.writes;
             if (line.rfind("read ", 0) == 0) ++totals.reads;

@@ -25,9 +25,9 @@ gboolean on_ppdev_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointe
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     if (request == PPWDATA || request == PPRSTATUS || request == PPRDATA) {
         UMockdevIoctlData* byte = umockdev_ioctl_data_resolve(arg, 0, 1, nullptr);
-        plat::sim_before_access();
-        if (request == PPWDATA) plat::sim_write_data(byte->data[0]);
-        else byte->data[0] = request == PPRSTATUS ? plat::sim_read_status() : plat::sim_read_data();
+        sim::sim_before_access();
+        if (request == PPWDATA) sim::sim_write_data(byte->data[0]);
+        else byte->data[0] = request == PPRSTATUS ? sim::sim_read_status() : sim::sim_read_data();
     }
     umockdev_ioctl_client_complete(client, 0, 0);
     return TRUE;
@@ -40,7 +40,7 @@ protected:
         adapter.profile = &p;
         if (attached_.empty()) add_adapter(3, "i915 gmbus vga");
         std::vector<std::string> errors;
-        plat::sim_open(plat::parse_sim_faults(faults, errors), "");
+        sim::sim_open(sim::parse_sim_faults(faults, errors), "");
     }
     // /dev/parport0 in front of a fresh simulated monitor.
     void parport_monitor(const std::string& faults = "") {
@@ -55,7 +55,7 @@ protected:
         ASSERT_TRUE(umockdev_testbed_attach_ioctl(testbed_, "/dev/parport0", ppdev_, &error))
             << (error != nullptr ? error->message : "");
         std::vector<std::string> errors;
-        plat::sim_open(plat::parse_sim_faults(faults, errors), "");
+        sim::sim_open(sim::parse_sim_faults(faults, errors), "");
     }
     void TearDown() override {
         if (ppdev_ != nullptr) {
@@ -97,7 +97,7 @@ TEST_F(StationI2cTest, SetFactoryAndCheckOnAnAdapter) {
         EXPECT_EQ(set["port"], "/dev/i2c-3");
         if (c.errno_name == nullptr) {
             EXPECT_FALSE(set.contains("errno")) << set.dump();
-            EXPECT_EQ(plat::sim_vcp(0x10), 0x32);
+            EXPECT_EQ(sim::sim_vcp(0x10), 0x32);
         } else {
             EXPECT_EQ(set["errno"], c.errno_name);
         }
@@ -259,7 +259,7 @@ TEST_F(StationI2cTest, SecondProgramOnABusyParallelPortIsRefused) {
         << second.out;
 
     EXPECT_EQ(set_vcp(0x10, 0x33), 1);
-    EXPECT_EQ(plat::sim_vcp(0x10), 0x33);
+    EXPECT_EQ(sim::sim_vcp(0x10), 0x33);
 }
 
 // While this process has the adapter, a second program is refused at once,
@@ -287,7 +287,7 @@ TEST_F(StationI2cTest, SecondProgramOnABusyAdapterIsRefused) {
     EXPECT_NE(tool.output().find("busy"), std::string::npos) << tool.output();
 
     EXPECT_EQ(set_vcp(0x10, 0x33), 1);
-    EXPECT_EQ(plat::sim_vcp(0x10), 0x33);
+    EXPECT_EQ(sim::sim_vcp(0x10), 0x33);
     EXPECT_EQ(adapter.transfers.size(), 1u) << "the refused programs sent nothing";
 }
 
@@ -364,7 +364,7 @@ TEST_F(StationI2cTest, IdenticalAdaptersAreToldApart) {
     const Outcome chosen = iicadjust("set 10 50 --port drm:card0-VGA-1 --json");
     EXPECT_EQ(chosen.status, 0) << chosen.err;
     EXPECT_EQ(chosen.json()["node"], "/dev/i2c-4");
-    EXPECT_EQ(plat::sim_vcp(0x10), 50);
+    EXPECT_EQ(sim::sim_vcp(0x10), 50);
 }
 
 // ports without --probe asks an adapter what it can carry, as the link

@@ -114,13 +114,13 @@ TEST_F(StationResultsTest, BusClearFreesASlaveCutOffInARead) {
     plat::configure_port(s);
     port_chk();
     ASSERT_EQ(wport, 0x378);
-    plat::sim_memory()[0x0000] = 0x00;  // every bit it sends holds SDA low
-    ASSERT_EQ(IIC_START(0x6F), 0);      // and the read is never finished
+    sim::sim_memory()[0x0000] = 0x00;  // every bit it sends holds SDA low
+    ASSERT_EQ(IIC_START(0x6F), 0);     // and the read is never finished
     EXPECT_EQ(IIC_BUS_IDLE(), BUS_SDA_LOW);
     IIC_BUS_CLEAR();
     EXPECT_EQ(IIC_BUS_IDLE(), 0);
     EXPECT_EQ(set_vcp(0x10, 0x32), 1);
-    EXPECT_EQ(plat::sim_vcp(0x10), 0x32);
+    EXPECT_EQ(sim::sim_vcp(0x10), 0x32);
     plat::close_port();
 }
 

@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace plat {
+namespace view {
 
 extern const uint8_t DEMO_MODEL[];
 extern const size_t DEMO_MODEL_SIZE;
 
-}  // namespace plat
+}  // namespace view

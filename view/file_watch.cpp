@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace plat {
+namespace view {
 namespace {
 
 // Splits the folder from the file name; a bare name lives in ".".
@@ -102,4 +102,4 @@ bool FileWatch::drain() {
     }
 }
 
-}  // namespace plat
+}  // namespace view

@@ -2,7 +2,7 @@
 #pragma once
 #include <string>
 
-namespace plat {
+namespace view {
 
 // Watches a file that is replaced by a rename (the simulated monitor's state,
 // a model the tool saves) through its folder, for the file's creation,
@@ -40,4 +40,4 @@ private:
     std::string error_;
 };
 
-}  // namespace plat
+}  // namespace view

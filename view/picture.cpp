@@ -7,7 +7,7 @@
 
 #include "terminal.h"
 
-namespace plat {
+namespace view {
 namespace {
 
 constexpr char32_t UPPER_HALF = U'\u2580';
@@ -115,7 +115,7 @@ void ViewWriter::colour(bool foreground, const Rgb& c, std::string& out) {
 void ViewWriter::put(const ViewCell& c, std::string& out) {
     if (c.ch != U' ') colour(true, c.fg, out);
     colour(false, c.bg, out);
-    append_utf8(out, c.ch);
+    plat::append_utf8(out, c.ch);
 }
 
 void ViewWriter::frame(const std::vector<ViewCell>& cells, int cols, int rows, std::string& out) {
@@ -147,4 +147,4 @@ void ViewWriter::frame(const std::vector<ViewCell>& cells, int cols, int rows, s
     }
 }
 
-}  // namespace plat
+}  // namespace view

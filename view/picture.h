@@ -10,7 +10,7 @@
 #include "raster.h"
 #include "simstate.h"
 
-namespace plat {
+namespace view {
 
 // The model file the tool working in `folder` runs: the one its work file
 // MNT.WRK names, by the program's own rule, found from that folder.  Empty,
@@ -33,8 +33,9 @@ struct ViewModel {
 };
 // tool_alive: the process named in the state still runs.  note: why the map
 // is the demo model's and not the model's, shown with the picture.
-ViewModel view_model(StateRead read, const SimState& state, bool tool_alive, const ItemMap& map,
-                     const std::string& path, const std::string& note = std::string());
+ViewModel view_model(sim::StateRead read, const sim::SimState& state, bool tool_alive,
+                     const ItemMap& map, const std::string& path,
+                     const std::string& note = std::string());
 
 enum class ColourDepth { direct, indexed256 };
 
@@ -71,4 +72,4 @@ private:
     Rgb fg_, bg_;
 };
 
-}  // namespace plat
+}  // namespace view

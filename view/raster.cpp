@@ -13,7 +13,7 @@
 #include "demo_model.h"
 #include "globals.h"
 
-namespace plat {
+namespace view {
 namespace {
 
 // The pattern: a crosshatch of 8 x 6 cells; the border and the centre cross
@@ -245,4 +245,4 @@ RasterControls controls_from_table(const ItemMap& map, const int table[256]) {
     return c;
 }
 
-}  // namespace plat
+}  // namespace view

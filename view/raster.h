@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace plat {
+namespace view {
 
 // The adjustment items the picture follows, numbered as the model numbers them.
 enum RasterItem : int {
@@ -78,4 +78,4 @@ ItemMap demo_item_map();
 // 0, stay nominal; values beyond the largest count as the largest.
 RasterControls controls_from_table(const ItemMap& map, const int table[256]);
 
-}  // namespace plat
+}  // namespace view

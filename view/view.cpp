@@ -26,7 +26,7 @@
 #include "picture.h"
 #include "terminal.h"
 
-namespace plat {
+namespace view {
 namespace {
 
 constexpr char WORK_FILE[] = "MNT.WRK";
@@ -72,12 +72,12 @@ bool read_item_map(const std::string& path, ItemMap& map, std::string& why) {
 // ---------------------------------------------------------------------------
 // What to show
 // ---------------------------------------------------------------------------
-ViewModel view_model(StateRead read, const SimState& state, bool tool_alive, const ItemMap& map,
-                     const std::string& path, const std::string& note) {
+ViewModel view_model(sim::StateRead read, const sim::SimState& state, bool tool_alive,
+                     const ItemMap& map, const std::string& path, const std::string& note) {
     ViewModel m;
-    if (read == StateRead::absent) {
+    if (read == sim::StateRead::absent) {
         m.line = "waiting for the simulated monitor (" + path + ")";
-    } else if (read == StateRead::unreadable) {
+    } else if (read == sim::StateRead::unreadable) {
         m.line = "cannot read " + path + "; waiting for the simulated monitor";
     } else if (!state.powered || !tool_alive) {
         m.line = "the tool has ended; waiting for the simulated monitor";
@@ -87,7 +87,7 @@ ViewModel view_model(StateRead read, const SimState& state, bool tool_alive, con
         m.picture = true;
         m.controls = controls_from_table(map, state.controls);
         m.note = note;
-        const char* factory = factory_command_text(state.factory);
+        const char* factory = sim::factory_command_text(state.factory);
         if (factory != nullptr) m.line = std::string(factory) + "  |  ";
         m.line += state.last.empty() ? "no command yet" : "last command: " + state.last;
     }
@@ -144,8 +144,8 @@ struct Viewer {
     std::string watched_model;
     ColourDepth depth = ColourDepth::direct;
     ViewWriter writer;
-    SimState state;
-    StateRead read = StateRead::absent;
+    sim::SimState state;
+    sim::StateRead read = sim::StateRead::absent;
     int64_t watched_pid = 0;
     int pidfd = -1;
     bool alive = false;
@@ -158,7 +158,7 @@ struct Viewer {
 // cannot be read leaves the demo model's codes and a note saying so.
 void follow_model(Viewer& v, bool saved) {
     std::string path = v.options.model, why;
-    if (path.empty() && v.read == StateRead::ok && !v.state.folder.empty()) {
+    if (path.empty() && v.read == sim::StateRead::ok && !v.state.folder.empty()) {
         if (v.state.pid != v.model_pid || v.state.folder != v.model_folder) {
             v.model_pid = v.state.pid;
             v.model_folder = v.state.folder;
@@ -197,9 +197,9 @@ void follow_model(Viewer& v, bool saved) {
 // What changed: the state file (read again), the model saved (read again),
 // or both.
 void reload(Viewer& v, bool state, bool model_saved) {
-    if (state) v.read = read_sim_state(v.options.state, v.state);
+    if (state) v.read = sim::read_sim_state(v.options.state, v.state);
     follow_model(v, model_saved);
-    const int64_t pid = v.read == StateRead::ok && v.state.powered ? v.state.pid : 0;
+    const int64_t pid = v.read == sim::StateRead::ok && v.state.powered ? v.state.pid : 0;
     if (pid == v.watched_pid) return;
     if (v.pidfd >= 0) ::close(v.pidfd);
     v.watched_pid = pid;
@@ -219,7 +219,7 @@ void draw(Viewer& v, bool clear) {
     }
     const ViewModel m = view_model(v.read, v.state, v.alive, v.map, v.options.state, v.note);
     v.writer.frame(compose_view(m, ws.ws_col, ws.ws_row, v.depth), ws.ws_col, ws.ws_row, out);
-    write_terminal(out.data(), out.size());
+    plat::write_terminal(out.data(), out.size());
 }
 
 // While the state file's folder does not exist, how often to look for it.
@@ -240,7 +240,7 @@ void run_loop(Viewer& v, FileWatch& watch) {
                          {link ? link->fd() : -1, POLLIN, 0},
                          {v.pidfd, POLLIN, 0}};
         const timespec* wait = watch.watching() ? nullptr : &FOLDER_RETRY;
-        const int r = ::ppoll(fds, 4, wait, &terminal_wait_mask());
+        const int r = ::ppoll(fds, 4, wait, &plat::terminal_wait_mask());
         if (r < 0 && errno != EINTR) return;
         const auto ready = [&](int i) { return r > 0 && (fds[i].revents & POLLIN) != 0; };
         bool state = ready(0) && watch.drain();
@@ -257,15 +257,15 @@ void run_loop(Viewer& v, FileWatch& watch) {
             state = true;
         }
         if (state || saved) reload(v, state, saved);
-        const bool again = take_terminal_again();
-        const bool resized = terminal_resized() || again;
+        const bool again = plat::take_terminal_again();
+        const bool resized = plat::terminal_resized() || again;
         if (state || saved || resized) draw(v, resized);
     }
 }
 
 }  // namespace
 
-std::string default_view_state() { return sim_state_path(); }
+std::string default_view_state() { return sim::sim_state_path(); }
 
 int run_view(const ViewOptions& options) {
     Viewer v;
@@ -280,7 +280,7 @@ int run_view(const ViewOptions& options) {
         std::fputs("iicadjust view: standard output is not a terminal\n", stderr);
         return 1;
     }
-    const int colours = terminfo_colours();
+    const int colours = plat::terminfo_colours();
     if (!direct_colour() && colours < 256) {
         std::fprintf(stderr,
                      "iicadjust view: this terminal shows %d colours; the view needs 256 or more "
@@ -296,13 +296,13 @@ int run_view(const ViewOptions& options) {
         std::fprintf(stderr, "iicadjust view: cannot watch %s\n", watch.error().c_str());
         return 1;
     }
-    TerminalHold hold;
+    plat::TerminalHold hold;
     hold.enter = TAKE_OVER;
-    take_terminal(hold);
+    plat::take_terminal(hold);
     reload(v, true, false);
     run_loop(v, watch);
-    give_terminal_back();
+    plat::give_terminal_back();
     return 1;
 }
 
-}  // namespace plat
+}  // namespace view

@@ -4,7 +4,7 @@
 #pragma once
 #include <string>
 
-namespace plat {
+namespace view {
 
 // What the view watches: the state file (by default IICADJUST_SIM_STATE, else
 // iicadjust-sim.state in the working folder) and the model whose VCP codes it
@@ -17,4 +17,4 @@ std::string default_view_state();
 // Runs the view until a signal ends it; the exit status.
 int run_view(const ViewOptions& options);
 
-}  // namespace plat
+}  // namespace view

@@ -38,13 +38,9 @@ std::string sensor_settings_refusal(const std::string& port);
 
 // The target of colour 1 or 2 (IICADJUST_TARGET_1, IICADJUST_TARGET_2);
 // false when none is set or it is not understood.
-bool colour_target(int colour, Target& target);
+bool colour_target(int colour, colour::Target& target);
 
-struct SensorReading {
-    bool ok = false;
-    Xyz xyz;
-    std::string error;  // a failed reading: what went wrong, in the operator's words
-};
+using SensorReading = colour::Reading;
 
 // A reading that takes longer than this has failed: the instrument's
 // program is stopped.
@@ -73,7 +69,7 @@ bool reading_pending();
 // What an instrument's program printed, as the readings are parsed: the
 // XYZ of spotread's " Result is XYZ: X Y Z, ..." line; the one line "X Y Z"
 // of an exec: command.  False with why in error.
-bool parse_spotread(const std::string& output, Xyz& xyz, std::string& error);
-bool parse_xyz_line(const std::string& output, Xyz& xyz, std::string& error);
+bool parse_spotread(const std::string& output, colour::Xyz& xyz, std::string& error);
+bool parse_xyz_line(const std::string& output, colour::Xyz& xyz, std::string& error);
 
 }  // namespace plat

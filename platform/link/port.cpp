@@ -123,10 +123,10 @@ void tell_not_opened() {
 
 void open_sim() {
     std::vector<std::string> errors;
-    const SimFaults faults = parse_sim_faults(port.settings.sim_faults, errors);
+    const sim::SimFaults faults = sim::parse_sim_faults(port.settings.sim_faults, errors);
     for (const std::string& e : errors) defer_stderr("iicadjust: IICADJUST_SIM: " + e);
     // Headless runs (tests) publish the monitor's state only when asked to.
-    const SimOpened opened = sim_open(faults, port.settings.sim_log, !headless());
+    const sim::SimOpened opened = sim::sim_open(faults, port.settings.sim_log, !headless());
     if (!opened.busy.empty()) {
         // Another process has this simulated monitor: busy, as a port is.
         port.backend = Backend::None;
@@ -235,7 +235,7 @@ uint8_t read_status() {
         port_lines_changed((status & STATUS_SCL_LOW) == 0, (status & STATUS_SDA_LOW) == 0);
         return status;
     }
-    case Backend::Sim: return sim_read_status();
+    case Backend::Sim: return sim::sim_read_status();
     case Backend::Fake:
         ++port.fake->status_reads;
         fake_lines();
@@ -261,7 +261,7 @@ void write_data(uint8_t value) {
         ppdev_write_data(port.fd, value);
         report_write(value);
         break;
-    case Backend::Sim: sim_write_data(value); break;
+    case Backend::Sim: sim::sim_write_data(value); break;
     case Backend::Fake:
         ++port.fake->data_writes;
         port.fake->written.push_back(value);
@@ -276,7 +276,7 @@ void write_data(uint8_t value) {
 void begin_access() {
     if (port.backend == Backend::Device || port.backend == Backend::Message) return;
     advance_virtual_ns(PORT_ACCESS_NS / 2);
-    if (port.backend == Backend::Sim) sim_before_access();
+    if (port.backend == Backend::Sim) sim::sim_before_access();
     advance_virtual_ns(PORT_ACCESS_NS / 2);
 }
 
@@ -295,9 +295,10 @@ std::string own_file_refusal(const PortSettings& s) {
     if (refused.empty() && s.port == "sim")
         refused = own_file_refused("IICADJUST_SIM_LOG", s.sim_log);
     if (refused.empty() && s.port == "sim")
-        refused = own_file_refused("IICADJUST_SIM_STATE", sim_state_path());
+        refused = own_file_refused("IICADJUST_SIM_STATE", sim::sim_state_path());
     std::string why;
-    if (refused.empty() && s.port == "sim" && !check_sim_state_file(sim_state_path(), why))
+    if (refused.empty() && s.port == "sim" &&
+        !sim::check_sim_state_file(sim::sim_state_path(), why))
         refused = "iicadjust: IICADJUST_SIM_STATE: " + why;
     return refused;
 }
@@ -353,10 +354,10 @@ bool read_port_settings(PortSettings& s, std::string& error, const std::string& 
     s.trace = env_string("IICADJUST_TRACE", "");
     s.sim_faults = env_string("IICADJUST_SIM", "");
     std::vector<std::string> fault_errors;
-    parse_sim_faults(s.sim_faults, fault_errors);
+    sim::parse_sim_faults(s.sim_faults, fault_errors);
     if (!fault_errors.empty()) {
         error = "iicadjust: IICADJUST_SIM: " + fault_errors.front() +
-                " (accepted, separated by commas: " + sim_faults_accepted() + ")";
+                " (accepted, separated by commas: " + sim::sim_faults_accepted() + ")";
         return false;
     }
     s.sim_log = env_string("IICADJUST_SIM_LOG", "");
@@ -383,12 +384,12 @@ void configure_port(const PortSettings& settings) {
 
 void finish_port_from_signal() {
     finish_trace_from_signal();
-    finish_sim_log_from_signal();
+    sim::finish_sim_log_from_signal();
 }
 
 void close_port() {
     if (port.backend == Backend::Device) ppdev_close(port.fd);
-    if (port.backend == Backend::Sim) sim_close();
+    if (port.backend == Backend::Sim) sim::sim_close();
     if (port.backend == Backend::Message) i2c_link_close();
     if (tracing()) trace_close(now_ns() - port.opened_ns);
     port.fd = -1;
@@ -423,7 +424,7 @@ unsigned char inportb(unsigned address) {
     if (address == plat::LPT_STATUS) return plat::read_status();
     switch (plat::port.backend) {
     case plat::Backend::Device: return plat::ppdev_read_data(plat::port.fd);
-    case plat::Backend::Sim: return plat::sim_read_data();
+    case plat::Backend::Sim: return sim::sim_read_data();
     default: return plat::port.data;
     }
 }

@@ -39,19 +39,19 @@ int ca_poll(struct ca_reading* r) {
     plat::SensorReading got;
     if (!plat::reading_done(got)) return 0;
     std::memset(r, 0, sizeof *r);
-    plat::Chromaticity xy;
-    if (!got.ok || !plat::chromaticity_of(got.xyz, xy)) {
+    colour::Chromaticity xy;
+    if (!got.ok || !colour::chromaticity_of(got.xyz, xy)) {
         copy_text(r->message, sizeof r->message, got.ok ? "the reading holds no light" : got.error);
         return -1;
     }
     r->x = xy.x;
     r->y = xy.y;
     r->Y = got.xyz.Y;
-    plat::Target target;
+    colour::Target target;
     if (plat::colour_target(reading_colour, target)) {
         r->has_target = 1;
         copy_text(r->target, sizeof r->target, target.name);
-        r->distance = plat::target_distance(xy, target.xy);
+        r->distance = colour::target_distance(xy, target.xy);
     }
     return 1;
 }

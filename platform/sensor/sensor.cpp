@@ -21,6 +21,10 @@
 #include "simmonitor.h"
 
 namespace plat {
+
+using colour::Chromaticity;
+using colour::Target;
+using colour::Xyz;
 namespace {
 
 // An instrument's program says little; more than this is not its reading.
@@ -235,7 +239,8 @@ SensorReading failed(const std::string& why) {
 SensorReading sim_reading(SensorLevel level) {
     SensorReading r;
     double xyz[3];
-    if (!sim_colorimeter_read(level == SensorLevel::High ? SimLevel::High : SimLevel::Low, xyz))
+    if (!sim::sim_colorimeter_read(
+            level == SensorLevel::High ? sim::SimLevel::High : sim::SimLevel::Low, xyz))
         return failed(
             "the sim sensor reads the simulated monitor, and it is not open: the port must be sim");
     r.ok = true;

@@ -104,7 +104,7 @@ struct Gadget {
 
 // Lines the monitor logged since the last call.
 void show_monitor_log(Gadget& g) {
-    const std::vector<std::string>& lines = plat::sim_log_lines();
+    const std::vector<std::string>& lines = sim::sim_log_lines();
     for (; g.log_shown < lines.size(); ++g.log_shown)
         std::printf("monitor: %s\n", lines[g.log_shown].c_str());
     std::fflush(stdout);
@@ -137,8 +137,8 @@ size_t read_limit() {
     return limit;
 }
 
-uint8_t status_of(const plat::SimTransfer& t) {
-    return t.result == plat::SimTransfer::NoAnswer || t.result == plat::SimTransfer::ClockHeld
+uint8_t status_of(const sim::SimTransfer& t) {
+    return t.result == sim::SimTransfer::NoAnswer || t.result == sim::SimTransfer::ClockHeld
                ? STATUS_ADDRESS_NAK
                : STATUS_ADDRESS_ACK;
 }
@@ -157,7 +157,7 @@ void message(Gadget& g, const usb_ctrlrequest& r) {
         } else {
             g.status = r.wIndex != MONITOR_ADDRESS7
                            ? STATUS_ADDRESS_NAK
-                           : status_of(plat::sim_message_read(bytes.data(), bytes.size()));
+                           : status_of(sim::sim_message_read(bytes.data(), bytes.size()));
         }
         answer(g, bytes.data(), bytes.size());
     } else {
@@ -170,7 +170,7 @@ void message(Gadget& g, const usb_ctrlrequest& r) {
         }
         g.status = r.wIndex != MONITOR_ADDRESS7
                        ? STATUS_ADDRESS_NAK
-                       : status_of(plat::sim_message_write(bytes.data(), static_cast<size_t>(n)));
+                       : status_of(sim::sim_message_write(bytes.data(), static_cast<size_t>(n)));
     }
     ++g.messages;
     show_monitor_log(g);
@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
     }
     plat::reset_for_tests();  // no terminal, no published state
     std::vector<std::string> errors;
-    plat::sim_open(plat::parse_sim_faults(argc == 3 ? argv[2] : "", errors), "");
+    sim::sim_open(sim::parse_sim_faults(argc == 3 ? argv[2] : "", errors), "");
     for (const std::string& e : errors) std::fprintf(stderr, "gadget: %s\n", e.c_str());
 
     // The dummy controller acknowledges a request's OUT data as soon as it

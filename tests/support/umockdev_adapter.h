@@ -68,13 +68,13 @@ struct FakeAdapter {
 
     int carry(bool read, uint8_t* bytes, int length) {
         if (read && profile->max_read != 0 && length > profile->max_read) return profile->too_long;
-        const plat::SimTransfer t =
-            read ? plat::sim_message_read(bytes, static_cast<size_t>(length))
-                 : plat::sim_message_write(bytes, static_cast<size_t>(length));
+        const sim::SimTransfer t = read
+                                       ? sim::sim_message_read(bytes, static_cast<size_t>(length))
+                                       : sim::sim_message_write(bytes, static_cast<size_t>(length));
         switch (t.result) {
-        case plat::SimTransfer::Done: return 0;
-        case plat::SimTransfer::NoAnswer: return profile->silent;
-        case plat::SimTransfer::Refused: return profile->refused;
+        case sim::SimTransfer::Done: return 0;
+        case sim::SimTransfer::NoAnswer: return profile->silent;
+        case sim::SimTransfer::Refused: return profile->refused;
         default: return ETIMEDOUT;
         }
     }
@@ -92,7 +92,7 @@ struct FakeAdapter {
             return 0;
         }
         for (int k = 0; k < length; ++k)
-            bytes[k] = plat::sim_memory()[(0x0280 + edid_offset++) & 0xFFFF];
+            bytes[k] = sim::sim_memory()[(0x0280 + edid_offset++) & 0xFFFF];
         return 0;
     }
     // A transfer to the 7-bit address: the monitor, its DDC memory, or
@@ -179,7 +179,7 @@ protected:
     }
     void TearDown() override {
         plat::close_port();
-        plat::sim_close();
+        sim::sim_close();
         for (const std::string& node : attached_)
             umockdev_testbed_detach_ioctl(testbed_, node.c_str(), nullptr);
         g_object_unref(handler_);
@@ -211,7 +211,7 @@ protected:
         adapter.profile = &p;
         add_adapter(3, "i915 gmbus vga");
         std::vector<std::string> errors;
-        plat::sim_open(plat::parse_sim_faults(faults, errors), "");
+        sim::sim_open(sim::parse_sim_faults(faults, errors), "");
         plat::PortSettings s;
         s.port = "/dev/i2c-3";
         s.trace = trace;

@@ -9,15 +9,14 @@
 // unit of the same model.
 //
 // The alignment knows nothing of the bus, the sensor or the model file: a
-// WhiteRig sends a value and takes a reading for it.
+// WhiteRig sends a value, takes a reading for it and names the controls.
 #pragma once
 #include <functional>
 #include <string>
 
 #include "colour.h"
-#include "sensor.h"
 
-namespace align {
+namespace colour::align {
 
 // The six controls, in the order of the drive screen's and the bias
 // screen's lines: the high level's three, then the low level's.
@@ -28,19 +27,8 @@ constexpr int LEVELS =
 constexpr int OUTPUTS_PER_LEVEL = 3;
 constexpr int OUTPUTS = LEVELS * OUTPUTS_PER_LEVEL;
 
-// The adjustment item of the first control; the others follow in order.
-constexpr int FIRST_ITEM = 13;
-constexpr int item_of(int control) { return FIRST_ITEM + control; }
-// The control's item title as the screens show it, without its padding.
-std::string control_name(int control);
-
-// The colour's (1 or 2) stored values as the drive and bias screens load
-// them from the model record, and each control's maximum there.
-void stored_values(int colour, int values[CONTROLS], int max[CONTROLS]);
-
 // The level a control belongs to (0 high, 1 low).
 constexpr int level_of(int control) { return control < R_BIAS ? 0 : 1; }
-plat::SensorLevel sensor_level(int level);
 
 // After this many readings without both levels on the target the
 // alignment gives up.
@@ -50,7 +38,7 @@ constexpr double LUMINANCE_TOLERANCE = 0.02;
 
 // Where the white must go.
 struct WhiteGoal {
-    plat::Chromaticity target;
+    Chromaticity target;
     double tolerance[LEVELS] = {0.002, 0.004};  // the larger of |dx| and |dy|
     double luminance[LEVELS] = {0, 0};          // cd/m2; 0: the level's sub control is left alone
 };
@@ -71,8 +59,8 @@ struct ReadingSeen {
     int number;  // 1 for the first reading of the run
     int level;   // 0 high, 1 low
     int values[CONTROLS];
-    plat::Xyz xyz;
-    plat::Chromaticity xy;
+    Xyz xyz;
+    Chromaticity xy;
     double distance;  // from the target
     bool on_target;   // within the tolerance (and the luminance, where one is aimed at)
 };
@@ -84,11 +72,13 @@ struct WhiteRig {
     std::function<bool(int control, int value)> send;
     // One reading at the level (the rig waits for the monitor to settle
     // after a change first).
-    std::function<plat::SensorReading(int level)> read;
+    std::function<Reading(int level)> read;
     // True when the operator asked to stop.
     std::function<bool()> stopped = [] { return false; };
     // Told of every reading; may be empty.
     std::function<void(const ReadingSeen&)> seen;
+    // Each control's name, for the messages ("R-DRIVE").
+    std::string names[CONTROLS];
 };
 
 enum class WhiteResult { Aligned, OutOfRange, NotConverging, SensorFailed, NoAnswer, Interrupted };
@@ -101,7 +91,7 @@ struct WhiteOutcome {
     int readings = 0;
     int values[CONTROLS] = {};   // the values sent last (not sent back yet on a failure)
     bool measured[LEVELS] = {};  // a reading of the level is in final
-    plat::Xyz final[LEVELS];     // the newest reading of each level
+    Xyz final[LEVELS];           // the newest reading of each level
     std::string error;           // why it failed: the sensor's message, the control at its limit
     Response learned;            // what the readings taught, to start the next unit
 };
@@ -113,4 +103,4 @@ struct WhiteOutcome {
 WhiteOutcome align_white(const WhiteGoal& goal, const int start[CONTROLS], const int max[CONTROLS],
                          const Response& prior, const WhiteRig& rig);
 
-}  // namespace align
+}  // namespace colour::align

@@ -6,10 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "dataout.h"
-#include "globals.h"
-
-namespace align {
+namespace colour::align {
 namespace {
 
 // A probing step as a part of the control's range: the dark window reads
@@ -38,8 +35,8 @@ struct LevelReading {
     bool have = false;
     double f[OUTPUTS_PER_LEVEL] = {};  // x, y, ln Y
     int u[CONTROLS] = {};
-    plat::Xyz xyz;
-    plat::Chromaticity xy;
+    Xyz xyz;
+    Chromaticity xy;
     double miss = 0;  // the larger residual, in tolerances (1: at the edge)
 };
 
@@ -117,7 +114,7 @@ private:
 
 bool Alignment::on_target(int level) const {
     const LevelReading& r = last_[level];
-    if (plat::target_distance(r.xy, goal_.target) > goal_.tolerance[level]) return false;
+    if (target_distance(r.xy, goal_.target) > goal_.tolerance[level]) return false;
     const double aim = goal_.luminance[level];
     return aim <= 0 || std::fabs(r.xyz.Y / aim - 1) <= LUMINANCE_TOLERANCE;
 }
@@ -158,11 +155,11 @@ void Alignment::learn(int level, const double f[OUTPUTS_PER_LEVEL]) {
 // One reading of the level, after a probe or any other move; false when
 // the alignment has to end.
 bool Alignment::read(int level, bool probing) {
-    const plat::SensorReading got = rig_.read(level);
+    const Reading got = rig_.read(level);
     if (rig_.stopped()) return finish(WhiteResult::Interrupted, "interrupted");
-    plat::Chromaticity xy;
+    Chromaticity xy;
     if (!got.ok) return finish(WhiteResult::SensorFailed, got.error);
-    if (!plat::chromaticity_of(got.xyz, xy))
+    if (!chromaticity_of(got.xyz, xy))
         return finish(WhiteResult::SensorFailed,
                       "the reading holds no light (X + Y + Z is not above 0)");
     ++readings_;
@@ -203,8 +200,7 @@ bool Alignment::read(int level, bool probing) {
     out_.measured[level] = true;
     out_.final[level] = got.xyz;
     if (rig_.seen) {
-        ReadingSeen seen{readings_,       level, {},
-                         got.xyz,         xy,    plat::target_distance(xy, goal_.target),
+        ReadingSeen seen{readings_,       level, {}, got.xyz, xy, target_distance(xy, goal_.target),
                          on_target(level)};
         std::copy(u_, u_ + CONTROLS, seen.values);
         rig_.seen(seen);
@@ -218,15 +214,14 @@ bool Alignment::move(int c, int value) {
     u_[c] = value;
     if (rig_.send(c, value)) return true;
     return finish(WhiteResult::NoAnswer, std::string("the monitor did not acknowledge ") +
-                                             control_name(c) + " " + std::to_string(value));
+                                             rig_.names[c] + " " + std::to_string(value));
 }
 
 // Moves one control by a probing step (away from the nearer limit) and
 // reads its level: its column of the Jacobian.
 bool Alignment::probe(int c) {
     if (max_[c] <= 0)
-        return finish(WhiteResult::OutOfRange,
-                      control_name(c) + " has no range (its maximum is 0)");
+        return finish(WhiteResult::OutOfRange, rig_.names[c] + " has no range (its maximum is 0)");
     const int s = static_cast<int>(std::min<double>(probe_[c], max_[c]));
     if (!move(c, u_[c] + s <= max_[c] ? u_[c] + s : std::max(0, u_[c] - s)) ||
         !read(level_of(c), true))
@@ -307,7 +302,7 @@ bool Alignment::step() {
     pushes_ = pushed >= 0 ? pushes_ + 1 : 0;
     for (int level = 0; level < LEVELS; ++level) ++steps_unread_[level];
     if (pushes_ >= PUSHES_MAX)
-        return finish(WhiteResult::OutOfRange, control_name(pushed) + " at " +
+        return finish(WhiteResult::OutOfRange, rig_.names[pushed] + " at " +
                                                    std::to_string(u_[pushed]) +
                                                    ", its limit, before the target");
     int moves = 0, most = -1;
@@ -388,24 +383,6 @@ WhiteOutcome Alignment::run() {
 
 }  // namespace
 
-std::string control_name(int control) {
-    std::string title = adjtitle[FIRST_ITEM + control];
-    title.erase(0, title.find_first_not_of(' '));
-    title.erase(title.find_last_not_of(' ') + 1);
-    return title;
-}
-
-void stored_values(int colour, int values[CONTROLS], int max[CONTROLS]) {
-    for (int c = 0; c < CONTROLS; ++c) {
-        values[c] = colour_item_value(static_cast<int16_t>(item_of(c)), colour);
-        max[c] = FDATA.ADJ_Data[2][item_of(c)];
-    }
-}
-
-plat::SensorLevel sensor_level(int level) {
-    return level == 0 ? plat::SensorLevel::High : plat::SensorLevel::Low;
-}
-
 const char* result_name(WhiteResult result) {
     switch (result) {
     case WhiteResult::Aligned: return "aligned";
@@ -423,4 +400,4 @@ WhiteOutcome align_white(const WhiteGoal& goal, const int start[CONTROLS], const
     return Alignment(goal, start, max, prior, rig).run();
 }
 
-}  // namespace align
+}  // namespace colour::align

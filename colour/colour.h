@@ -4,7 +4,7 @@
 #pragma once
 #include <string>
 
-namespace plat {
+namespace colour {
 
 struct Xyz {
     double X = 0, Y = 0, Z = 0;
@@ -12,6 +12,13 @@ struct Xyz {
 
 struct Chromaticity {
     double x = 0, y = 0;
+};
+
+// One reading of a window by an instrument.
+struct Reading {
+    bool ok = false;
+    Xyz xyz;
+    std::string error;  // a failed reading: what went wrong, in the operator's words
 };
 
 // x = X / (X + Y + Z), y = Y / (X + Y + Z); false for a sum that is not
@@ -43,4 +50,4 @@ bool parse_target(const std::string& text, Target& target, std::string& error);
 // How far a chromaticity lies from a target: the larger of |dx| and |dy|.
 double target_distance(const Chromaticity& xy, const Chromaticity& target);
 
-}  // namespace plat
+}  // namespace colour

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace plat {
+namespace colour {
 namespace {
 
 // CIE daylight illuminants, x and y as CIE publishes them (D93 from the
@@ -145,4 +145,4 @@ double target_distance(const Chromaticity& xy, const Chromaticity& target) {
     return std::fmax(std::fabs(xy.x - target.x), std::fabs(xy.y - target.y));
 }
 
-}  // namespace plat
+}  // namespace colour
