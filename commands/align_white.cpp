@@ -16,7 +16,10 @@
 #include "files.h"
 #include "fixed_codes.h"
 #include "globals.h"
+#include "fileio.h"
 #include "sensor_command.h"
+#include "text.h"
+#include "verbs.h"
 
 namespace {
 
@@ -27,16 +30,6 @@ constexpr unsigned STORE_WAIT_MS = 150;   // after the colour's store, as Enter 
 // What is kept of the readings: a few kilobytes; a file far larger is not one.
 constexpr unsigned TAUGHT_MAX = 64 * 1024;
 constexpr int TAUGHT_VERSION = 1;
-
-struct WhiteArgs {
-    std::string& colour;
-    std::string& target;
-    std::string& luminance;
-    std::string& tolerance;
-    std::string& settle;
-    std::string& sensor;
-    std::string& model;
-};
 
 // "HIGH" or "HIGH,LOW": numbers above 0 and at most `most`; LOW keeps its
 // value when only HIGH is given.
@@ -194,53 +187,58 @@ bool send_values(const int values[align::CONTROLS]) {
     return all;
 }
 
+// One alignment as it goes: the options, what they mean, the prior.
 struct WhiteJob {
+    std::string colour_text, target_text, luminance, tolerance, settle;
     int colour = 1;
     colour::Target target;
     align::WhiteGoal goal;
-    plat::SensorSettings sensor;
     int settle_ms = 0;
-    std::string model;
+    std::string taught;     // the file that keeps what the readings taught
+    align::Response prior;  // what an earlier unit taught
 };
 
-// The options as the alignment takes them; STATUS_DONE, or the report
-// finished with "bad input".
-int read_job(StationReport& report, const StationArgs& station, const WhiteArgs& args,
-             WhiteJob& job) {
+// The options as the alignment takes them; STATUS_DONE, or the report ended
+// with "bad input".
+int check_white(Report& report, WhiteJob& wj) {
     std::string error;
-    job.colour = args.colour == "2" ? 2 : 1;
-    report["colour"] = job.colour;
-    if (!colour::parse_target(args.target, job.target, error)) {
-        report["result"] = "bad input";
-        return report.finish(STATUS_USAGE, "align white: --target: " + error);
-    }
-    report["target"] = job.target.name;
-    job.goal.target = job.target.xy;
-    if (!args.luminance.empty() && !parse_pair(args.luminance, 10000, job.goal.luminance)) {
-        report["result"] = "bad input";
-        return report.finish(STATUS_USAGE,
-                             "align white: --luminance: '" + args.luminance +
-                                 "' is not HIGH or HIGH,LOW in cd/m2 (numbers above 0)");
-    }
-    if (!args.tolerance.empty() && !parse_pair(args.tolerance, 0.1, job.goal.tolerance)) {
-        report["result"] = "bad input";
-        return report.finish(STATUS_USAGE,
-                             "align white: --tolerance: '" + args.tolerance +
-                                 "' is not HIGH or HIGH,LOW (distances above 0, at most 0.1)");
-    }
-    if (const int status = command_sensor(report, station, args.sensor, "align white", job.sensor);
-        status != STATUS_DONE)
-        return status;
+    wj.colour = wj.colour_text == "2" ? 2 : 1;
+    report["colour"] = wj.colour;
+    if (!colour::parse_target(wj.target_text, wj.target, error))
+        return report.end("bad input", STATUS_USAGE, "align white: --target: " + error);
+    report["target"] = wj.target.name;
+    wj.goal.target = wj.target.xy;
+    if (!wj.luminance.empty() && !parse_pair(wj.luminance, 10000, wj.goal.luminance))
+        return report.end("bad input", STATUS_USAGE,
+                          "align white: --luminance: '" + wj.luminance +
+                              "' is not HIGH or HIGH,LOW in cd/m2 (numbers above 0)");
+    if (!wj.tolerance.empty() && !parse_pair(wj.tolerance, 0.1, wj.goal.tolerance))
+        return report.end("bad input", STATUS_USAGE,
+                          "align white: --tolerance: '" + wj.tolerance +
+                              "' is not HIGH or HIGH,LOW (distances above 0, at most 0.1)");
+    return STATUS_DONE;
+}
+
+// The model in the program's record, the settling time for the instrument,
+// and what the last unit of the model taught.
+int prepare_white(Job& job, WhiteJob& wj) {
+    model_from_bytes(job.record.data());
     const bool sim = job.sensor.kind == plat::SensorSettings::Kind::Sim;
-    job.settle_ms = !args.settle.empty() ? std::atoi(args.settle.c_str())
-                    : sim                ? 0
-                                         : SETTLE_INSTRUMENT_MS;
+    wj.settle_ms = !wj.settle.empty() ? std::atoi(wj.settle.c_str())
+                   : sim              ? 0
+                                      : SETTLE_INSTRUMENT_MS;
+    wj.taught = taught_file(job.model);
+    claim_own_file(wj.taught.c_str());
+    wj.prior = taught_for(wj.taught, wj.colour);
+    const bool learned =
+        std::any_of(std::begin(wj.prior.known), std::end(wj.prior.known), [](bool k) { return k; });
+    job.report["start"] = learned ? "learned" : "cold";
     return STATUS_DONE;
 }
 
 // The report of a finished alignment: the values the monitor holds now,
 // the newest reading of each level.
-void report_outcome(StationReport& report, const WhiteJob& job, const align::WhiteOutcome& o,
+void report_outcome(Report& report, const WhiteJob& wj, const align::WhiteOutcome& o,
                     const int values[align::CONTROLS]) {
     report["readings"] = o.readings;
     nlohmann::json named = nlohmann::json::object();
@@ -257,7 +255,7 @@ void report_outcome(StationReport& report, const WhiteJob& job, const align::Whi
     report["final"] = final;
     if (o.result != align::WhiteResult::Aligned) return;
     for (int level = 0; level < align::LEVELS; ++level)
-        report.say("  " + level_line(level, values, o.final[level], job.goal.target));
+        report.say("  " + level_line(level, values, o.final[level], wj.goal.target));
 }
 
 // The monitor's store of the colour, as the drive and bias screens' Enter
@@ -270,148 +268,122 @@ bool store_colour(int colour) {
 
 // The values into the model where the screens' Enter stores them, and the
 // model saved.  False, with a message, when it could not be written.
-bool store_in_model(const WhiteJob& job, const int values[align::CONTROLS]) {
+bool store_in_model(const Job& job, const WhiteJob& wj, const int values[align::CONTROLS]) {
     for (int c = 0; c < align::CONTROLS; ++c)
-        store_colour_item(static_cast<int16_t>(item_of(c)), job.colour,
+        store_colour_item(static_cast<int16_t>(item_of(c)), wj.colour,
                           static_cast<int16_t>(values[c]));
     ModelBytes record;
-    std::memcpy(record.data(), &FDATA, SFD_SIZE);
+    model_to_bytes(record.data());
     return save_model(job.model, record);
 }
 
-int align_white_command(const StationArgs& station, const WhiteArgs& args) {
-    StationReport report(station, "align white");
-    WhiteJob job;
-    if (const int status = read_job(report, station, args, job); status != STATUS_DONE)
-        return status;
-    ModelBytes record;
-    if (!model_name(args.model, job.model) || !load_model(job.model, record, false)) {
-        report["result"] = "bad input";
-        return report.finish(STATUS_USAGE,
-                             "align white: the model file could not be read; nothing was sent");
-    }
-    report["model"] = job.model;
-    if (const int taken = take_model(job.model, record); taken != STATUS_DONE) {
-        report["result"] = taken == STATUS_BUSY ? "model busy" : "bad input";
-        return report.finish(taken, "align white: nothing was sent");
-    }
-    std::memcpy(&FDATA, record.data(), SFD_SIZE);
-    NON_LINE_ADJ = FDATA.ADJ_Data[0][25] == 0xFF ? 0 : 1;
-    const std::string taught = taught_file(job.model);
-    claim_own_file(taught.c_str());
-    const align::Response prior = taught_for(taught, job.colour);
-    report["start"] =
-        std::any_of(std::begin(prior.known), std::end(prior.known), [](bool k) { return k; })
-            ? "learned"
-            : "cold";
-    report.keep_record("align white");
-    if (const int status = report.open_port(job.model); status != STATUS_DONE) return status;
-    if (const int status = report.bus_ready(); status != STATUS_DONE) return status;
+// The alignment itself, from the colour's stored values: its rig on the
+// monitor and the instrument, its progress told reading by reading.
+align::WhiteOutcome align_unit(Job& job, const WhiteJob& wj, const int start[align::CONTROLS],
+                               const int max[align::CONTROLS]) {
+    StationRig station_rig(job.sensor, wj.settle_ms);
+    align::WhiteRig rig;
+    rig.send = [&station_rig](int c, int v) { return station_rig.send(c, v); };
+    rig.read = [&station_rig](int level) { return station_rig.read(level); };
+    rig.stopped = [] { return Session::interrupted(); };
+    for (int c = 0; c < align::CONTROLS; ++c) rig.names[c] = control_name(c);
+    Report& report = job.report;
+    rig.seen = [&report, &wj](const align::ReadingSeen& s) {
+        const std::string number = (s.number < 10 ? " " : "") + std::to_string(s.number);
+        progress(report, number + " " + level_line(s.level, s.values, s.xyz, wj.goal.target), true);
+    };
+    return align::align_white(wj.goal, start, max, wj.prior, rig);
+}
 
-    int start[align::CONTROLS], max[align::CONTROLS];
-    stored_values(job.colour, start, max);
-    align::WhiteOutcome o;
-    const bool opened = send_values(start);
-    if (opened) {
-        StationRig station_rig(job.sensor, job.settle_ms);
-        align::WhiteRig rig;
-        rig.send = [&station_rig](int c, int v) { return station_rig.send(c, v); };
-        rig.read = [&station_rig](int level) { return station_rig.read(level); };
-        rig.stopped = [] { return StationReport::interrupted(); };
-        for (int c = 0; c < align::CONTROLS; ++c) rig.names[c] = control_name(c);
-        rig.seen = [&report, &job](const align::ReadingSeen& s) {
-            const std::string number = (s.number < 10 ? " " : "") + std::to_string(s.number);
-            progress(report, number + " " + level_line(s.level, s.values, s.xyz, job.goal.target),
-                     true);
-        };
-        o = align::align_white(job.goal, start, max, prior, rig);
-    } else {
-        o.result = align::WhiteResult::NoAnswer;
-        o.error = "the monitor did not acknowledge the colour's stored values";
-    }
-    const std::string what =
-        "align white colour " + std::to_string(job.colour) + " to " + job.target.name;
+// What became of an aligned unit: stored in the monitor (and the model), or
+// why not.  The result word goes into `result`; the failure's message is
+// returned ("" when stored).
+std::string store_aligned(Job& job, const WhiteJob& wj, align::WhiteOutcome& o, std::string& result,
+                          const std::string& what) {
     const std::string back = "; the values from before were sent back and nothing was stored";
-    std::string failure;
-    if (!opened) {
-        report["result"] = align::result_name(o.result);
-        failure =
-            what + ": " + align::result_name(o.result) + ": " + o.error + "; nothing was stored";
-    } else if (o.result != align::WhiteResult::Aligned) {
-        report["result"] = align::result_name(o.result);
-        failure = what + ": " + align::result_name(o.result) + ": " + o.error + back;
-    } else if (StationReport::interrupted()) {
+    if (Session::interrupted()) {
         // Ctrl-C after the last reading: nothing is stored all the same.
         o.result = align::WhiteResult::Interrupted;
-        report["result"] = align::result_name(o.result);
-        failure = what + ": interrupted" + back;
-    } else if (!store_colour(job.colour)) {
-        report["result"] = "no answer";
-        failure = what + ": aligned, but the monitor did not acknowledge the colour's store (" +
-                  hex_byte(VCP_SAVE_COLOUR) + " " + std::to_string(job.colour) + ")" + back;
-    } else {
-        keep_taught(taught, job.colour, o.learned);
-        report["result"] = "aligned";
-        report["stored"] = NON_LINE_ADJ != 0 ? "monitor and model" : "monitor";
-        if (NON_LINE_ADJ != 0 && !store_in_model(job, o.values)) {
-            // The monitor holds the colour already: it keeps the aligned
-            // values.
-            report["result"] = "not saved";
-            report["stored"] = "monitor";
-            failure = what + ": aligned and stored in the monitor, but " + job.model +
-                      " could not be written";
-        }
+        result = align::result_name(o.result);
+        return what + ": interrupted" + back;
     }
-    const bool stored = failure.empty() || report["result"] == "not saved";
-    // A failure, a store the monitor did not take, Ctrl-C: the values from
-    // before go back.
+    if (!store_colour(wj.colour)) {
+        result = "no answer";
+        return what + ": aligned, but the monitor did not acknowledge the colour's store (" +
+               hex_byte(VCP_SAVE_COLOUR) + " " + std::to_string(wj.colour) + ")" + back;
+    }
+    keep_taught(wj.taught, wj.colour, o.learned);
+    result = "aligned";
+    job.report["stored"] = NON_LINE_ADJ != 0 ? "monitor and model" : "monitor";
+    if (NON_LINE_ADJ == 0 || store_in_model(job, wj, o.values)) return "";
+    // The monitor holds the colour already: it keeps the aligned values.
+    result = "not saved";
+    job.report["stored"] = "monitor";
+    return what + ": aligned and stored in the monitor, but " + job.model + " could not be written";
+}
+
+// The line for people of an alignment stored.
+std::string aligned_line(const Job& job, const std::string& what, const align::WhiteOutcome& o) {
+    return what + ": aligned in " + std::to_string(o.readings) +
+           " readings; stored in the monitor" +
+           (NON_LINE_ADJ != 0
+                ? " and in " + job.model
+                : ", not in " + job.model + " (its switch keeps the screens from storing)");
+}
+
+// The colour aligned from its stored values and stored where the screens
+// store it; on any failure the values from before go back.
+int run_white(Job& job, WhiteJob& wj) {
+    int start[align::CONTROLS], max[align::CONTROLS];
+    stored_values(wj.colour, start, max);
+    const std::string what =
+        "align white colour " + std::to_string(wj.colour) + " to " + wj.target.name;
+    align::WhiteOutcome o;
+    std::string result, failure;
+    const bool opened = send_values(start);
+    if (!opened) {
+        o.result = align::WhiteResult::NoAnswer;
+        o.error = "the monitor did not acknowledge the colour's stored values";
+        result = align::result_name(o.result);
+        failure = what + ": " + result + ": " + o.error + "; nothing was stored";
+    } else if (o = align_unit(job, wj, start, max); o.result != align::WhiteResult::Aligned) {
+        result = align::result_name(o.result);
+        failure = what + ": " + result + ": " + o.error +
+                  "; the values from before were sent back and nothing was stored";
+    } else {
+        failure = store_aligned(job, wj, o, result, what);
+    }
+    const bool stored = failure.empty() || result == "not saved";
     if (!stored && opened) send_values(start);
-    if (const int left = report.bus_left_idle(); left != STATUS_DONE) return left;
-    report.note_transfer_error();
-    if (failure.empty())
-        report.say(what + ": aligned in " + std::to_string(o.readings) +
-                   " readings; stored in the monitor" +
-                   (NON_LINE_ADJ != 0 ? " and in " + job.model
-                                      : ", not in " + job.model +
-                                            " (its switch keeps the screens from storing)"));
-    report_outcome(report, job, o, stored ? o.values : start);
-    return report.finish(failure.empty() ? STATUS_DONE : STATUS_FAILED, failure);
+    if (const int left = job.session.bus_left_idle(); left != STATUS_DONE) return left;
+    job.report.note_transfer_error();
+    if (failure.empty()) job.report.say(aligned_line(job, what, o));
+    report_outcome(job.report, wj, o, stored ? o.values : start);
+    return job.report.end(result, failure.empty() ? STATUS_DONE : STATUS_FAILED, failure);
 }
 
 }  // namespace
 
-void add_align_verbs(CLI::App& app, CommandLine& line) {
-    CLI::App* align = app.add_subcommand("align", "align a unit by the instrument: align white");
-    align->require_subcommand(1);
-    CLI::App* white = align->add_subcommand(
-        "white",
-        "bring colour 1 or 2 onto the target with the instrument: the drives at the bright "
-        "window, the cut-offs at the dark one; stored in the monitor and the model when on it");
-    const StationArgs station = add_station_options(white, line);
-    const WhiteArgs args{line.text(), line.text(), line.text(), line.text(),
-                         line.text(), line.text(), line.text()};
-    white->add_option("--colour", args.colour, "the colour setting: 1 or 2")
+Steps declare_align_white(CLI::App& verb, CommandLine&) {
+    const auto wj = std::make_shared<WhiteJob>();
+    verb.add_option("--colour", wj->colour_text, "the colour setting: 1 or 2")
         ->required()
         ->check(CLI::IsMember({"1", "2"}));
-    white
-        ->add_option("--target", args.target,
-                     "the white: x,y, D50, D65, D93 or NNNNK (the Planckian locus, 9300K is x "
-                     "0.2848, y 0.2932)")
+    verb.add_option("--target", wj->target_text,
+                    "the white: x,y, D50, D65, D93 or NNNNK (the Planckian locus, 9300K is x "
+                    "0.2848, y 0.2932)")
         ->required();
-    white->add_option(
-        "--luminance", args.luminance,
+    verb.add_option(
+        "--luminance", wj->luminance,
         "HIGH[,LOW]: the luminance in cd/m2 that SUB CONTRAST (bright window) and SUB BRIGHT "
         "(dark window) bring the white to, within 2 %");
-    white->add_option("--tolerance", args.tolerance,
-                      "HIGH[,LOW]: the largest |dx| or |dy| on the target (default 0.002,0.004)");
-    white
-        ->add_option("--settle", args.settle,
-                     "milliseconds to wait after a change before reading (default 300; 0 with the "
-                     "sim sensor)")
+    verb.add_option("--tolerance", wj->tolerance,
+                    "HIGH[,LOW]: the largest |dx| or |dy| on the target (default 0.002,0.004)");
+    verb.add_option("--settle", wj->settle,
+                    "milliseconds to wait after a change before reading (default 300; 0 with "
+                    "the sim sensor)")
         ->check(CLI::Range(0, SETTLE_MAX_MS));
-    white->add_option(
-        "--sensor", args.sensor,
-        "the instrument: sim, argyll[:N] or exec:COMMAND (instead of IICADJUST_SENSOR)");
-    white->add_option("FILE.SFD", args.model, "the model file (default: the one MNT.WRK names)");
-    white->callback([&line, station, args] { line.status = align_white_command(station, args); });
+    return {.check = [wj](Job& job) { return check_white(job.report, *wj); },
+            .prepare = [wj](Job& job) { return prepare_white(job, *wj); },
+            .run = [wj](Job& job) { return run_white(job, *wj); }};
 }

@@ -9,15 +9,11 @@
 #include <iostream>
 
 #include "commands.h"
-#include "station_command.h"
+#include "station.h"
+#include "text.h"
+#include "verbs.h"
 
 namespace {
-
-// Every group of verbs the program has, in the order --help lists them.
-const AddVerbs verb_groups[] = {
-    add_model_verbs, add_edid_verbs,     add_view_verbs,    add_ports_verbs, add_check_verbs,
-    add_set_verbs,   add_download_verbs, add_measure_verbs, add_align_verbs, add_records_verbs,
-};
 
 // The help fits a terminal of 80 columns: descriptions are wrapped at word
 // boundaries beside the names' column, and the lines of text at 80.
@@ -133,10 +129,21 @@ bool json_asked(int argc, char** argv) {
     return false;
 }
 
-// The JSON document of a run that ended before a verb could report.
-void print_failure(const std::string& command, const char* result, const std::string& error,
+// The JSON document of a run that ended before its verb could report: on
+// a verb that works on the port, with the port in force, as its reports
+// have.
+void print_failure(const CLI::App* chosen, const char* result, const std::string& error,
                    int status) {
-    print_json({{"command", command}, {"result", result}, {"error", error}, {"status", status}});
+    const std::string command = verb_words(chosen);
+    nlohmann::json failure = {
+        {"command", command}, {"result", result}, {"error", error}, {"status", status}};
+    const Verb* verb = find_verb(command);
+    if (verb != nullptr && (verb->needs & OPEN_PORT) != 0) {
+        const CLI::Option* port = chosen->get_option_no_throw("--port");
+        failure["port"] = plat::port_in_force(
+            port != nullptr && port->count() > 0 ? port->as<std::string>() : "");
+    }
+    print_json(failure);
 }
 
 }  // namespace
@@ -155,7 +162,7 @@ int run_command(int argc, char** argv) {
     app.require_subcommand(1);
     CommandLine line;
     line.json = json_asked(argc, argv);
-    for (const AddVerbs add : verb_groups) add(app, line);
+    add_verbs(app, line);
     app.footer("Run `iicadjust COMMAND --help` for a command's own options.");
     const bool json = line.json;
     int status = STATUS_DONE;
@@ -168,11 +175,11 @@ int run_command(int argc, char** argv) {
         // The help of the verb the command line got to: its usage.
         const std::string error = usage_error(app, e);
         std::cerr << "iicadjust: " << printable(error) << "\n\n" << app.help();
-        if (json) print_failure(verb_words(chosen_verb(app)), "usage error", error, STATUS_USAGE);
+        if (json) print_failure(chosen_verb(app), "usage error", error, STATUS_USAGE);
         status = STATUS_USAGE;
     } catch (const std::exception& e) {
         complain(e.what());
-        if (json) print_failure(verb_words(chosen_verb(app)), "failed", e.what(), STATUS_FAILED);
+        if (json) print_failure(chosen_verb(app), "failed", e.what(), STATUS_FAILED);
         status = STATUS_FAILED;
     }
     if (!output_complete() && status == STATUS_DONE) status = STATUS_FAILED;

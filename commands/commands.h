@@ -35,20 +35,6 @@ struct CommandLine {
     bool& json_flag() { return flags.emplace_back(json); }
 };
 
-// Adds a group of verbs to the program's command line; each verb's callback
-// runs it and stores its exit status.  The groups are listed in cli.cpp.
-using AddVerbs = void (*)(CLI::App& app, CommandLine& line);
-void add_model_verbs(CLI::App& app, CommandLine& line);
-void add_edid_verbs(CLI::App& app, CommandLine& line);
-void add_view_verbs(CLI::App& app, CommandLine& line);
-void add_ports_verbs(CLI::App& app, CommandLine& line);
-void add_check_verbs(CLI::App& app, CommandLine& line);
-void add_set_verbs(CLI::App& app, CommandLine& line);
-void add_download_verbs(CLI::App& app, CommandLine& line);
-void add_measure_verbs(CLI::App& app, CommandLine& line);
-void add_align_verbs(CLI::App& app, CommandLine& line);
-void add_records_verbs(CLI::App& app, CommandLine& line);
-
 // "iicadjust: " and the message, on standard error.
 void complain(const std::string& message);
 

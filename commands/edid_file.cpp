@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "verbs.h"
 #include "files.h"
 
 namespace {
@@ -113,31 +114,24 @@ int edid_import(const std::string& in, const std::string& given, bool force) {
 
 }  // namespace
 
-void add_edid_verbs(CLI::App& app, CommandLine& line) {
-    CLI::App* edid = app.add_subcommand("edid", "the model's EDID block as a .bin file");
-    edid->require_subcommand(1);
+Steps declare_edid_export(CLI::App& verb, CommandLine& line) {
+    std::string& model = line.text();
+    std::string& bin = line.text();
+    verb.add_option("FILE.SFD", model, "the model file (default: the one MNT.WRK names)");
+    verb.add_option("OUT.bin", bin, "the file to write (- for standard output)");
+    return {.run = [&model, &bin](Job&) {
+        shift_if_alone(model, bin);
+        if (bin.empty()) throw CLI::RequiredError("OUT.bin");
+        return edid_export(model, bin);
+    }};
+}
 
-    CLI::App* out = edid->add_subcommand(
-        "export", "write the 128-byte block as stored: export [FILE.SFD] OUT.bin");
-    std::string& out_model = line.text();
-    std::string& out_bin = line.text();
-    out->add_option("FILE.SFD", out_model, "the model file (default: the one MNT.WRK names)");
-    out->add_option("OUT.bin", out_bin, "the file to write (- for standard output)");
-    out->callback([&line, &out_model, &out_bin] {
-        shift_if_alone(out_model, out_bin);
-        if (out_bin.empty()) throw CLI::RequiredError("OUT.bin");
-        line.status = edid_export(out_model, out_bin);
-    });
-
-    CLI::App* in = edid->add_subcommand(
-        "import", "take a 128- or 256-byte .bin into the model: import IN.bin [FILE.SFD]");
-    std::string& in_bin = line.text();
-    std::string& in_model = line.text();
-    in->add_option("IN.bin", in_bin, "the EDID file (- for standard input)")->required();
-    in->add_option("FILE.SFD", in_model, "the model file (default: the one MNT.WRK names)");
+Steps declare_edid_import(CLI::App& verb, CommandLine& line) {
+    std::string& bin = line.text();
+    std::string& model = line.text();
     bool& force = line.flag();
-    in->add_flag("--force", force, "take a block without the EDID header all the same");
-    in->callback([&line, &in_bin, &in_model, &force] {
-        line.status = edid_import(in_bin, in_model, force);
-    });
+    verb.add_option("IN.bin", bin, "the EDID file (- for standard input)")->required();
+    verb.add_option("FILE.SFD", model, "the model file (default: the one MNT.WRK names)");
+    verb.add_flag("--force", force, "take a block without the EDID header all the same");
+    return {.run = [&bin, &model, &force](Job&) { return edid_import(bin, model, force); }};
 }

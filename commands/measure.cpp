@@ -4,37 +4,27 @@
 #include "colour.h"
 #include "sensor.h"
 #include "sensor_command.h"
+#include "verbs.h"
 
 namespace {
 
-int measure_command(const StationArgs& args, const std::string& sensor_text,
-                    const std::string& level_text) {
-    StationReport report(args, "measure");
+// One reading at the level, told with its chromaticity, luminance and
+// colour temperature.
+int run_measure(Job& job, const std::string& level_text) {
+    Report& report = job.report;
     const plat::SensorLevel level =
         level_text == "low" ? plat::SensorLevel::Low : plat::SensorLevel::High;
-    report["level"] = plat::level_name(level);
-    plat::SensorSettings sensor;
-    if (const int status = command_sensor(report, args, sensor_text, "measure", sensor);
-        status != STATUS_DONE)
-        return status;
-    if (sensor.kind == plat::SensorSettings::Kind::Sim)
-        if (const int status = report.open_port(); status != STATUS_DONE) return status;
-    if (plat::operator_shows_window(sensor) && !operator_showed_window(level)) {
-        report["result"] = "sensor failed";
-        return report.finish(STATUS_FAILED, std::string("measure: ") + WINDOW_NOT_SHOWN);
-    }
+    if (plat::operator_shows_window(job.sensor) && !operator_showed_window(level))
+        return report.end("sensor failed", STATUS_FAILED,
+                          std::string("measure: ") + WINDOW_NOT_SHOWN);
     plat::SensorReading reading;
-    if (!read_unless_interrupted(sensor, level, reading)) {
-        report["result"] = "interrupted";
-        return report.finish(STATUS_FAILED, "measure: interrupted; the reading was stopped");
-    }
+    if (!read_unless_interrupted(job.sensor, level, reading))
+        return report.end("interrupted", STATUS_FAILED,
+                          "measure: interrupted; the reading was stopped");
     colour::Chromaticity xy;
-    if (!reading.ok || !colour::chromaticity_of(reading.xyz, xy)) {
-        report["result"] = "sensor failed";
-        return report.finish(STATUS_FAILED, "measure: " + reading.error);
-    }
+    if (!reading.ok || !colour::chromaticity_of(reading.xyz, xy))
+        return report.end("sensor failed", STATUS_FAILED, "measure: " + reading.error);
     const double cct = std::round(colour::cct_of(xy));
-    report["result"] = "measured";
     report["XYZ"] = {reading.xyz.X, reading.xyz.Y, reading.xyz.Z};
     report["xy"] = {xy.x, xy.y};
     report["luminance"] = reading.xyz.Y;
@@ -43,26 +33,21 @@ int measure_command(const StationArgs& args, const std::string& sensor_text,
                fixed(reading.xyz.Y, 4) + " " + fixed(reading.xyz.Z, 4) + "  xy " + fixed(xy.x, 4) +
                " " + fixed(xy.y, 4) + "  luminance " + fixed(reading.xyz.Y, 2) + " cd/m2  CCT " +
                fixed(cct, 0) + " K");
-    return report.finish(STATUS_DONE);
+    return report.end("measured", STATUS_DONE);
 }
 
 }  // namespace
 
-void add_measure_verbs(CLI::App& app, CommandLine& line) {
-    CLI::App* measure = app.add_subcommand(
-        "measure",
-        "one reading of the sensor: the white's XYZ, x and y, luminance and colour temperature");
-    const StationArgs args = add_station_options(measure, line);
-    std::string& sensor = line.text();
+Steps declare_measure(CLI::App& verb, CommandLine& line) {
     std::string& level = line.text();
     level = "high";
-    measure->add_option(
-        "--sensor", sensor,
-        "the instrument: sim, argyll[:N] or exec:COMMAND (instead of IICADJUST_SENSOR)");
-    measure
-        ->add_option("--level", level,
-                     "the window read: high (full signal, the default) or low (dark grey)")
+    verb.add_option("--level", level,
+                    "the window read: high (full signal, the default) or low (dark grey)")
         ->check(CLI::IsMember({"high", "low"}));
-    measure->callback(
-        [&line, args, &sensor, &level] { line.status = measure_command(args, sensor, level); });
+    return {.check =
+                [&level](Job& job) {
+                    job.report["level"] = level;
+                    return STATUS_DONE;
+                },
+            .run = [&level](Job& job) { return run_measure(job, level); }};
 }

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "verbs.h"
 
 namespace {
 
@@ -44,19 +45,16 @@ int model_build(const std::string& text_name, const std::string& model) {
 
 }  // namespace
 
-void add_model_verbs(CLI::App& app, CommandLine& line) {
-    CLI::App* model = app.add_subcommand("model", "the model file as text");
-    model->require_subcommand(1);
-
-    CLI::App* show = model->add_subcommand("show", "print the model as TOML on standard output");
+Steps declare_model_show(CLI::App& verb, CommandLine& line) {
     std::string& shown = line.text();
-    show->add_option("FILE.SFD", shown, "the model file (default: the one MNT.WRK names)");
-    show->callback([&line, &shown] { line.status = model_show(shown); });
+    verb.add_option("FILE.SFD", shown, "the model file (default: the one MNT.WRK names)");
+    return {.run = [&shown](Job&) { return model_show(shown); }};
+}
 
-    CLI::App* build = model->add_subcommand("build", "write the model file from a TOML text");
+Steps declare_model_build(CLI::App& verb, CommandLine& line) {
     std::string& text = line.text();
     std::string& file = line.text();
-    build->add_option("TEXT", text, "the text (- for standard input)")->required();
-    build->add_option("FILE.SFD", file, "the model file to write")->required();
-    build->callback([&line, &text, &file] { line.status = model_build(text, file); });
+    verb.add_option("TEXT", text, "the text (- for standard input)")->required();
+    verb.add_option("FILE.SFD", file, "the model file to write")->required();
+    return {.run = [&text, &file](Job&) { return model_build(text, file); }};
 }

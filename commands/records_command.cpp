@@ -6,8 +6,9 @@
 
 #include "commands.h"
 #include "line_records.h"
-#include "station_command.h"
 #include "station_records.h"
+#include "text.h"
+#include "verbs.h"
 
 namespace {
 
@@ -15,9 +16,9 @@ struct RecordsArgs {
     std::string serial;
     std::string product;
     std::string since;
-    bool json = false;
     bool csv = false;
     bool sync = false;
+    rec::Query query;
 };
 
 // "DTR1795": the three letters of the manufacturer and the product code in
@@ -148,7 +149,7 @@ void tell_waiting(const rec::SyncCount& count) {
 }
 
 // records --sync: what waits in the journal sent to the line's server.
-int sync_records(rec::LineRecords& line, nlohmann::json& report, bool json) {
+int sync_records(rec::LineRecords& line, Report& report) {
     rec::SyncCount count;
     std::string error;
     const bool sent = line.sync(count, error);
@@ -156,126 +157,119 @@ int sync_records(rec::LineRecords& line, nlohmann::json& report, bool json) {
     report["sent"] = count.sent;
     report["waiting"] = count.waiting;
     report["refused"] = count.refused;
-    report["result"] = sent ? "ok" : "failed";
-    report["status"] = sent ? STATUS_DONE : STATUS_FAILED;
-    if (!sent) {
-        report["error"] = "records --sync: " + error;
-        complain(report["error"].get<std::string>());
-    }
-    if (json) {
-        print_json(report);
-    } else {
+    if (!report.json()) {
         std::cout << "records: " << count.sent << " sent to " << printable(line.server_name())
                   << ", " << count.waiting << " waiting\n";
         tell_waiting({.refused = count.refused});
     }
-    return sent ? STATUS_DONE : STATUS_FAILED;
+    if (sent) return report.end("ok", STATUS_DONE);
+    return report.end("failed", STATUS_FAILED, "records --sync: " + error);
 }
 
-int records_command(const RecordsArgs& a) {
-    nlohmann::json report = {{"command", a.sync ? "records --sync" : "records"}};
-    const auto fail = [&](int status, const char* result, const std::string& error) {
-        report["result"] = result;
-        report["error"] = error;
-        report["status"] = status;
-        complain(error);
-        if (a.json) print_json(report);
-        return status;
+// The options read: one format, --sync alone, and the query.
+int check_records(Report& report, RecordsArgs& a) {
+    const auto bad = [&](const std::string& why) {
+        return report.end("bad input", STATUS_USAGE, why);
     };
-    if (a.json && a.csv)
-        return fail(STATUS_USAGE, "bad input", "records: --json and --csv: one or the other");
+    if (report.json() && a.csv) return bad("records: --json and --csv: one or the other");
     if (a.sync && (a.csv || !a.serial.empty() || !a.product.empty() || !a.since.empty()))
-        return fail(STATUS_USAGE, "bad input",
-                    "records: --sync lists nothing: it takes only --json");
-    rec::Query q;
+        return bad("records: --sync lists nothing: it takes only --json");
+    if (a.sync) report["command"] = "records --sync";
     if (!a.serial.empty()) {
         uint32_t serial = 0;
         std::string error;
         if (!rec::read_serial_range((a.serial + "-" + a.serial).c_str(), serial, serial, error))
-            return fail(STATUS_USAGE, "bad input",
-                        "records: --serial takes a number from 1 to 4294967295, not '" + a.serial +
-                            "'");
-        q.serial = serial;
+            return bad("records: --serial takes a number from 1 to 4294967295, not '" + a.serial +
+                       "'");
+        a.query.serial = serial;
     }
-    if (!a.product.empty() && !read_product(a.product, q.manufacturer, q.product))
-        return fail(STATUS_USAGE, "bad input",
-                    "records: --product takes MMMPPPP: the manufacturer's three letters and the "
-                    "product code in "
-                    "four hexadecimal digits (DTR1795), not '" +
-                        a.product + "'");
-    if (!a.since.empty() && !read_since(a.since, q.since))
-        return fail(
-            STATUS_USAGE, "bad input",
+    if (!a.product.empty() && !read_product(a.product, a.query.manufacturer, a.query.product))
+        return bad("records: --product takes MMMPPPP: the manufacturer's three letters and the "
+                   "product code in four hexadecimal digits (DTR1795), not '" +
+                   a.product + "'");
+    if (!a.since.empty() && !read_since(a.since, a.query.since))
+        return bad(
             "records: --since takes a time in UTC, YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS, not '" +
-                a.since + "'");
-    rec::StationRecords& records = rec::StationRecords::get();
-    const rec::State state = records.open(false);
-    if (state == rec::State::off || state == rec::State::refused)
-        return fail(STATUS_USAGE, state == rec::State::off ? "bad setting" : "records refused",
-                    state == rec::State::off ? std::string("records: no records are kept (") +
-                                                   rec::RECORDS_SETTING + "=none)"
-                                             : "records: " + records.error());
-    rec::LineRecords* line = records.line();
-    if (a.sync && line == nullptr)
-        return fail(
-            STATUS_USAGE, "bad setting",
-            std::string("records --sync: ") + rec::RECORDS_SETTING +
-                " names no records server (postgresql://...): the records stay on this station");
-    if (a.sync) return sync_records(*line, report, a.json);
+            a.since + "'");
+    return STATUS_DONE;
+}
+
+// Where the records listed come from, said on standard error and in the
+// report: the station's file, the line's server, or its journal.
+void tell_source(Report& report, rec::LineRecords* line) {
+    if (line == nullptr) {
+        report["source"] = "file";
+        return;
+    }
+    rec::SyncCount count;
+    std::string error;
+    line->counts(count, error);
+    report["source"] = line->from_journal() ? "journal" : "server";
+    report["server"] = line->server_name();
+    report["waiting"] = count.waiting;
+    if (count.refused > 0) report["refused"] = count.refused;
+    if (line->from_journal()) {
+        report["server_error"] = line->server_error();
+        complain("records: " + line->server_error() +
+                 "; these are this station's records, from its journal");
+    }
+    tell_waiting(count);
+}
+
+// The records listed in the format asked for.
+int list_records(Report& report, const RecordsArgs& a, rec::StationRecords& records) {
     std::vector<rec::Record> found;
     std::string error;
-    if (!records.query(q, found, error)) return fail(STATUS_FAILED, "failed", "records: " + error);
-    rec::SyncCount count;
-    if (line != nullptr) {
-        line->counts(count, error);
-        report["source"] = line->from_journal() ? "journal" : "server";
-        report["server"] = line->server_name();
-        if (line->from_journal()) {
-            report["server_error"] = line->server_error();
-            complain("records: " + line->server_error() +
-                     "; these are this station's records, from its journal");
-        }
-        tell_waiting(count);
-    } else {
-        report["source"] = "file";
-    }
-    if (a.csv) {
-        print_csv(found);
-    } else if (a.json) {
-        report["status"] = STATUS_DONE;
-        report["waiting"] = count.waiting;
-        if (count.refused > 0) report["refused"] = count.refused;
+    if (!records.query(a.query, found, error))
+        return report.end("failed", STATUS_FAILED, "records: " + error);
+    tell_source(report, records.line());
+    if (report.json()) {
+        if (!report.fields().contains("waiting")) report["waiting"] = 0;
         nlohmann::json list = nlohmann::json::array();
         for (const rec::Record& r : found) list.push_back(record_json(r));
         report["records"] = std::move(list);
-        print_json(report);
+    } else if (a.csv) {
+        print_csv(found);
     } else {
         print_lines(found);
     }
-    return STATUS_DONE;
+    return report.end("listed", STATUS_DONE);
+}
+
+// The records opened as they are (nothing made), then synced or listed.
+int run_records(Job& job, const RecordsArgs& a) {
+    Report& report = job.report;
+    rec::StationRecords& records = job.session.records();
+    const rec::State state = records.open(false);
+    if (state == rec::State::off)
+        return report.end("bad setting", STATUS_USAGE,
+                          std::string("records: no records are kept (") + rec::RECORDS_SETTING +
+                              "=none)");
+    if (state == rec::State::refused)
+        return report.end("records refused", STATUS_USAGE, "records: " + records.error());
+    rec::LineRecords* line = records.line();
+    if (a.sync && line == nullptr)
+        return report.end("bad setting", STATUS_USAGE,
+                          std::string("records --sync: ") + rec::RECORDS_SETTING +
+                              " names no records server (postgresql://...): the records stay on "
+                              "this station");
+    return a.sync ? sync_records(*line, report) : list_records(report, a, records);
 }
 
 }  // namespace
 
-void add_records_verbs(CLI::App& app, CommandLine& line) {
-    CLI::App* verb =
-        app.add_subcommand("records", "list the station's records (IICADJUST_RECORDS): every "
-                                      "download, factory command, set and check, "
-                                      "with its unit's serial");
-    auto args = std::make_shared<RecordsArgs>();
-    args->json = line.json;
-    verb->add_option("--serial", args->serial, "only the records of this unit's serial");
-    verb->add_option(
-        "--product", args->product,
-        "only one model of monitor: MMMPPPP, the manufacturer's three letters and the product code "
-        "in hexadecimal (DTR1795)");
-    verb->add_option("--since", args->since,
-                     "only records from this time on, UTC: YYYY-MM-DD[THH:MM[:SS]]");
-    verb->add_flag("--json", args->json, "print one JSON object");
-    verb->add_flag("--csv", args->csv, "print CSV with a header row");
-    verb->add_flag(
-        "--sync", args->sync,
-        "send what waits in this station's journal to the records server (IICADJUST_RECORDS="
-        "postgresql://...), and list nothing");
-    verb->callback([&line, args] { line.status = records_command(*args); });
+Steps declare_records(CLI::App& verb, CommandLine&) {
+    const auto args = std::make_shared<RecordsArgs>();
+    verb.add_option("--serial", args->serial, "only the records of this unit's serial");
+    verb.add_option("--product", args->product,
+                    "only one model of monitor: MMMPPPP, the manufacturer's three letters and the "
+                    "product code in hexadecimal (DTR1795)");
+    verb.add_option("--since", args->since,
+                    "only records from this time on, UTC: YYYY-MM-DD[THH:MM[:SS]]");
+    verb.add_flag("--csv", args->csv, "print CSV with a header row");
+    verb.add_flag("--sync", args->sync,
+                  "send what waits in this station's journal to the records server "
+                  "(IICADJUST_RECORDS=postgresql://...), and list nothing");
+    return {.check = [args](Job& job) { return check_records(job.report, *args); },
+            .run = [args](Job& job) { return run_records(job, *args); }};
 }

@@ -8,38 +8,26 @@
 #include <cstdlib>
 #include <iostream>
 
-namespace {
+#include "commands.h"
+#include "session.h"
+#include "station.h"
 
-// The port the command runs on: --port, else IICADJUST_PORT.
-std::string port_in_force(const std::string& given) {
-    if (!given.empty()) return given;
-    const char* env = std::getenv("IICADJUST_PORT");
-    return env != nullptr && *env != '\0' ? env : "/dev/parport0";
-}
 
-}  // namespace
-
-int command_sensor(StationReport& report, const StationArgs& args, const std::string& given,
+int command_sensor(Report& report, const std::string& port, const std::string& given,
                    const std::string& verb, plat::SensorSettings& sensor) {
     std::string error;
-    if (!plat::read_sensor_settings(given, sensor, error)) {
-        report["result"] = "bad setting";
-        return report.finish(STATUS_USAGE, error.substr(error.find(": ") + 2));
-    }
-    if (sensor.kind == plat::SensorSettings::Kind::None) {
-        report["result"] = "bad setting";
-        return report.finish(STATUS_USAGE,
-                             verb + ": no sensor: set IICADJUST_SENSOR or give --sensor");
-    }
+    if (!plat::read_sensor_settings(given, sensor, error))
+        return report.end("bad setting", STATUS_USAGE, error.substr(error.find(": ") + 2));
+    if (sensor.kind == plat::SensorSettings::Kind::None)
+        return report.end("bad setting", STATUS_USAGE,
+                          verb + ": no sensor: set IICADJUST_SENSOR or give --sensor");
     report["sensor"] = sensor.text;
     // The simulated monitor's own colorimeter reads the monitor this
     // process opens.
-    if (sensor.kind == plat::SensorSettings::Kind::Sim && port_in_force(args.port) != "sim") {
-        report["result"] = "bad setting";
-        return report.finish(STATUS_USAGE,
-                             verb + ": the sim sensor reads the simulated monitor: it needs "
-                                    "the port sim (--port sim or IICADJUST_PORT=sim)");
-    }
+    if (sensor.kind == plat::SensorSettings::Kind::Sim && plat::port_in_force(port) != "sim")
+        return report.end("bad setting", STATUS_USAGE,
+                          verb + ": the sim sensor reads the simulated monitor: it needs "
+                                 "the port sim (--port sim or IICADJUST_PORT=sim)");
     return STATUS_DONE;
 }
 
@@ -48,7 +36,7 @@ bool read_unless_interrupted(const plat::SensorSettings& sensor, plat::SensorLev
     constexpr int POLL_MS = 10;  // how often a running reading is looked at
     plat::start_reading(sensor, level);
     while (!plat::reading_done(reading)) {
-        if (StationReport::interrupted()) {
+        if (Session::interrupted()) {
             plat::stop_reading();
             reading = plat::SensorReading{};
             reading.error = "interrupted";

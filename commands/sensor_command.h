@@ -3,15 +3,15 @@
 #pragma once
 #include <string>
 
+#include "report.h"
 #include "sensor.h"
-#include "station_command.h"
 
 // The sensor that --sensor (`given`) or IICADJUST_SENSOR names, into
-// `sensor`.  STATUS_DONE; else the report is finished with "bad setting"
-// and status 2 (no sensor, one not understood, the sim sensor on a port
-// other than sim) and that status is returned.  `verb` begins the
-// messages.
-int command_sensor(StationReport& report, const StationArgs& args, const std::string& given,
+// `sensor`, on the port --port (`port`) or IICADJUST_PORT names.
+// STATUS_DONE; else the report is ended with "bad setting" and status 2 (no
+// sensor, one not understood, the sim sensor on a port other than sim) and
+// that status is returned.  `verb` begins the messages.
+int command_sensor(Report& report, const std::string& port, const std::string& given,
                    const std::string& verb, plat::SensorSettings& sensor);
 
 // Why a reading of spotread cannot be taken when nobody shows its window.

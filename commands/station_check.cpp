@@ -7,8 +7,8 @@
 #include "dataout.h"
 #include "ddcout.h"
 #include "station.h"
-#include "station_command.h"
 #include "station_probe.h"
+#include "verbs.h"
 
 namespace {
 
@@ -115,7 +115,7 @@ std::vector<LineStep> line_self_test() {
 // The check
 // ---------------------------------------------------------------------------
 
-void tell(StationReport& report, nlohmann::json& steps, const LineStep& step) {
+void tell(Report& report, nlohmann::json& steps, const LineStep& step) {
     steps.push_back({{"step", step.what}, {"passed", step.passed}, {"cause", step.cause}});
     report.say(std::string(step.passed ? "pass  " : "FAIL  ") + step.what);
     if (!step.passed) report.say("      " + step.cause);
@@ -160,11 +160,9 @@ LineStep monitor_step(bool acked) {
                     "the cable is not plugged in, or its DDC lines are not wired through"};
 }
 
-int check_command(const StationArgs& args) {
-    StationReport report(args, "check");
-    report.keep_record("check");
-    nlohmann::json steps = nlohmann::json::array();
-    if (const int status = report.open_port(); status != STATUS_DONE) return status;
+// The line self-test or the adapter's functions, told step by step; true
+// when every step passed.
+bool link_steps(Report& report, nlohmann::json& steps) {
     std::vector<LineStep> line_steps;
     if (plat::station_on_adapter()) line_steps.push_back(adapter_functions());
     else line_steps = line_self_test();
@@ -173,6 +171,15 @@ int check_command(const StationArgs& args) {
         tell(report, steps, s);
         passed = passed && s.passed;
     }
+    return passed;
+}
+
+// The link tested, then the monitor's address and (on a parallel port) how
+// long it holds the clock.
+int run_check(Job& job) {
+    Report& report = job.report;
+    nlohmann::json steps = nlohmann::json::array();
+    bool passed = link_steps(report, steps);
     // On a parallel port the monitor's address is asked once and the clock
     // measured right after its acknowledge; on an adapter the kernel's
     // driver waits on the clock itself.
@@ -192,15 +199,9 @@ int check_command(const StationArgs& args) {
     }
     report["steps"] = steps;
     report.note_transfer_error();
-    report["result"] = passed ? "passed" : "failed";
-    return report.finish(passed ? STATUS_DONE : STATUS_FAILED);
+    return report.end(passed ? "passed" : "failed", passed ? STATUS_DONE : STATUS_FAILED);
 }
 
 }  // namespace
 
-void add_check_verbs(CLI::App& app, CommandLine& line) {
-    CLI::App* check = app.add_subcommand(
-        "check", "test the link step by step: the adapter, both lines, the pull-ups, the monitor");
-    const StationArgs args = add_station_options(check, line);
-    check->callback([&line, args] { line.status = check_command(args); });
-}
+Steps declare_check(CLI::App&, CommandLine&) { return {.run = run_check}; }

@@ -5,8 +5,8 @@
 #include "ddcout.h"
 #include "msglink.h"
 #include "station.h"
-#include "station_command.h"
 #include "station_probe.h"
+#include "verbs.h"
 
 namespace {
 
@@ -84,21 +84,20 @@ std::string describe(const plat::PortEntry& e) {
 }
 
 // The ports to list: all the machine has, or the one --port names.  False
-// with the command's status in `status` when that setting is refused.
-bool ports_to_list(StationReport& report, const StationArgs& args, const std::string& root,
+// with the report ended when that setting is refused.
+bool ports_to_list(Report& report, const std::string& port, const std::string& root,
                    std::vector<plat::PortEntry>& ports, int& status) {
-    if (args.port.empty()) {
+    if (port.empty()) {
         ports = plat::list_ports(root);
         return true;
     }
-    report["port"] = args.port;
+    report["port"] = port;
     plat::PortEntry one;
     std::string error;
-    if (!plat::find_port(root, args.port, one, error)) {
-        report["result"] = "bad setting";
+    if (!plat::find_port(root, port, one, error)) {
         // The settings' messages already name themselves.
-        status = report.finish(STATUS_USAGE,
-                               error.rfind("iicadjust: ", 0) == 0 ? error.substr(11) : error);
+        status = report.end("bad setting", STATUS_USAGE,
+                            error.rfind("iicadjust: ", 0) == 0 ? error.substr(11) : error);
         return false;
     }
     if (one.kind == plat::PortKind::Adapter && one.node.rfind("/dev/", 0) == 0)
@@ -107,32 +106,35 @@ bool ports_to_list(StationReport& report, const StationArgs& args, const std::st
     return true;
 }
 
-int ports_command(const StationArgs& args, bool probing, const std::string& root) {
-    StationReport report(args, "ports");
+// A port as the JSON list holds it.
+nlohmann::json port_json(const plat::PortEntry& e) {
+    nlohmann::json j = {{"node", e.node},
+                        {"kind", kind_name(e.kind)},
+                        {"name", e.name},
+                        {"connector", e.connector},
+                        {"may_open", e.may_open}};
+    if (!e.connector.empty()) j["selector"] = "drm:" + e.connector;
+    if (!e.device.empty()) j["selector"] = j["device"] = e.device;
+    if (!e.may_open) j["problem"] = e.problem;
+    if (!e.unusable.empty()) j["problem"] = e.unusable;
+    j["usable"] = e.may_open && e.unusable.empty();
+    return j;
+}
+
+int run_ports(Job& job, bool probing, const std::string& root) {
+    Report& report = job.report;
     std::vector<plat::PortEntry> ports;
-    if (int status = 0; !ports_to_list(report, args, root, ports, status)) return status;
-    if (probing) StationReport::claim_program_files();
+    if (int status = 0; !ports_to_list(report, job.args.port, root, ports, status)) return status;
+    if (probing) Session::claim_program_files();
     nlohmann::json list = nlohmann::json::array();
     bool any_monitor = false;
     for (const plat::PortEntry& e : ports) {
-        nlohmann::json j = {{"node", e.node},
-                            {"kind", kind_name(e.kind)},
-                            {"name", e.name},
-                            {"connector", e.connector},
-                            {"may_open", e.may_open}};
-        if (!e.connector.empty()) j["selector"] = "drm:" + e.connector;
-        if (!e.device.empty()) j["selector"] = j["device"] = e.device;
-        if (!e.may_open) j["problem"] = e.problem;
-        if (!e.unusable.empty()) j["problem"] = e.unusable;
-        j["usable"] = e.may_open && e.unusable.empty();
+        nlohmann::json j = port_json(e);
         report.say(describe(e));
-        if (probing && e.may_open && e.unusable.empty() && !StationReport::interrupted()) {
+        if (probing && e.may_open && e.unusable.empty() && !Session::interrupted()) {
             std::string line, refused;
             j["probe"] = probe(e, line, refused);
-            if (!refused.empty()) {
-                report["result"] = "bad setting";
-                return report.finish(STATUS_USAGE, refused);
-            }
+            if (!refused.empty()) return report.end("bad setting", STATUS_USAGE, refused);
             any_monitor = any_monitor || j["probe"].value("monitor", false);
             report.say("    " + line);
         }
@@ -142,22 +144,17 @@ int ports_command(const StationArgs& args, bool probing, const std::string& root
     if (ports.empty())
         report.say("no parallel ports or I2C adapters (is i2c-dev loaded? modprobe i2c-dev)");
     if (probing) report["monitor_found"] = any_monitor;
-    report["result"] = "listed";
-    return report.finish(STATUS_DONE);
+    return report.end("listed", STATUS_DONE);
 }
 
 }  // namespace
 
-void add_ports_verbs(CLI::App& app, CommandLine& line) {
-    CLI::App* ports = app.add_subcommand(
-        "ports", "list the parallel ports and I2C adapters, and whether they may be opened");
-    const StationArgs args = add_station_options(ports, line);
+Steps declare_ports(CLI::App& verb, CommandLine& line) {
     bool& probing = line.flag();
     std::string& root = line.text();
-    ports->add_flag("--probe", probing,
-                    "open each port and ask who answers: the monitor at 0x6E, an EDID at 0x50");
+    verb.add_flag("--probe", probing,
+                  "open each port and ask who answers: the monitor at 0x6E, an EDID at 0x50");
     // A folder standing for / (its dev and sys), for trying the listing out.
-    ports->add_option("--root", root, "")->group("");
-    ports->callback(
-        [&line, args, &probing, &root] { line.status = ports_command(args, probing, root); });
+    verb.add_option("--root", root, "")->group("");
+    return {.run = [&probing, &root](Job& job) { return run_ports(job, probing, root); }};
 }

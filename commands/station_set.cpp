@@ -13,11 +13,12 @@
 #include "ddcout.h"
 #include "msglink.h"
 #include "station.h"
-#include "station_command.h"
+#include "text.h"
+#include "verbs.h"
 
 namespace {
 
-bool interrupt_seen(void) { return StationReport::interrupted(); }
+bool interrupt_seen(void) { return Session::interrupted(); }
 
 // One set command to send.
 struct SetPair {
@@ -107,7 +108,7 @@ void read_standard_input(SetRequest& r) {
     for (;;) {
         pollfd p{STDIN_FILENO, POLLIN, 0};
         if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
-        if (StationReport::interrupted()) {
+        if (Session::interrupted()) {
             r.interrupted = true;
             return;
         }
@@ -224,22 +225,27 @@ std::string set_words(const SetPair& p) {
     return "set " + hex_byte(p.code) + " " + hex_byte(p.value);
 }
 
+// The end of a run whose sets all went, or whose last one failed.
+int set_result(Report& report, const SetRequest& r, const SetResult& last, size_t sent) {
+    if (last.acked) return report.end(last.word(), STATUS_DONE);
+    const size_t unsent = r.pairs.size() - sent;
+    return report.end(
+        last.word(), STATUS_FAILED,
+        set_words(last.pair) + ": the monitor did not acknowledge it" +
+            (unsent == 0 ? "" : "; the " + std::to_string(unsent) + " after it were not sent"));
+}
+
 // Sends the pairs in order, each with its own pause, and ends the run at the
 // first that fails.  One pair reports its code, value and result; a batch
 // lists each set it sent under results, as a single set reports it.
-int send_pairs(StationReport& report, const SetRequest& r) {
-    if (const int status = report.open_port(); status != STATUS_DONE) return status;
-    if (!r.batch) {
-        report["code"] = r.pairs[0].code;
-        report["value"] = r.pairs[0].value;
-    }
-    if (const int status = report.bus_ready(); status != STATUS_DONE) return status;
+int send_pairs(Job& job, const SetRequest& r) {
+    Report& report = job.report;
     std::vector<SetResult> results;  // kept for the JSON object only
     SetResult last;
     size_t sent = 0;
     bool stopped = false;
     while (sent < r.pairs.size()) {
-        if (r.batch && StationReport::interrupted()) {
+        if (r.batch && Session::interrupted()) {
             stopped = true;
             break;
         }
@@ -248,45 +254,40 @@ int send_pairs(StationReport& report, const SetRequest& r) {
         if (!last.ok()) break;
         report.say(set_words(last.pair) + ": acknowledged");
     }
-    report.detail("sets") = sets_json(r.pairs, sent);
+    job.session.detail("sets") = sets_json(r.pairs, sent);
     if (r.batch) {
         report["results"] = results_json(results);
         report["sent"] = sent;
         report["pairs"] = r.pairs.size();
     }
-    if (last.held != 0) return report.held_low(last.held, false);
+    if (last.held != 0) return job.session.held_low(last.held, false);
     report.note_transfer_error();
-    if (stopped) {
-        report["result"] = "interrupted";
-        return report.finish(STATUS_FAILED, "set: interrupted after " + std::to_string(sent) +
-                                                " of " + std::to_string(r.pairs.size()) + " sets");
-    }
-    report["result"] = last.word();
-    if (last.acked) return report.finish(STATUS_DONE);
-    const size_t unsent = r.pairs.size() - sent;
-    return report.finish(
-        STATUS_FAILED,
-        set_words(last.pair) + ": the monitor did not acknowledge it" +
-            (unsent == 0 ? "" : "; the " + std::to_string(unsent) + " after it were not sent"));
+    if (stopped)
+        return report.end("interrupted", STATUS_FAILED,
+                          "set: interrupted after " + std::to_string(sent) + " of " +
+                              std::to_string(r.pairs.size()) + " sets");
+    return set_result(report, r, last, sent);
 }
 
-int set_command(const StationArgs& args, const std::vector<std::string>& words) {
-    StationReport report(args, "set");
-    report.keep_record("set");
-    const SetRequest r = read_request(words);
-    if (r.interrupted) {
-        report["result"] = "interrupted";
-        return report.finish(STATUS_FAILED,
-                             "set: interrupted while reading standard input; nothing was sent");
-    }
+// The pairs read and checked before anything is opened.
+int check_request(Job& job, const std::vector<std::string>& words, SetRequest& r) {
+    Report& report = job.report;
+    r = read_request(words);
+    if (r.interrupted)
+        return report.end("interrupted", STATUS_FAILED,
+                          "set: interrupted while reading standard input; nothing was sent");
     if (!r.fault.empty()) {
-        report["result"] = "bad input";
         if (r.place != nullptr) report[r.place] = r.number;
         // CODE VALUE alone is told as a single set always told it.
         const bool single = r.place == nullptr && !r.batch && words.size() == 2;
-        return report.finish(STATUS_USAGE, single ? r.fault : r.fault + "; nothing was sent");
+        return report.end("bad input", STATUS_USAGE,
+                          single ? r.fault : r.fault + "; nothing was sent");
     }
-    return send_pairs(report, r);
+    if (!r.batch) {
+        report["code"] = r.pairs[0].code;
+        report["value"] = r.pairs[0].value;
+    }
+    return STATUS_DONE;
 }
 
 std::string factory_names() {
@@ -296,20 +297,22 @@ std::string factory_names() {
     return names;
 }
 
-int factory_command(const StationArgs& args, const std::string& name) {
-    StationReport report(args, "factory");
-    report.keep_record("factory " + name);
-    report["name"] = name;
+// The factory command named, or the report ended for a name there is none of.
+int check_factory(Job& job, const std::string& name) {
+    job.report["name"] = name;
+    job.record_job = "factory " + name;
+    uint8_t codes[2] = {};
+    if (factory_command_steps(name.c_str(), codes) >= 0) return STATUS_DONE;
+    return job.report.end("bad input", STATUS_USAGE,
+                          "factory: no command is named '" + name + "' (there are " +
+                              factory_names() + ")");
+}
+
+// The factory command's steps sent, each until acknowledged or its time is up.
+int run_factory(Job& job, const std::string& name) {
+    Report& report = job.report;
     uint8_t codes[2] = {};
     const int steps = factory_command_steps(name.c_str(), codes);
-    if (steps < 0) {
-        report["result"] = "bad input";
-        return report.finish(STATUS_USAGE, "factory: no command is named '" + name +
-                                               "' (there are " + factory_names() + ")");
-    }
-    if (const int status = report.open_port(); status != STATUS_DONE) return status;
-    report.begin_record();  // the monitor's memory may change: on record before the first command
-    if (const int status = report.bus_ready(); status != STATUS_DONE) return status;
     const int done = run_factory_command(name.c_str(), interrupt_seen);
     nlohmann::json sent = nlohmann::json::array();
     for (int i = 0; i < steps; ++i) {
@@ -317,50 +320,45 @@ int factory_command(const StationArgs& args, const std::string& name) {
         if (i < done) report.say("factory " + name + ": " + hex_byte(codes[i]) + " acknowledged");
     }
     report["steps"] = sent;
-    if (const int status = report.bus_left_idle(); status != STATUS_DONE) return status;
+    if (const int status = job.session.bus_left_idle(); status != STATUS_DONE) return status;
     report.note_transfer_error();
-    if (done == steps) {
-        report["result"] = "acknowledged";
-        return report.finish(STATUS_DONE);
-    }
-    const bool stopped = StationReport::interrupted();
-    report["result"] = stopped ? "interrupted" : "no answer";
+    if (done == steps) return report.end("acknowledged", STATUS_DONE);
+    const bool stopped = Session::interrupted();
     const std::string why = stopped ? "interrupted while it was sent again"
                                     : "Monitor does not answer ! (sent again for 2 s)";
-    return report.finish(STATUS_FAILED,
-                         "factory " + name + ": " + hex_byte(codes[done]) + " " + why);
+    return report.end(stopped ? "interrupted" : "no answer", STATUS_FAILED,
+                      "factory " + name + ": " + hex_byte(codes[done]) + " " + why);
 }
 
 }  // namespace
 
-void add_set_verbs(CLI::App& app, CommandLine& line) {
-    CLI::App* set = app.add_subcommand(
-        "set", "send VCP set commands: set CODE VALUE, set CODE=VALUE ..., or set - for lines of "
-               "CODE VALUE on standard input");
-    const StationArgs set_args = add_station_options(set, line);
-    // The words must outlive the parse; the callback keeps them.
+Steps declare_set(CLI::App& verb, CommandLine&) {
+    // The words and the request must outlive the parse; the steps keep them.
     const auto words = std::make_shared<std::vector<std::string>>();
-    set->add_option(
-           "PAIRS", *words,
-           "CODE VALUE, or CODE=VALUE pairs, or - for lines of CODE VALUE or CODE=VALUE on "
-           "standard input: the VCP code in hexadecimal, 00 to FF (10 and 0x10 are one code), "
-           "the value 0 to 255 in decimal (0x.. for hexadecimal); all are read and checked "
-           "before the first is sent, and the first that fails ends the run")
+    const auto request = std::make_shared<SetRequest>();
+    verb.add_option("PAIRS", *words,
+                    "CODE VALUE, or CODE=VALUE pairs, or - for lines of CODE VALUE or CODE=VALUE "
+                    "on standard input: the VCP code in hexadecimal, 00 to FF (10 and 0x10 are "
+                    "one code), the value 0 to 255 in decimal (0x.. for hexadecimal); all are "
+                    "read and checked before the first is sent, and the first that fails ends "
+                    "the run")
         ->required();
-    set->callback([&line, set_args, words] {
+    Steps steps;
+    steps.check = [words, request](Job& job) {
         // A CODE alone is a command line that lacks its VALUE, as it always was.
         const std::string& first = words->front();
         if (words->size() == 1 && first != "-" && first.find('=') == std::string::npos)
             throw CLI::RequiredError("VALUE");
-        line.status = set_command(set_args, *words);
-    });
+        return check_request(job, *words, *request);
+    };
+    steps.run = [request](Job& job) { return send_pairs(job, *request); };
+    return steps;
+}
 
-    CLI::App* factory = app.add_subcommand(
-        "factory",
-        "a factory command of the COMMAND menu, or the EEPROM clear, by name: " + factory_names());
-    const StationArgs factory_args = add_station_options(factory, line);
+Steps declare_factory(CLI::App& verb, CommandLine& line) {
+    verb.description(verb.get_description() + factory_names());
     std::string& name = line.text();
-    factory->add_option("NAME", name, "the command: " + factory_names())->required();
-    factory->callback(
-        [&line, factory_args, &name] { line.status = factory_command(factory_args, name); });
+    verb.add_option("NAME", name, "the command: " + factory_names())->required();
+    return {.check = [&name](Job& job) { return check_factory(job, name); },
+            .run = [&name](Job& job) { return run_factory(job, name); }};
 }

@@ -79,11 +79,6 @@ bool read_serial_range(const char* value, uint32_t& first, uint32_t& last, std::
     return false;
 }
 
-StationRecords& StationRecords::get() {
-    static StationRecords records;
-    return records;
-}
-
 State StationRecords::open(bool create) {
     if (opened_) return state_;
     opened_ = true;

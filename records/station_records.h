@@ -1,5 +1,5 @@
-// The station's records as its jobs use them: opened once per process by
-// the setting IICADJUST_RECORDS, a job's record begun, finished or written
+// The station's records as its jobs use them: opened once, by whoever runs
+// the jobs (a command, the full-screen tool), by the setting IICADJUST_RECORDS, a job's record begun, finished or written
 // whole, a serial handed out.  A records file that cannot be written never
 // stops a job: the first failure is kept as one warning for the run.
 #pragma once
@@ -54,9 +54,6 @@ class LineRecords;
 
 class StationRecords {
 public:
-    // The one of this process, opened at its first use.
-    static StationRecords& get();
-
     // Opens the records by the setting, once; the state and, unless ready
     // or off, why in error().  Without `create` a records file that is not
     // there yet is not made: it is ready, and holds no records.

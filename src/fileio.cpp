@@ -232,10 +232,18 @@ void model_set(int) {
 void data_load(const char* file_name) {
     uint8_t bytes[SFD_SIZE];
     record_to_bytes(FDATA, bytes);
-    if (load_data_file(file_name, bytes, SFD_SIZE) >= 0) record_from_bytes(bytes, FDATA);
-    else message(MSG_X, MSG_Y, " Can't Open File ");
+    if (load_data_file(file_name, bytes, SFD_SIZE) < 0) message(MSG_X, MSG_Y, " Can't Open File ");
+    model_from_bytes(bytes);
+}
+
+void model_from_bytes(const uint8_t* bytes) {
+    record_from_bytes(bytes, FDATA);
+    // 0xFF in the last item's code switches the screens' sending and
+    // storing of values off.
     NON_LINE_ADJ = FDATA.ADJ_Data[0][25] == 0xFF ? 0 : 1;
 }
+
+void model_to_bytes(uint8_t* bytes) { record_to_bytes(FDATA, bytes); }
 
 // Writes the whole record to the model file.  The old file is replaced in
 // one step, so a failure at any point leaves it as it was; a model that

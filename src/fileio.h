@@ -9,6 +9,12 @@ void model_in_use(char* name);
 void data_load(const char* file_name);
 void data_save_auto(void);
 
+// The model record from a model file's bytes (SFD_SIZE of them), as the
+// program loads it: FDATA, and NON_LINE_ADJ from the switch it holds.
+void model_from_bytes(const uint8_t* bytes);
+// The model record as a model file's bytes (SFD_SIZE of them).
+void model_to_bytes(uint8_t* bytes);
+
 void message(int8_t x, int8_t y, const char* comment);
 void message2(int8_t x, int8_t y, const char* comment);
 

@@ -37,11 +37,10 @@ protected:
         SimMonitorTest::TearDown();
     }
     std::vector<rec::Record> records() {
-        plat::reset_job_records();  // a fresh look at the file
+        rec::StationRecords file;  // a fresh look at the file
         std::vector<rec::Record> list;
         std::string error;
-        EXPECT_TRUE(rec::StationRecords::get().query({}, list, error)) << error;
-        plat::reset_job_records();
+        EXPECT_TRUE(file.query({}, list, error)) << error;
         return list;
     }
     const uint8_t* monitor_block() { return sim::sim_memory() + 0x0280; }

@@ -296,6 +296,27 @@ TEST_F(StationResultsTest, EveryJsonRunPrintsOneDocument) {
     // The port in force, as set and as it was refused.
     EXPECT_EQ(iicadjust("set 10 50 --json", "IICADJUST_SIM=smoke").json()["port"], "sim");
     EXPECT_EQ(iicadjust("set 10 50 --json", "IICADJUST_PORT=bogus").json()["port"], "bogus");
+    // A usage error on a verb that works on the port carries it too, also
+    // where the command line did not parse; a verb that does not open the
+    // port has none.
+    const struct {
+        const char* args;
+        const char* port;
+    } usage[] = {
+        {"set 0x10 300 --json", "sim"},
+        {"set 10 --json", "sim"},
+        {"set 10 --port none --json", "none"},
+        {"factory nosuch --json", "sim"},
+        {"download edid --made 2025-W07 --json", "sim"},
+        {"align white --colour 1 --target 0.5,0.9,1 --json", "sim"},
+    };
+    for (const auto& u : usage) {
+        SCOPED_TRACE(u.args);
+        const Outcome r = iicadjust(u.args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.json()["port"], u.port);
+    }
+    EXPECT_FALSE(iicadjust("records --since yesterday --json").json().contains("port"));
     const nlohmann::json missing = iicadjust("set 10 50 --port /dev/parport-none --json").json();
     EXPECT_EQ(missing["port"], "/dev/parport-none");
     EXPECT_EQ(missing["node"], "/dev/parport-none");

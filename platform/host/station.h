@@ -22,6 +22,10 @@ struct StationPort {
     std::string error;  // why it did not open, without the program's name
 };
 
+// The port setting a command is under: `port` (its --port) when not empty,
+// else IICADJUST_PORT, else the default.
+std::string port_in_force(const std::string& port);
+
 // Reads the settings from the environment, with `port` (when not empty) in
 // place of IICADJUST_PORT, and opens that port for a command.  The terminal
 // is not touched; a busy port is reported, never waited for.  A trace, log

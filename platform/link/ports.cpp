@@ -130,8 +130,6 @@ std::string unnamed(const std::string& message) {
     return message.rfind(name, 0) == 0 ? message.substr(sizeof name - 1) : message;
 }
 
-// The port setting a command is under: --port, else IICADJUST_PORT, else
-// the default.
 std::string port_in_force(const std::string& port) {
     if (!port.empty()) return port;
     const char* env = std::getenv("IICADJUST_PORT");
