@@ -63,6 +63,17 @@ bool solve(double a[CONTROLS][CONTROLS], double b[CONTROLS], int n) {
     return true;
 }
 
+// The weighted residuals of a step and their rows of the Jacobian.
+struct Residuals {
+    double rows[OUTPUTS][CONTROLS];
+    double r[OUTPUTS];
+    int m = 0;
+};
+
+bool least_squares(const Residuals& e, const int free[CONTROLS], int n, const double du[CONTROLS],
+                   const double probe[CONTROLS], double b[CONTROLS]);
+bool off_after(const Residuals& e, const double du[CONTROLS], const double probe[CONTROLS]);
+
 class Alignment {
 public:
     Alignment(const WhiteGoal& goal, const int start[CONTROLS], const int max[CONTROLS],
@@ -92,6 +103,9 @@ private:
     bool read(int level, bool probing = false);
     void learn(int level, const double f[OUTPUTS_PER_LEVEL]);
     bool probe(int c);
+    int residuals(double rows[OUTPUTS][CONTROLS], double r[OUTPUTS]) const;
+    int constrained_step(const Residuals& e, double du[CONTROLS]) const;
+    bool send_step(const double du[CONTROLS]);
     bool step();
     bool next();
     bool move(int c, int value);
@@ -230,16 +244,10 @@ bool Alignment::probe(int c) {
     return true;
 }
 
-// A Newton step over the levels being aligned, weighted by the tolerances,
-// from the newest readings carried to the values now.  Each control stays
-// within its range: one that would leave it is held at its limit and the
-// others solve without it.  Values are whole numbers: a step that rounds
-// to nothing moves the control that wanted most by one.
-bool Alignment::step() {
-    int free[CONTROLS], n = 0;
-    for (int c = 0; c < CONTROLS; ++c)
-        if (controlled(c) && active_[level_of(c)]) free[n++] = c;
-    double rows[OUTPUTS][CONTROLS], r[OUTPUTS];
+// The residuals of the levels being aligned, weighted by their tolerances,
+// from the newest readings carried to the values now, and their rows of
+// the Jacobian in the probing steps' measure.  The number of rows.
+int Alignment::residuals(double rows[OUTPUTS][CONTROLS], double r[OUTPUTS]) const {
     int m = 0;
     for (int level = 0; level < LEVELS; ++level) {
         if (!active_[level]) continue;
@@ -252,24 +260,41 @@ bool Alignment::step() {
             ++m;
         }
     }
-    double du[CONTROLS] = {};
-    int pushed = -1;  // the control wanted past a limit it was read at
+    return m;
+}
+
+// Least squares over the free controls, in the probing steps' measure, with
+// the held ones' moves du already in; a touch of damping for a control
+// that moves nothing.  False when the system has no solution.
+bool least_squares(const Residuals& e, const int free[CONTROLS], int n, const double du[CONTROLS],
+                   const double probe[CONTROLS], double b[CONTROLS]) {
+    double a[CONTROLS][CONTROLS] = {}, scale = 0;
+    for (int i = 0; i < n; ++i) {
+        b[i] = 0;
+        for (int row = 0; row < e.m; ++row) {
+            double fixed = e.r[row];
+            for (int c = 0; c < CONTROLS; ++c) fixed += e.rows[row][c] * du[c] / probe[c];
+            b[i] -= e.rows[row][free[i]] * fixed;
+            for (int k = 0; k < n; ++k) a[i][k] += e.rows[row][free[i]] * e.rows[row][free[k]];
+        }
+        scale = std::max(scale, a[i][i]);
+    }
+    for (int i = 0; i < n; ++i) a[i][i] += 1e-9 * scale + 1e-300;
+    return solve(a, b, n);
+}
+
+// The step's moves du: each control within its range, one that would leave
+// it held at its limit while the others solve again without it.  The
+// control wanted past a limit it was read at, or -1.
+int Alignment::constrained_step(const Residuals& e, double du[CONTROLS]) const {
+    int free[CONTROLS], n = 0;
+    for (int c = 0; c < CONTROLS; ++c)
+        if (controlled(c) && active_[level_of(c)]) free[n++] = c;
+    int pushed = -1;
     for (bool again = true; again && n > 0;) {
         again = false;
-        // Least squares in the probing steps' measure, a touch of damping
-        // for a control that moves nothing.
-        double a[CONTROLS][CONTROLS] = {}, b[CONTROLS] = {}, scale = 0;
-        for (int i = 0; i < n; ++i) {
-            for (int e = 0; e < m; ++e) {
-                double fixed = r[e];
-                for (int c = 0; c < CONTROLS; ++c) fixed += rows[e][c] * du[c] / probe_[c];
-                b[i] -= rows[e][free[i]] * fixed;
-                for (int k = 0; k < n; ++k) a[i][k] += rows[e][free[i]] * rows[e][free[k]];
-            }
-            scale = std::max(scale, a[i][i]);
-        }
-        for (int i = 0; i < n; ++i) a[i][i] += 1e-9 * scale + 1e-300;
-        if (!solve(a, b, n)) break;
+        double b[CONTROLS] = {};
+        if (!least_squares(e, free, n, du, probe_, b)) break;
         for (int i = 0; i < n; ++i) {
             const int c = free[i];
             const double limit = STEP_PART * max_[c];
@@ -278,8 +303,8 @@ bool Alignment::step() {
                 du[c] = want - u_[c];
                 continue;
             }
-            // Held at the limit; the other controls solve again without it.
-            // Wanted past a limit it was read at: perhaps out of reach.
+            // Held at the limit; wanted past a limit it was read at: perhaps
+            // out of reach.
             const int edge = want < 0 ? 0 : max_[c];
             const LevelReading& read_at = last_[level_of(c)];
             if (u_[c] == edge && read_at.have && read_at.u[c] == edge) pushed = c;
@@ -289,22 +314,23 @@ bool Alignment::step() {
             break;
         }
     }
-    if (pushed >= 0) {
-        // Still off the target with the rest of the step.
-        double miss = 0;
-        for (int e = 0; e < m; ++e) {
-            double after = r[e];
-            for (int c = 0; c < CONTROLS; ++c) after += rows[e][c] * du[c] / probe_[c];
-            miss = std::max(miss, std::fabs(after));
-        }
-        if (miss <= 1) pushed = -1;
+    return pushed;
+}
+
+// Whether the residuals, after the moves du, are still off the target.
+bool off_after(const Residuals& e, const double du[CONTROLS], const double probe[CONTROLS]) {
+    double miss = 0;
+    for (int row = 0; row < e.m; ++row) {
+        double after = e.r[row];
+        for (int c = 0; c < CONTROLS; ++c) after += e.rows[row][c] * du[c] / probe[c];
+        miss = std::max(miss, std::fabs(after));
     }
-    pushes_ = pushed >= 0 ? pushes_ + 1 : 0;
-    for (int level = 0; level < LEVELS; ++level) ++steps_unread_[level];
-    if (pushes_ >= PUSHES_MAX)
-        return finish(WhiteResult::OutOfRange, rig_.names[pushed] + " at " +
-                                                   std::to_string(u_[pushed]) +
-                                                   ", its limit, before the target");
+    return miss > 1;
+}
+
+// Sends the step's moves, rounded to whole values; a step that rounds to
+// nothing moves the control that wanted most by one.
+bool Alignment::send_step(const double du[CONTROLS]) {
     int moves = 0, most = -1;
     for (int c = 0; c < CONTROLS; ++c) {
         const int to = std::clamp(static_cast<int>(std::lround(u_[c] + du[c])), 0, max_[c]);
@@ -317,6 +343,24 @@ bool Alignment::step() {
     if (moves == 0 && most >= 0)
         return move(most, std::clamp(u_[most] + (du[most] > 0 ? 1 : -1), 0, max_[most]));
     return true;
+}
+
+// A Newton step over the levels being aligned.  A control at its limit
+// that the step still wants past it, with the rest of the step still off
+// the target, twice in a row: the target is out of reach.
+bool Alignment::step() {
+    Residuals e;
+    e.m = residuals(e.rows, e.r);
+    double du[CONTROLS] = {};
+    int pushed = constrained_step(e, du);
+    if (pushed >= 0 && !off_after(e, du, probe_)) pushed = -1;
+    pushes_ = pushed >= 0 ? pushes_ + 1 : 0;
+    for (int level = 0; level < LEVELS; ++level) ++steps_unread_[level];
+    if (pushes_ >= PUSHES_MAX)
+        return finish(WhiteResult::OutOfRange, rig_.names[pushed] + " at " +
+                                                   std::to_string(u_[pushed]) +
+                                                   ", its limit, before the target");
+    return send_step(du);
 }
 
 bool Alignment::finish(WhiteResult result, const std::string& error) {
