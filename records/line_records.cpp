@@ -1,8 +1,11 @@
+// A station of a line: the journal first, then the server; serials from the
+// server alone; the listing from the server, or from the journal while the
+// server is away.
 #include "line_records.h"
 
-#include <chrono>
-
-#include "station_records.h"
+#include "clock.h"
+#include "origin.h"
+#include "settings.h"
 
 namespace rec {
 
@@ -13,12 +16,6 @@ namespace {
 // connection timeout).
 constexpr long long RETRY_MS = 30'000;
 
-long long monotonic_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string records_count(long n) { return std::to_string(n) + (n == 1 ? " record" : " records"); }
 
 }  // namespace
@@ -27,7 +24,7 @@ LineRecords::LineRecords(std::unique_ptr<Journal> journal, std::string uri)
     : journal_(std::move(journal)), uri_(std::move(uri)), name_(postgresql_server_name(uri_)) {}
 
 Server* LineRecords::server() {
-    if (retry_at_ms_ != 0 && monotonic_ms() < retry_at_ms_) return nullptr;
+    if (retry_at_ms_ != 0 && common::monotonic_ms() < retry_at_ms_) return nullptr;
     if (server_ == nullptr) {
         server_error_.clear();
         server_ = open_postgresql(uri_, server_error_);
@@ -43,7 +40,7 @@ Server* LineRecords::server() {
 
 void LineRecords::away(const std::string& why) {
     server_error_ = why;
-    retry_at_ms_ = monotonic_ms() + RETRY_MS;
+    retry_at_ms_ = common::monotonic_ms() + RETRY_MS;
 }
 
 bool LineRecords::reserve_serial(const SerialRequest& request, uint32_t& serial,

@@ -1,3 +1,5 @@
+// The line's server through SOCI: its schema and migrations, serials from a
+// locked counter, records sent in batches and kept once.
 #include "postgresql.h"
 
 // Debian's SOCI is built with Boost, which makes its headers want Boost's

@@ -1,8 +1,9 @@
+// A record's id: 128 random bits, made where the record is made, so that
+// records from many stations never collide without anyone being asked.
 #include <sys/random.h>
 
-#include <cstdio>
-
 #include "backend.h"
+#include "hex.h"
 
 namespace rec {
 
@@ -13,9 +14,7 @@ std::string make_record_id() {
         const ssize_t n = getrandom(bytes + have, sizeof bytes - have, 0);
         if (n > 0) have += static_cast<size_t>(n);
     }
-    char text[2 * sizeof bytes + 1];
-    for (size_t i = 0; i < sizeof bytes; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
-    return text;
+    return common::hex_bytes(bytes, sizeof bytes, "", true);
 }
 
 }  // namespace rec

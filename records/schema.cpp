@@ -1,3 +1,4 @@
+// The station file's schema, step by step from version 1.
 #include "schema.h"
 
 namespace rec {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "schema.h"
-#include "station_records.h"
+#include "origin.h"
 
 namespace rec {
 

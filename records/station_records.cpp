@@ -1,8 +1,6 @@
+// The records of a command or of the tool: the setting read, the backend
+// opened, each job written, a serial asked for, one warning kept.
 #include "station_records.h"
-
-#include <pwd.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -186,43 +184,5 @@ std::string StationRecords::take_warning() {
 }
 
 void StationRecords::reset() { *this = StationRecords(); }
-
-std::string utc_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
-}
-
-std::string station_name() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return "";
-    return name;
-}
-
-std::string user_name() {
-    passwd pw{};
-    passwd* found = nullptr;
-    char buf[1024];
-    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
-        return found->pw_name;
-    return std::to_string(::getuid());
-}
-
-void this_week(int& week, int& year) {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char text[16];
-    std::strftime(text, sizeof text, "%G %V", &tm);
-    if (std::sscanf(text, "%d %d", &year, &week) != 2) year = 1990, week = 1;
-}
-
-void test_hook_kill_at(const char* point) {
-    const char* at = std::getenv(KILL_HOOK_SETTING);
-    if (at != nullptr && std::strcmp(at, point) == 0) ::kill(::getpid(), SIGKILL);
-}
 
 }  // namespace rec

@@ -1,6 +1,7 @@
 // The station's records as its jobs use them: opened once, by whoever runs
-// the jobs (a command, the full-screen tool), by the setting IICADJUST_RECORDS, a job's record begun, finished or written
-// whole, a serial handed out.  A records file that cannot be written never
+// the jobs (a command, the full-screen tool), by the setting
+// IICADJUST_RECORDS; a job's record begun, finished or written whole, a
+// serial handed out.  A records file that cannot be written never
 // stops a job: the first failure is kept as one warning for the run.
 #pragma once
 
@@ -10,18 +11,11 @@
 #include <vector>
 
 #include "backend.h"
+#include "origin.h"
+#include "settings.h"
 
 namespace rec {
 
-constexpr char RECORDS_SETTING[] = "IICADJUST_RECORDS";
-constexpr char RECORDS_DEFAULT_FILE[] = "iicadjust-records.sqlite";
-constexpr char SERIAL_RANGE_SETTING[] = "IICADJUST_SERIAL_RANGE";
-constexpr char SERIAL_SETTING[] = "IICADJUST_SERIAL";  // the full-screen tool's: "next"
-// A test hook: the process kills itself (SIGKILL) at the named point: of a
-// download with a serial, "serial-reserved" or "eeprom-written"; of records
-// sent to a line's server, "sending" (the server has committed them, the
-// journal has not marked them yet).
-constexpr char KILL_HOOK_SETTING[] = "IICADJUST_TEST_HOOK_KILL_AT";
 
 // Where IICADJUST_RECORDS sends the records.
 struct Setting {
@@ -104,18 +98,5 @@ private:
     std::string warning_;
     bool warned_ = false;
 };
-
-// The time now in UTC, as Record::time.
-std::string utc_now();
-// This station's host name and the login name of who runs the job.
-std::string station_name();
-std::string user_name();
-
-// The ISO week of today and its year, on the station's clock: the week of
-// manufacture a unit's serial is stamped with.
-void this_week(int& week, int& year);
-
-// The test hook: kills the process when KILL_HOOK_SETTING names the point.
-void test_hook_kill_at(const char* point);
 
 }  // namespace rec
