@@ -1,5 +1,6 @@
 // What the view draws: the picture and the text lines as terminal cells, and
-// the writer that sends only the cells that changed.
+// the writer that sends only the cells that changed, through the cell-diff
+// engine with the view's colours as the encoder.
 #include "picture.h"
 
 #include <algorithm>
@@ -88,9 +89,26 @@ std::vector<ViewCell> compose_view(const ViewModel& model, int cols, int rows, C
 }
 
 // ---------------------------------------------------------------------------
-// The diff writer
+// The view's encoder and writer
 // ---------------------------------------------------------------------------
-void ViewWriter::colour(bool foreground, const Rgb& c, std::string& out) {
+namespace {
+
+// A cell's two colours as one look: the foreground above the background.
+uint64_t look_of(const ViewCell& c) {
+    const auto rgb = [](const Rgb& v) { return uint64_t{v.r} << 16 | uint64_t{v.g} << 8 | v.b; };
+    return rgb(c.fg) << 24 | rgb(c.bg);
+}
+
+// The colour at `shift` bits of a look.
+Rgb colour_at(uint64_t look, int shift) {
+    const auto byte = [&](int s) { return static_cast<uint8_t>(look >> (shift + s)); };
+    return Rgb{byte(16), byte(8), byte(0)};
+}
+
+}  // namespace
+
+// One colour's SGR, unless the terminal has that colour already.
+void RgbEncoder::colour(bool foreground, const Rgb& c, std::string& out) {
     bool& known = foreground ? fg_known_ : bg_known_;
     Rgb& current = foreground ? fg_ : bg_;
     if (known && current == c) return;
@@ -112,39 +130,25 @@ void ViewWriter::colour(bool foreground, const Rgb& c, std::string& out) {
 }
 
 // A blank shows only its background, so its foreground is left as it is.
-void ViewWriter::put(const ViewCell& c, std::string& out) {
-    if (c.ch != U' ') colour(true, c.fg, out);
-    colour(false, c.bg, out);
-    plat::append_utf8(out, c.ch);
+void RgbEncoder::put(const plat::GlassCell& c, std::string& out) {
+    if (c.glyph != U' ') colour(true, colour_at(c.look, 24), out);
+    colour(false, colour_at(c.look, 0), out);
+    plat::append_utf8(out, c.glyph);
 }
 
+// The glyph's UTF-8 when the cell's colours (a blank's background alone) are
+// the terminal's.
+size_t RgbEncoder::rewrite_cost(const plat::GlassCell& c) const {
+    const bool fg_same = c.glyph == U' ' || (fg_known_ && fg_ == colour_at(c.look, 24));
+    if (!fg_same || !bg_known_ || !(bg_ == colour_at(c.look, 0))) return NEEDS_LOOK;
+    return c.glyph < 0x80 ? 1 : c.glyph < 0x800 ? 2 : c.glyph < 0x10000 ? 3 : 4;
+}
+
+// The view's cells handed to the engine as glyphs and looks.
 void ViewWriter::frame(const std::vector<ViewCell>& cells, int cols, int rows, std::string& out) {
-    const bool full = shown_.size() != cells.size() || cols != cols_ || rows != rows_;
-    if (full) {
-        shown_.assign(cells.size(), ViewCell{});
-        cols_ = cols;
-        rows_ = rows;
-        tx_ = ty_ = -1;
-        fg_known_ = bg_known_ = false;
-    }
-    for (int y = 0; y < rows; ++y) {
-        for (int x = 0; x < cols; ++x) {
-            const size_t i = static_cast<size_t>(y * cols + x);
-            if (!full && shown_[i] == cells[i]) continue;
-            if (tx_ != x || ty_ != y) {
-                out += "\x1b[";
-                append_int(out, y + 1);
-                out += ';';
-                append_int(out, x + 1);
-                out += 'H';
-            }
-            put(cells[i], out);
-            shown_[i] = cells[i];
-            // With auto-wrap off the cursor stays on the last column.
-            tx_ = x + 1 < cols ? x + 1 : -1;
-            ty_ = y;
-        }
-    }
+    glass_.resize(cells.size());
+    for (size_t i = 0; i < cells.size(); ++i) glass_[i] = {cells[i].ch, look_of(cells[i])};
+    diff_.frame(glass_, cols, rows, enc_, out);
 }
 
 }  // namespace view

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cell_diff.h"
 #include "raster.h"
 #include "simstate.h"
 
@@ -52,24 +53,36 @@ struct ViewCell {
 // colour is already the palette's.
 std::vector<ViewCell> compose_view(const ViewModel& model, int cols, int rows, ColourDepth depth);
 
+// The view's encoder: colours as 24-bit or 256-colour SGR from the
+// terminal's current ones, glyphs as UTF-8.  A cell's look holds its two
+// colours.
+class RgbEncoder final : public plat::CellEncoder {
+public:
+    explicit RgbEncoder(ColourDepth depth) : depth_(depth) {}
+    void forget() override { fg_known_ = bg_known_ = false; }
+    void put(const plat::GlassCell& c, std::string& out) override;
+    size_t rewrite_cost(const plat::GlassCell& c) const override;
+
+private:
+    void colour(bool foreground, const Rgb& c, std::string& out);
+
+    ColourDepth depth_;
+    bool fg_known_ = false, bg_known_ = false;
+    Rgb fg_, bg_;
+};
+
 // A cache of what is on the glass; frame() appends the bytes that bring the
 // terminal from the last frame to this one.
 class ViewWriter {
 public:
-    explicit ViewWriter(ColourDepth depth = ColourDepth::direct) : depth_(depth) {}
-    void invalidate() { shown_.clear(); }
+    explicit ViewWriter(ColourDepth depth = ColourDepth::direct) : enc_(depth) {}
+    void invalidate() { diff_.invalidate(); }
     void frame(const std::vector<ViewCell>& cells, int cols, int rows, std::string& out);
 
 private:
-    void put(const ViewCell& c, std::string& out);
-    void colour(bool foreground, const Rgb& c, std::string& out);
-
-    ColourDepth depth_;
-    std::vector<ViewCell> shown_;
-    int cols_ = 0, rows_ = 0;
-    int tx_ = -1, ty_ = -1;  // the terminal's cursor, -1 unknown
-    bool fg_known_ = false, bg_known_ = false;
-    Rgb fg_, bg_;
+    RgbEncoder enc_;
+    plat::CellDiff diff_;
+    std::vector<plat::GlassCell> glass_;  // the cells as the engine reads them
 };
 
 }  // namespace view

@@ -1,10 +1,10 @@
-// The ANSI screen writer: turns the screen memory into the fewest bytes that
-// bring a terminal up to date, from the attributes to SGR parameters and the
-// code page 437 glyphs to UTF-8 or the terminal's line drawing.
+// The ANSI screen writer: the screen memory handed to the cell-diff engine,
+// which sends only what changed, and the tool's encoder, from the attributes
+// to SGR parameters and the code page 437 glyphs to UTF-8 or the terminal's
+// line drawing.
 #include "screenwriter.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "cp437.h"
 #include "platform.h"
@@ -91,19 +91,12 @@ CursorView console_cursor() {
 }
 
 // ---------------------------------------------------------------------------
-// The diff writer
+// The tool's encoder
 // ---------------------------------------------------------------------------
-void ScreenWriter::set_caps(TermCaps caps) {
-    caps_ = caps;
-    invalidate();
-}
-
-void ScreenWriter::invalidate() {
-    valid_ = false;
-    tx_ = ty_ = -1;
+// A full redraw follows: the style, the character set and its set-up are
+// sent again.
+void PcEncoder::forget() {
     style_known_ = false;
-    visible_ = -1;
-    shape_ = -1;
     charset_ = -1;
     enacs_sent_ = false;
 }
@@ -112,7 +105,7 @@ void ScreenWriter::invalidate() {
 // must have it put in place first (enacs), before the first shift into it on
 // the glass: a frame may well start with normal glyphs.  A full redraw sends
 // it again, since whatever ran in between (after a stop) may have changed it.
-void ScreenWriter::set_charset(bool line_drawing, std::string& out) {
+void PcEncoder::set_charset(bool line_drawing, std::string& out) {
     const int want = line_drawing ? 1 : 0;
     if (charset_ == want) return;
     if (line_drawing && !enacs_sent_) {
@@ -125,7 +118,7 @@ void ScreenWriter::set_charset(bool line_drawing, std::string& out) {
 
 // A glyph as UTF-8, or on a terminal without it as a line-drawing character
 // where the terminal has one, else as its ASCII stand-in.
-void ScreenWriter::put_glyph(uint8_t ch, std::string& out) {
+void PcEncoder::put_glyph(uint8_t ch, std::string& out) {
     if (caps_.utf8) {
         const Utf8Glyph& g = cp437_utf8(ch);
         out.append(g.bytes, g.len);
@@ -138,15 +131,16 @@ void ScreenWriter::put_glyph(uint8_t ch, std::string& out) {
     out += drawn != 0 ? drawn : g.ascii;
 }
 
-ScreenWriter::Look ScreenWriter::look_of(const uint8_t* cell) const {
-    const Style s = style_for(cell[1], caps_);
+// The cell's style and the byte whose glyph shows.
+PcEncoder::Look PcEncoder::look_of(const GlassCell& c) const {
+    const Style s = style_for(static_cast<uint8_t>(c.look), caps_);
     if (s.invisible) return {Style{}, ' '};
-    return {s, cell[0]};
+    return {s, static_cast<uint8_t>(c.glyph)};
 }
 
 // One SGR that changes the terminal from the current style to s: a reset
 // first when something must be switched off, then what differs.
-void ScreenWriter::set_style(const Style& s, std::string& out) {
+void PcEncoder::set_style(const Style& s, std::string& out) {
     if (style_known_ && s == style_) return;
     const Style& o = style_;
     const bool reset = !style_known_ || (o.bold && !s.bold) || (o.underline && !s.underline) ||
@@ -171,83 +165,57 @@ void ScreenWriter::set_style(const Style& s, std::string& out) {
     style_known_ = true;
 }
 
-// Moves the terminal's cursor to (x, y) the cheapest way we know: nothing,
-// a carriage return (and line feed), a few unchanged cells written again, a
-// forward move, or an absolute position.
-void ScreenWriter::move_to(int x, int y, const uint8_t* screen, std::string& out) {
-    if (tx_ == x && ty_ == y) return;
-    if (ty_ == y && tx_ >= 0 && x > tx_ && style_known_) {
-        const int gap = x - tx_;
-        const size_t forward = gap == 1 ? 3 : gap < 10 ? 4 : 5;
-        size_t rewrite = 0;
-        for (int i = tx_; i < x && rewrite <= forward; ++i) {
-            const Look l = look_of(screen + (y * COLS + i) * 2);
-            const size_t len = caps_.utf8 ? cp437_utf8(l.ch).len : 1;
-            rewrite = l.style == style_ ? rewrite + len : forward + 1;
-        }
-        if (rewrite <= forward) {
-            for (int i = tx_; i < x; ++i) put_cell(i, y, screen, out);
-            return;
-        }
-        out += "\x1b[";
-        if (gap > 1) append_int(out, gap);
-        out += 'C';
-    } else if (x == 0 && ty_ == y) {
-        out += '\r';
-    } else if (x == 0 && ty_ >= 0 && y == ty_ + 1) {
-        out += "\r\n";  // output processing is off: LF only moves down
-    } else {
-        out += "\x1b[";
-        if (y > 0 || x > 0) append_int(out, y + 1);
-        if (x > 0) {
-            out += ';';
-            append_int(out, x + 1);
-        }
-        out += 'H';
-    }
-    tx_ = x;
-    ty_ = y;
-}
-
-void ScreenWriter::put_cell(int x, int y, const uint8_t* screen, std::string& out) {
-    const uint8_t* cell = screen + (y * COLS + x) * 2;
-    const Look l = look_of(cell);
-    move_to(x, y, screen, out);
+// The cell's SGR where its style differs, then its glyph.
+void PcEncoder::put(const GlassCell& c, std::string& out) {
+    const Look l = look_of(c);
     set_style(l.style, out);
     put_glyph(l.ch, out);
-    shown_[(y * COLS + x) * 2] = cell[0];
-    shown_[(y * COLS + x) * 2 + 1] = cell[1];
-    // With auto-wrap off the cursor stays on the last column; not every
-    // terminal agrees where, so it counts as unknown there.
-    tx_ = x + 1 < COLS ? x + 1 : -1;
 }
 
-void ScreenWriter::update_cursor(const CursorView& c, const uint8_t* screen, std::string& out) {
+// A glyph's own bytes, counted as one on a terminal without UTF-8.
+size_t PcEncoder::rewrite_cost(const GlassCell& c) const {
+    const Look l = look_of(c);
+    if (!style_known_ || !(l.style == style_)) return NEEDS_LOOK;
+    return caps_.utf8 ? cp437_utf8(l.ch).len : 1;
+}
+
+// ---------------------------------------------------------------------------
+// The screen writer
+// ---------------------------------------------------------------------------
+// A terminal that shows cells otherwise: everything is drawn again.
+void ScreenWriter::set_caps(TermCaps caps) {
+    enc_ = PcEncoder(caps);
+    invalidate();
+}
+
+// The glass and the cursor's look both forgotten.
+void ScreenWriter::invalidate() {
+    diff_.invalidate();
+    visible_ = -1;
+    shape_ = -1;
+}
+
+// The cursor's visibility, shape and place as the console has them.
+void ScreenWriter::update_cursor(const CursorView& c, std::string& out) {
     if (c.hidden) {
         if (visible_ != 0) out += "\x1b[?25l";
         visible_ = 0;
         return;
     }
     const int shape = c.underline ? 1 : 0;
-    if (shape_ != shape) out += c.underline ? caps_.cursor_underline : caps_.cursor_block;
+    if (shape_ != shape)
+        out += c.underline ? enc_.caps().cursor_underline : enc_.caps().cursor_block;
     shape_ = shape;
-    move_to(c.x, c.y, screen, out);
+    diff_.move_to(c.x, c.y, enc_, out);
     if (visible_ != 1) out += "\x1b[?25h";
     visible_ = 1;
 }
 
+// The screen memory (character, then attribute) as cells for the engine.
 void ScreenWriter::frame(const uint8_t* screen, const CursorView& cursor, std::string& out) {
-    for (int y = 0; y < ROWS; ++y) {
-        const size_t row = static_cast<size_t>(y) * COLS * 2;
-        if (valid_ && std::memcmp(shown_ + row, screen + row, COLS * 2) == 0) continue;
-        for (int x = 0; x < COLS; ++x) {
-            const size_t i = row + static_cast<size_t>(x) * 2;
-            if (valid_ && shown_[i] == screen[i] && shown_[i + 1] == screen[i + 1]) continue;
-            put_cell(x, y, screen, out);
-        }
-    }
-    valid_ = true;
-    update_cursor(cursor, screen, out);
+    for (size_t i = 0; i < cells_.size(); ++i) cells_[i] = {screen[2 * i], screen[2 * i + 1]};
+    diff_.frame(cells_, COLS, ROWS, enc_, out);
+    update_cursor(cursor, out);
 }
 
 }  // namespace plat

@@ -1,9 +1,13 @@
 // The ANSI screen writer, apart from the terminal it writes to so that tests
 // and benchmarks can drive it without one: the writer that turns the screen
-// memory into ANSI output, and the terminal's capabilities it depends on.
+// memory into ANSI output through the cell-diff engine (cell_diff.h), its
+// encoder, and the terminal's capabilities they depend on.
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "cell_diff.h"
 
 namespace plat {
 
@@ -44,18 +48,16 @@ struct Style {
 };
 Style style_for(uint8_t attr, const TermCaps& caps);
 
-// A cache of what is on the glass.  Each frame() appends the bytes that bring
-// the terminal from the last frame to the given screen: only changed cells,
-// cursor moves where needed, an SGR only when the attribute changes.
-class ScreenWriter {
+// The tool's encoder: a PC attribute as one SGR from the terminal's current
+// look, a code page 437 byte as UTF-8 or as the terminal's line drawing and
+// ASCII.  A cell's glyph is the byte and its look the attribute.
+class PcEncoder final : public CellEncoder {
 public:
-    static constexpr int COLS = 80, ROWS = 25;
-
-    explicit ScreenWriter(TermCaps caps = {}) : caps_(caps) {}
-    void set_caps(TermCaps caps);
-    // Forget what is on the glass: the next frame draws every cell.
-    void invalidate();
-    void frame(const uint8_t* screen, const CursorView& cursor, std::string& out);
+    explicit PcEncoder(TermCaps caps) : caps_(caps) {}
+    const TermCaps& caps() const { return caps_; }
+    void forget() override;
+    void put(const GlassCell& c, std::string& out) override;
+    size_t rewrite_cost(const GlassCell& c) const override;
 
 private:
     // How a cell is drawn: its style and the byte whose glyph shows (a blank
@@ -64,25 +66,40 @@ private:
         Style style;
         uint8_t ch;
     };
-    Look look_of(const uint8_t* cell) const;
-    void move_to(int x, int y, const uint8_t* screen, std::string& out);
+    Look look_of(const GlassCell& c) const;
     void set_style(const Style& s, std::string& out);
-    void put_cell(int x, int y, const uint8_t* screen, std::string& out);
     void put_glyph(uint8_t ch, std::string& out);
     void set_charset(bool line_drawing, std::string& out);
-    void update_cursor(const CursorView& cursor, const uint8_t* screen, std::string& out);
 
     TermCaps caps_;
-    uint8_t shown_[COLS * ROWS * 2] = {};
-    bool valid_ = false;     // shown_ matches the glass
-    int tx_ = -1, ty_ = -1;  // the terminal's cursor; -1: not known
     Style style_{};
     bool style_known_ = false;
-    int visible_ = -1;  // cursor shown 1, hidden 0, not known -1
-    int shape_ = -1;    // underline 1, block 0, not known -1
     int charset_ = -1;  // line drawing 1, normal 0, not known -1
     // The line-drawing set made reachable (enacs) since the last full redraw.
     bool enacs_sent_ = false;
+};
+
+// A cache of what is on the glass.  Each frame() appends the bytes that bring
+// the terminal from the last frame to the given screen: only changed cells,
+// cursor moves where needed, an SGR only when the attribute changes.
+class ScreenWriter {
+public:
+    static constexpr int COLS = 80, ROWS = 25;
+
+    explicit ScreenWriter(TermCaps caps = {}) : enc_(caps), cells_(COLS * ROWS) {}
+    void set_caps(TermCaps caps);
+    // Forget what is on the glass: the next frame draws every cell.
+    void invalidate();
+    void frame(const uint8_t* screen, const CursorView& cursor, std::string& out);
+
+private:
+    void update_cursor(const CursorView& cursor, std::string& out);
+
+    PcEncoder enc_;
+    CellDiff diff_;
+    std::vector<GlassCell> cells_;  // the screen memory as the engine reads it
+    int visible_ = -1;              // cursor shown 1, hidden 0, not known -1
+    int shape_ = -1;                // underline 1, block 0, not known -1
 };
 
 }  // namespace plat
