@@ -10,6 +10,7 @@
 #include <string>
 
 #include "figures.h"
+#include "luminance_screen.h"
 
 #include "dataout.h"
 #include "globals.h"
@@ -28,13 +29,7 @@ void open_luminance_screen(bool real_clock) {
     sim.port = "sim";
     plat::configure_port(sim);
     port_chk();
-    for (int i = 10; i <= 12; ++i) {
-        FDATA.ADJ_Data[0][i] = static_cast<uint8_t>(0x10 + i - 10);
-        FDATA.ADJ_Data[2][i] = 255;
-    }
-    try {
-        luminance_adj();
-    } catch (const plat::KeysExhausted&) {}
+    bench::enter_luminance_screen();
     plat::use_virtual_clock(!real_clock);
 }
 

@@ -33,6 +33,7 @@
 #include "adjust.h"
 #include "dataout.h"
 #include "figures.h"
+#include "luminance_screen.h"
 #include "ddcout.h"
 #include "globals.h"
 #include "kbdmouse.h"
@@ -132,13 +133,7 @@ void BM_I2cKeyToTransfer(benchmark::State& state) {
         state.SkipWithError("the adapter did not open");
         return;
     }
-    for (int i = 10; i <= 12; ++i) {
-        FDATA.ADJ_Data[0][i] = static_cast<uint8_t>(0x10 + i - 10);
-        FDATA.ADJ_Data[2][i] = 255;
-    }
-    try {
-        luminance_adj();
-    } catch (const plat::KeysExhausted&) {}
+    bench::enter_luminance_screen();
     plat::use_virtual_clock(false);
     double worst_ns = 0;
     for (auto _ : state) {

@@ -175,10 +175,8 @@ int check_records(Report& report, RecordsArgs& a) {
     if (a.sync && (a.csv || !a.serial.empty() || !a.product.empty() || !a.since.empty()))
         return bad("records: --sync lists nothing: it takes only --json");
     if (a.sync) report["command"] = "records --sync";
-    if (!a.serial.empty()) {
-        uint32_t serial = 0;
-        std::string error;
-        if (!rec::read_serial_range((a.serial + "-" + a.serial).c_str(), serial, serial, error))
+    if (uint32_t serial = 0; !a.serial.empty()) {
+        if (!rec::read_serial_number(a.serial, serial))
             return bad("records: --serial takes a number from 1 to 4294967295, not '" + a.serial +
                        "'");
         a.query.serial = serial;

@@ -130,10 +130,8 @@ int check_unit(Job& job, DownloadJob& dj) {
     };
     if (!dj.made.empty() && dj.serial.empty()) return bad("--made goes with --serial");
     if (dj.serial.empty()) return STATUS_DONE;
-    if (dj.serial != "next") {
-        uint32_t wanted = 0;
-        std::string error;
-        if (!rec::read_serial_range((dj.serial + "-" + dj.serial).c_str(), wanted, wanted, error))
+    if (uint32_t wanted = 0; dj.serial != "next") {
+        if (!rec::read_serial_number(dj.serial, wanted))
             return bad("--serial takes next or a number from 1 to 4294967295, not '" + dj.serial +
                        "'");
         dj.stamp.wanted = wanted;

@@ -13,9 +13,6 @@
 
 namespace rec {
 
-namespace {
-
-// A whole number from 1 to 4294967295, digits only.
 bool read_serial_number(const std::string& text, uint32_t& value) {
     if (text.empty() || text.size() > 10 ||
         text.find_first_not_of("0123456789") != std::string::npos)
@@ -26,7 +23,6 @@ bool read_serial_number(const std::string& text, uint32_t& value) {
     return true;
 }
 
-}  // namespace
 
 bool read_setting(const char* value, Setting& s, std::string& error) {
     s = Setting{};
@@ -132,21 +128,17 @@ void fill_origin(Record& r) {
     if (r.user.empty()) r.user = user_name();
 }
 
-void StationRecords::begin(Record& record) {
+void StationRecords::write(Record& record, bool (Backend::*how)(const Record&, std::string&)) {
     if (open() != State::ready || backend_ == nullptr) return;
     fill_origin(record);
-    if (std::string why; !backend_->insert(record, why))
+    if (std::string why; !((*backend_).*how)(record, why))
         note_failure("a record could not be written: " + why);
     take_line_notice();
 }
 
-void StationRecords::finish(Record& record) {
-    if (open() != State::ready || backend_ == nullptr) return;
-    fill_origin(record);
-    if (std::string why; !backend_->finish(record, why))
-        note_failure("a record could not be written: " + why);
-    take_line_notice();
-}
+void StationRecords::begin(Record& record) { write(record, &Backend::insert); }
+
+void StationRecords::finish(Record& record) { write(record, &Backend::finish); }
 
 bool StationRecords::reserve(SerialRequest& request, const Record& record, uint32_t& serial,
                              std::string& error) {

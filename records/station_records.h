@@ -33,6 +33,9 @@ bool read_setting(const char* value, Setting& setting, std::string& error);
 // overwrite.
 std::vector<std::string> records_files();
 
+// A serial: a whole number from 1 to 4294967295, digits only.
+bool read_serial_number(const std::string& text, uint32_t& value);
+
 // IICADJUST_SERIAL_RANGE=FIRST-LAST (nullptr: unset, every serial from 1).
 bool read_serial_range(const char* value, uint32_t& first, uint32_t& last, std::string& error);
 
@@ -84,6 +87,9 @@ public:
     void reset();
 
 private:
+    // Writes the record by `how` (insert or finish), its station and user
+    // filled in.
+    void write(Record& record, bool (Backend::*how)(const Record&, std::string&));
     void note_failure(const std::string& why);
     // What the line's records have to tell (the server away, a record
     // refused), kept as the run's one warning.

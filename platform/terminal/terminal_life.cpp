@@ -159,11 +159,13 @@ void install_signal_handlers() {
 }
 
 // Raw mode: every byte as it comes, no echo, Ctrl-C and friends as
-// characters, output passed through untouched.  Quiet mode: no echo only.
+// characters, output passed through untouched.  Quiet mode: no echo, and a
+// carriage return left one (the writer moves the cursor with it).
 termios held_mode(const termios& t) {
     termios held = t;
     if (!raw) {
         held.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        held.c_oflag &= ~static_cast<tcflag_t>(OCRNL);
         return held;
     }
     held.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INLCR | IGNCR | ISTRIP | IXON | PARMRK);
