@@ -17,7 +17,7 @@ endforeach()
 
 # Per folder: the headers its compile lines must find, then those they must
 # not find.
-set(KINDS module sim view verb app platform protocol records)
+set(KINDS module sim view verb app platform protocol records colour)
 # The program's seven modules: themselves, the protocol and the PC as the
 # platform plays it; nothing of the platform's insides or of the folders
 # beside them.
@@ -53,6 +53,12 @@ set(platform_MISSES globals.h adjust.h commands.h cli.h view.h)
 # program, the commands, the view or the platform.
 set(records_FINDS backend.h sqlite.h schema.h station_records.h edid_stamp.h)
 set(records_MISSES globals.h dos.h commands.h view.h platform.h station.h simmonitor.h)
+# Colour science and the alignment's engine: numbers alone, with the shared
+# helpers; nothing of the program, the platform, the monitor or the
+# records.
+set(colour_FINDS colour.h align.h clock.h hex.h)
+set(colour_MISSES globals.h dos.h platform.h station.h sensor.h simmonitor.h commands.h backend.h
+    ddcci.h)
 # The protocol's headers, each compiled alone: nothing of ours.
 set(protocol_FINDS ddcci.h edid.h edid_stamp.h fixed_codes.h)
 set(protocol_MISSES dos.h files.h globals.h platform.h simmonitor.h)
@@ -124,6 +130,8 @@ function(kind_of file out)
     set(kind protocol)
   elseif(file MATCHES "^${SOURCE_DIR}/records/")
     set(kind records)
+  elseif(file MATCHES "^${SOURCE_DIR}/colour/")
+    set(kind colour)
   endif()
   set(${out} "${kind}" PARENT_SCOPE)
 endfunction()
@@ -154,6 +162,50 @@ foreach(i RANGE ${last})
   probe("${line}" "${${kind}_FINDS}" "compiles" "${what}")
   foreach(h IN LISTS ${kind}_MISSES)
     probe("${line}" "${h}" "not found" "${what}")
+  endforeach()
+endforeach()
+
+# The rooms of numbers alone (colour science and the alignment, the shared
+# helpers) include the C++ standard library and nothing of an operating
+# system: every <header> they name is one of these.
+set(STANDARD_HEADERS algorithm array atomic bit cassert cctype cerrno cfloat charconv chrono
+    climits cmath compare concepts cstddef cstdint cstdio cstdlib cstring functional initializer_list
+    iterator limits map memory numeric optional random set span string string_view tuple
+    type_traits utility variant vector)
+set(PLAIN_ROOMS colour common)
+
+# The <headers> of `text` that are not the standard library's.
+function(system_headers text out)
+  string(REGEX MATCHALL "#[ \t]*include[ \t]*<[^>]+>" lines "${text}")
+  set(found)
+  foreach(l IN LISTS lines)
+    string(REGEX REPLACE ".*<([^>]+)>" "\\1" h "${l}")
+    if(NOT h IN_LIST STANDARD_HEADERS)
+      list(APPEND found ${h})
+    endif()
+  endforeach()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+# The probe that must fail: a file of such a room including the system's
+# own headers is found out.
+system_headers("#include <cmath>\n#include <unistd.h>\n#  include <sys/stat.h>\n" probe_found)
+if(NOT probe_found STREQUAL "unistd.h;sys/stat.h")
+  message(SEND_ERROR "the system-header probe was not found out: '${probe_found}'")
+  math(EXPR failures "${failures} + 1")
+endif()
+foreach(room IN LISTS PLAIN_ROOMS)
+  file(GLOB room_files "${SOURCE_DIR}/${room}/*.h" "${SOURCE_DIR}/${room}/*.cpp")
+  if(NOT room_files)
+    message(FATAL_ERROR "no files in ${SOURCE_DIR}/${room}")
+  endif()
+  foreach(f IN LISTS room_files)
+    file(READ "${f}" text)
+    system_headers("${text}" found)
+    if(found)
+      message(SEND_ERROR "${f}: a room of numbers alone includes the system's ${found}")
+      math(EXPR failures "${failures} + 1")
+    endif()
   endforeach()
 endforeach()
 
