@@ -1,7 +1,6 @@
 // What tests, benchmarks and the headless run see of the platform besides its
 // production interface: scripted keys, the record of waits, sounds and bus
-// traffic, a fake port, the simulated monitor's insides, the screen's cells
-// and the file seams.  Program modules and the commands cannot include it.
+// traffic, a fake port, the screen's cells and the file seams.  Program modules and the commands cannot include it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -86,8 +85,8 @@ sounds();          // every sound() frequency since the reset, on the virtual cl
 int bell_count();  // bells rung (sound() and code 7)
 
 // ---------------------------------------------------------------------------
-// Port and bus (link/port.cpp, link/busmonitor.cpp); the simulated monitor's insides
-// are in sim/simmonitor.h
+// Port and bus (link/port.cpp, link/busmonitor.cpp); the device on the virtual
+// port registers itself through host/virtual_port.h
 // ---------------------------------------------------------------------------
 // A test port standing for a real one: every status read returns `status`
 // (what the far end and the wires show), reads and writes are counted.

@@ -654,4 +654,57 @@ uint8_t* sim_memory() { return monitor.memory; }
 
 int sim_vcp(uint8_t code) { return monitor.controls[code]; }
 
+// ---------------------------------------------------------------------------
+// The monitor as the virtual port's device
+// ---------------------------------------------------------------------------
+namespace {
+
+// The faults of a list that the monitor does not take, each with why.
+std::vector<std::string> fault_errors(const std::string& text) {
+    std::vector<std::string> errors;
+    parse_sim_faults(text, errors);
+    return errors;
+}
+
+// Opens the monitor on the faults it takes; the port tells the others.
+plat::VirtualOpened open_device(const std::string& faults, const std::string& log_path,
+                                bool publish) {
+    std::vector<std::string> told_by_the_port;
+    return sim_open(parse_sim_faults(faults, told_by_the_port), log_path, publish);
+}
+
+// A reading of the window the sensor names, by the monitor's colorimeter.
+bool colorimeter_read(plat::SensorLevel level, colour::Xyz& xyz) {
+    double v[3];
+    if (!sim_colorimeter_read(level == plat::SensorLevel::High ? SimLevel::High : SimLevel::Low, v))
+        return false;
+    xyz = {v[0], v[1], v[2]};
+    return true;
+}
+
+const plat::VirtualDevice DEVICE{
+    .fault_errors = fault_errors,
+    .faults_accepted = sim_faults_accepted,
+    .state_path = sim_state_path,
+    .check_state_file = check_sim_state_file,
+    .open = open_device,
+    .close = sim_close,
+    .finish_log_from_signal = finish_sim_log_from_signal,
+    .before_access = sim_before_access,
+    .read_status = sim_read_status,
+    .read_data = sim_read_data,
+    .write_data = sim_write_data,
+    .colorimeter_read = colorimeter_read,
+};
+
+// The monitor puts itself behind the virtual port as the program starts.
+// It lives in this file, with the functions every user of the monitor
+// calls, so that a program linked from the static archive has it whenever
+// it has the monitor.
+struct Registrar {
+    Registrar() { plat::register_virtual_device(&DEVICE); }
+} registrar;
+
+}  // namespace
+
 }  // namespace sim

@@ -1,8 +1,8 @@
 // How the parallel-port pieces of the platform meet: the port dispatch
 // (port.cpp), the ppdev device (ppdev.cpp), the bus trace (bustrace.cpp) and
-// the passive bus listener (busmonitor.cpp).  The simulated monitor on the
-// virtual port is a device of its own (sim/simmonitor.h).  Not for program
-// modules.
+// the passive bus listener (busmonitor.cpp).  The device on the virtual port
+// is reached through the callbacks it registers (virtual_port.h).  Not for
+// program modules.
 #pragma once
 #include <cstdint>
 #include <string>

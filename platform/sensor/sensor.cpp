@@ -18,7 +18,7 @@
 #include <sstream>
 #include <vector>
 
-#include "simmonitor.h"
+#include "virtual_port.h"
 
 namespace plat {
 
@@ -32,6 +32,7 @@ constexpr size_t OUTPUT_MAX = 64 * 1024;
 constexpr char SPOTREAD[] = "spotread";
 constexpr char RESULT_MARK[] = "Result is XYZ:";
 
+// The variable's text, empty when it is unset.
 std::string env_text(const char* name) {
     const char* text = std::getenv(name);
     return text == nullptr ? std::string() : std::string(text);
@@ -66,6 +67,7 @@ struct Child {
     bool running() const { return pid > 0; }
 };
 
+// Closes a descriptor once.
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -94,6 +96,8 @@ void close_fd(int& fd) {
     ::_exit(127);
 }
 
+// Starts the program, its output through two non-blocking pipes, its
+// deadline set; false with why in error.
 bool start_child(Child& c, const std::vector<std::string>& argv, std::string& error) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -127,6 +131,7 @@ bool start_child(Child& c, const std::vector<std::string>& argv, std::string& er
     return true;
 }
 
+// Kills the program and whatever it started, and reaps it.
 void stop_child(Child& c) {
     if (c.pid > 0) {
         ::kill(-c.pid, SIGKILL);
@@ -183,6 +188,7 @@ ChildState tend(Child& c, int wait_ms) {
     }
 }
 
+// How a program ended, for a message.
 std::string exit_text(int status) {
     if (WIFEXITED(status)) return "status " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return std::string("ended by ") + strsignal(WTERMSIG(status));
@@ -197,12 +203,16 @@ std::string exit_failure(const Child& c, const char* what) {
     return said.empty() ? message : message + ": " + said;
 }
 
+// An exec: command or the pattern generator run by the shell, with the
+// level after it.
 std::vector<std::string> shell_with_level(const std::string& command, SensorLevel level) {
     // The level goes to the command as an argument of its own, never into
     // its text.
     return {"/bin/sh", "-c", command + " \"$@\"", "sh", level_name(level)};
 }
 
+// spotread for one emissive reading on the instrument's port, then the
+// operator's own options.
 std::vector<std::string> spotread_args(const SensorSettings& s) {
     std::vector<std::string> argv = {SPOTREAD, "-e", "-c", std::to_string(s.argyll_port), "-O"};
     std::istringstream words(s.argyll_args);
@@ -223,6 +233,7 @@ SensorReading reading_of(const SensorSettings& s, const Child& c) {
     return r;
 }
 
+// A reading that did not come in time.
 SensorReading timed_out(const char* what) {
     SensorReading r;
     r.error = std::string("no reading within ") + std::to_string(SENSOR_TIMEOUT_MS / 1000) +
@@ -230,24 +241,26 @@ SensorReading timed_out(const char* what) {
     return r;
 }
 
+// A reading that failed, with why.
 SensorReading failed(const std::string& why) {
     SensorReading r;
     r.error = why;
     return r;
 }
 
+// The simulated monitor's own colorimeter, through the virtual port's
+// device.
 SensorReading sim_reading(SensorLevel level) {
     SensorReading r;
-    double xyz[3];
-    if (!sim::sim_colorimeter_read(
-            level == SensorLevel::High ? sim::SimLevel::High : sim::SimLevel::Low, xyz))
+    const VirtualDevice* sim = virtual_device();
+    if (sim == nullptr || !sim->colorimeter_read(level, r.xyz))
         return failed(
             "the sim sensor reads the simulated monitor, and it is not open: the port must be sim");
     r.ok = true;
-    r.xyz = {xyz[0], xyz[1], xyz[2]};
     return r;
 }
 
+// A finite number that is the whole word.
 bool to_double(const std::string& word, double& v) {
     char* end = nullptr;
     errno = 0;
@@ -277,10 +290,13 @@ struct Background {
 };
 Background bg;
 
+// Whether the sensor's reading is a program run beside this one.
 bool needs_child(const SensorSettings& s) {
     return s.kind == SensorSettings::Kind::Argyll || s.kind == SensorSettings::Kind::Exec;
 }
 
+// Starts the instrument's own reading; one that cannot start is the
+// result.
 void start_instrument() {
     std::string error;
     const bool argyll = bg.settings.kind == SensorSettings::Kind::Argyll;
