@@ -1,7 +1,8 @@
 // The sensors: the simulated monitor's own colorimeter, ArgyllCMS's
 // spotread for a real instrument, and any program that prints X Y Z.  A
 // real instrument's reading is a child process whose output is read
-// through pipes, never waited on for longer than a reading may take.
+// through pipes, never waited on for longer than a reading may take (on the
+// real clock, whatever the run mode: an instrument takes real time).
 #include "sensor.h"
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <vector>
 
+#include "clock.h"
 #include "virtual_port.h"
 
 namespace plat {
@@ -36,12 +38,6 @@ constexpr char RESULT_MARK[] = "Result is XYZ:";
 std::string env_text(const char* name) {
     const char* text = std::getenv(name);
     return text == nullptr ? std::string() : std::string(text);
-}
-
-int64_t now_ms() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // The last line with something on it, for a message.
@@ -127,7 +123,7 @@ bool start_child(Child& c, const std::vector<std::string>& argv, std::string& er
     c.err = err[0];
     ::fcntl(c.out, F_SETFL, O_NONBLOCK);
     ::fcntl(c.err, F_SETFL, O_NONBLOCK);
-    c.deadline_ms = now_ms() + SENSOR_TIMEOUT_MS;
+    c.deadline_ms = common::monotonic_ms() + SENSOR_TIMEOUT_MS;
     return true;
 }
 
@@ -162,10 +158,10 @@ enum class ChildState { Running, Exited, TimedOut };
 
 // Looks after the child for up to wait_ms (0: only what is there now).
 ChildState tend(Child& c, int wait_ms) {
-    const int64_t until = now_ms() + wait_ms;
+    const int64_t until = common::monotonic_ms() + wait_ms;
     for (;;) {
         pollfd fds[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
-        const int64_t left = std::min(until, c.deadline_ms) - now_ms();
+        const int64_t left = std::min(until, c.deadline_ms) - common::monotonic_ms();
         if (c.out >= 0 || c.err >= 0) ::poll(fds, 2, static_cast<int>(std::max<int64_t>(0, left)));
         if (c.out >= 0) drain(c.out, c.out_text);
         if (c.err >= 0) drain(c.err, c.err_text);
@@ -180,11 +176,11 @@ ChildState tend(Child& c, int wait_ms) {
             }
             if (left > 0) ::poll(nullptr, 0, static_cast<int>(std::min<int64_t>(left, 10)));
         }
-        if (now_ms() >= c.deadline_ms) {
+        if (common::monotonic_ms() >= c.deadline_ms) {
             stop_child(c);
             return ChildState::TimedOut;
         }
-        if (now_ms() >= until) return ChildState::Running;
+        if (common::monotonic_ms() >= until) return ChildState::Running;
     }
 }
 
