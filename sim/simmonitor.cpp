@@ -682,6 +682,12 @@ bool colorimeter_read(plat::SensorLevel level, colour::Xyz& xyz) {
     return true;
 }
 
+// Closed, and everything it was forgotten.
+void reset_device() {
+    sim_close();
+    monitor = Monitor{};
+}
+
 const plat::VirtualDevice DEVICE{
     .fault_errors = fault_errors,
     .faults_accepted = sim_faults_accepted,
@@ -695,6 +701,7 @@ const plat::VirtualDevice DEVICE{
     .read_data = sim_read_data,
     .write_data = sim_write_data,
     .colorimeter_read = colorimeter_read,
+    .reset = reset_device,
 };
 
 // The monitor puts itself behind the virtual port as the program starts.

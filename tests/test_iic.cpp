@@ -311,4 +311,17 @@ TEST_F(IicTest, WithoutARegisteredMonitorSimFailsClearly) {
     EXPECT_NE(r.error.find("the port must be sim"), std::string::npos) << r.error;
 }
 
+// A test's reset leaves the next case a monitor that took nothing: the
+// controls, memory and log of the last one are gone.
+TEST_F(IicTest, TheTestsResetForgetsTheMonitor) {
+    open_monitor();
+    set_vcp(0x22, 0x96);
+    ASSERT_EQ(sim::sim_vcp(0x22), 0x96);
+    sim::sim_memory()[0x0280] = 0x00;
+    plat::reset_for_tests();
+    EXPECT_EQ(sim::sim_vcp(0x22), -1);
+    EXPECT_EQ(sim::sim_memory()[0x0280], 0xFF);
+    EXPECT_TRUE(sim::sim_log_lines().empty());
+}
+
 }  // namespace

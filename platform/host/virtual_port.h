@@ -63,6 +63,9 @@ struct VirtualDevice {
     // One reading of the monitor's window by its own colorimeter, in cd/m2;
     // false when it is not open.
     bool (*colorimeter_read)(SensorLevel level, colour::Xyz& xyz);
+
+    // Back to its start state, closed, for the next test.
+    void (*reset)();
 };
 
 // The device the virtual port opens from now on (nullptr: none, and

@@ -436,6 +436,15 @@ void close_port() {
     port.backend = Backend::Closed;
 }
 
+void reset_port() {
+    close_port();
+    if (i2c_link_is_open()) i2c_link_close();
+    port = Port{};
+    lost_outputs.clear();
+    busmon_reset(true, true);
+    if (registered_device != nullptr) registered_device->reset();
+}
+
 void use_fake_port(FakePort* fake) {
     close_port();
     port.fake = fake;

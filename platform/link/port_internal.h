@@ -44,6 +44,10 @@ bool open_port_now(std::string& error);
 // or empty: the run ends with status 2, as for any refused setting.
 const std::string& open_port_refusal();
 void end_run_when_busy(bool on);
+// The port's start state, for a test: closed with its trace, the adapter
+// link closed, no settings taken, no output lost, the listener on released
+// lines, the virtual port's device back to its own start state.
+void reset_port();
 void ppdev_write_data(int fd, uint8_t value);
 uint8_t ppdev_read_status(int fd);
 uint8_t ppdev_read_data(int fd);

@@ -456,6 +456,11 @@ void stop_reading() {
 
 bool reading_pending() { return bg.have_result || bg.child.running(); }
 
+void reset_sensors() {
+    stop_reading();
+    bg = Background{};
+}
+
 bool parse_spotread(const std::string& output, Xyz& xyz, std::string& error) {
     std::istringstream in(output);
     for (std::string line; std::getline(in, line);) {
