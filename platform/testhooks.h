@@ -1,7 +1,7 @@
 // What tests, benchmarks and the headless run see of the platform besides its
 // production interface: scripted keys, the record of waits, sounds and bus
-// traffic, a fake port, the simulated monitor's insides, the screen's cells
-// and the file seams.  Program modules and the commands cannot include it.
+// traffic, a fake port, the screen's cells, the file seams and the rooms'
+// resets.  Program modules and the commands cannot include it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +26,14 @@ void reset_for_tests();
 // (records/jobrec.cpp), so that the next job opens them again where the
 // working folder is then; reset_for_tests does it too.
 void reset_job_records();
+
+// Stops the reading beside the program and forgets it, with what the
+// pattern generator last showed (sensor/sensor.cpp); reset_for_tests does it
+// too.
+void reset_sensors();
+// Forgets the colour of the adjustment screens' reading
+// (sensor/colorimeter.cpp); reset_for_tests does it too.
+void reset_colorimeter();
 
 // The video mode VideoMode reports in headless mode (default 3).
 void set_video_mode(int mode);
@@ -86,8 +94,8 @@ sounds();          // every sound() frequency since the reset, on the virtual cl
 int bell_count();  // bells rung (sound() and code 7)
 
 // ---------------------------------------------------------------------------
-// Port and bus (link/port.cpp, link/busmonitor.cpp); the simulated monitor's insides
-// are in sim/simmonitor.h
+// Port and bus (link/port.cpp, link/busmonitor.cpp); the device on the virtual
+// port registers itself through host/virtual_port.h
 // ---------------------------------------------------------------------------
 // A test port standing for a real one: every status read returns `status`
 // (what the far end and the wires show), reads and writes are counted.

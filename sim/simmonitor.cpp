@@ -71,43 +71,60 @@ struct LogFile {
     volatile uint64_t lost = 0;
 };
 
-Slave slave;
-LogFile log_file;
-uint8_t memory[MEMORY_SIZE];
-uint8_t memory_fill = 0xFF;  // what the memory held before anything was written
-int controls[256];
-bool open_now = false;
-SimTube tube;
+// Everything the monitor is, in one place: its slave on the lines, its log,
+// its memory and controls, its tube and what it publishes.  sim_open starts
+// it afresh in one step, and the state it takes up from the last process is
+// what makes it one monitor across runs.
+struct Monitor {
+    Slave slave;
+    LogFile log;
+    uint8_t memory[MEMORY_SIZE];
+    uint8_t memory_fill = 0xFF;  // what the memory held before anything was written
+    int controls[256];           // value per VCP code, -1 when never set
+    bool open = false;
+    SimTube tube{};
+    // The log as tests read it: the newest lines, bounded so that a long run
+    // keeps a flat memory (the log file has every line).
+    std::vector<std::string> log_lines;
+    // What views see of the monitor, and what the next process takes up;
+    // state_path is empty while nothing is published (headless runs that
+    // did not ask for it).  The lock file beside it keeps the monitor to one
+    // process at a time, as a bus takes one master.
+    SimState published;
+    std::string state_path;
+    int lock_fd = -1;
 
-// The log as tests read it: the newest lines, bounded so that a long run
-// keeps a flat memory (the log file has every line).
+    Monitor() {
+        std::memset(memory, 0xFF, sizeof memory);
+        std::fill(std::begin(controls), std::end(controls), -1);
+    }
+};
+Monitor monitor;
+
+// The log as tests read it keeps between this many and twice this many of
+// the newest lines.
 constexpr size_t LOG_KEPT = 4096;
-std::vector<std::string> log_lines;
 
-// What views see of the monitor, and what the next process takes up;
-// state_path is empty while nothing is published (headless runs that did
-// not ask for it).  The lock file beside it keeps the monitor to one
-// process at a time, as a bus takes one master.
-SimState published;
-std::string state_path;
-int lock_fd = -1;
-
+// Writes to the log file, counting what a failed write lost.
 void write_log(const std::string& text) {
-    const size_t done = write_all(log_file.fd, text.data(), text.size());
+    const size_t done = write_all(monitor.log.fd, text.data(), text.size());
     if (done == text.size()) return;
-    if (log_file.first_error == 0) log_file.first_error = errno;
-    log_file.lost = log_file.lost + (text.size() - done);
+    if (monitor.log.first_error == 0) monitor.log.first_error = errno;
+    monitor.log.lost = monitor.log.lost + (text.size() - done);
 }
 
+// One line of the log: kept for tests, and written to the log file when
+// there is one.
 void log_line(const std::string& line) {
-    if (log_lines.size() >= 2 * LOG_KEPT)
-        log_lines.erase(log_lines.begin(), log_lines.begin() + LOG_KEPT);
-    log_lines.push_back(line);
-    if (log_file.fd >= 0) write_log(line + "\n");
+    if (monitor.log_lines.size() >= 2 * LOG_KEPT)
+        monitor.log_lines.erase(monitor.log_lines.begin(), monitor.log_lines.begin() + LOG_KEPT);
+    monitor.log_lines.push_back(line);
+    if (monitor.log.fd >= 0) write_log(line + "\n");
 }
 
 constexpr char LOG_WHAT[] = "the simulated monitor's log";
 
+// Bytes as two hexadecimal digits each, separated by spaces.
 std::string hex_bytes(const uint8_t* bytes, size_t count) {
     std::string text;
     char buf[4];
@@ -120,16 +137,17 @@ std::string hex_bytes(const uint8_t* bytes, size_t count) {
 
 // Replaces the published state with the monitor as it is now.
 void publish(const std::string& last) {
-    if (state_path.empty()) return;
-    std::copy(std::begin(controls), std::end(controls), std::begin(published.controls));
-    published.memory.assign(std::begin(memory), std::end(memory));
-    published.memory_fill = memory_fill;
-    if (!last.empty()) published.last = last;
-    ++published.serial;
+    if (monitor.state_path.empty()) return;
+    std::copy(std::begin(monitor.controls), std::end(monitor.controls),
+              std::begin(monitor.published.controls));
+    monitor.published.memory.assign(std::begin(monitor.memory), std::end(monitor.memory));
+    monitor.published.memory_fill = monitor.memory_fill;
+    if (!last.empty()) monitor.published.last = last;
+    ++monitor.published.serial;
     std::string error;
-    if (!write_sim_state(state_path, published, error)) {
+    if (!write_sim_state(monitor.state_path, monitor.published, error)) {
         report_at_exit(("iicadjust: simulated monitor's state not published: " + error).c_str());
-        state_path.clear();
+        monitor.state_path.clear();
     }
 }
 
@@ -157,14 +175,15 @@ std::string take_monitor(const std::string& path) {
     }
     const std::string pid = std::to_string(::getpid()) + "\n";
     if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
-    lock_fd = fd;
+    monitor.lock_fd = fd;
     return "";
 }
 
+// Gives the monitor up for the next process.
 void release_monitor() {
-    if (lock_fd < 0) return;
-    ::close(lock_fd);
-    lock_fd = -1;
+    if (monitor.lock_fd < 0) return;
+    ::close(monitor.lock_fd);
+    monitor.lock_fd = -1;
 }
 
 // The monitor as the last process left it, when the state holds it: the
@@ -174,42 +193,47 @@ void take_up(const std::string& path, const SimFaults& faults) {
     SimState before;
     if (read_sim_state(path, before) != StateRead::ok) return;
     if (faults.unit >= 0 && faults.unit != before.unit) return;
-    std::copy(std::begin(before.controls), std::end(before.controls), std::begin(controls));
-    memory_fill = before.memory_fill;
+    std::copy(std::begin(before.controls), std::end(before.controls), std::begin(monitor.controls));
+    monitor.memory_fill = before.memory_fill;
     if (before.memory.size() == MEMORY_SIZE)
-        std::copy(before.memory.begin(), before.memory.end(), memory);
-    else std::memset(memory, memory_fill, sizeof memory);
-    published.unit = before.unit;
-    published.readings = before.readings;
-    published.factory = before.factory;
+        std::copy(before.memory.begin(), before.memory.end(), monitor.memory);
+    else std::memset(monitor.memory, monitor.memory_fill, sizeof monitor.memory);
+    monitor.published.unit = before.unit;
+    monitor.published.readings = before.readings;
+    monitor.published.factory = before.factory;
 }
 
+// Publishes the monitor from now on when asked to (or always): taken for
+// this process first and taken up from the state.  Empty, or why another
+// process has it.
 std::string start_publishing(const SimFaults& faults, bool publish_always) {
     const bool asked = std::getenv("IICADJUST_SIM_STATE") != nullptr;
-    state_path = publish_always || asked ? sim_state_path() : std::string();
-    published = SimState{};
-    published.unit = faults.unit >= 0 ? faults.unit : 0;
-    if (!state_path.empty()) {
-        if (std::string busy = take_monitor(state_path); !busy.empty()) {
-            state_path.clear();
+    monitor.state_path = publish_always || asked ? sim_state_path() : std::string();
+    monitor.published = SimState{};
+    monitor.published.unit = faults.unit >= 0 ? faults.unit : 0;
+    if (!monitor.state_path.empty()) {
+        if (std::string busy = take_monitor(monitor.state_path); !busy.empty()) {
+            monitor.state_path.clear();
             return busy;
         }
-        take_up(state_path, faults);
+        take_up(monitor.state_path, faults);
     }
-    tube = sim_tube(published.unit);
-    published.pid = ::getpid();
+    monitor.tube = sim_tube(monitor.published.unit);
+    monitor.published.pid = ::getpid();
     // The monitor knows nothing of the program's model, only where the tool
     // runs: the view finds the model there, as the tool did.
     std::error_code ec;
-    published.folder = std::filesystem::current_path(ec).string();
-    published.powered = true;
-    published.answering = !faults.absent && !faults.stuck_scl && !faults.wiring();
+    monitor.published.folder = std::filesystem::current_path(ec).string();
+    monitor.published.powered = true;
+    monitor.published.answering = !faults.absent && !faults.stuck_scl && !faults.wiring();
     publish("");
     return "";
 }
 
-bool scl_pulled() { return (slave.data & plat::DATA_SCL) != 0 || slave.scl_held; }
+// Whether the master, the slave or a fault pulls the line low.
+bool scl_pulled() { return (monitor.slave.data & plat::DATA_SCL) != 0 || monitor.slave.scl_held; }
 bool sda_pulled() {
+    Slave& slave = monitor.slave;
     return (slave.data & plat::DATA_SDA) != 0 || slave.sda_low || slave.faults.stuck_sda;
 }
 
@@ -223,10 +247,12 @@ bool line_level(bool pulled, bool pullup, bool& floating_low) {
 
 // Two joined lines are one wire: either side pulling pulls both.
 bool line_scl() {
+    Slave& slave = monitor.slave;
     const bool pulled = scl_pulled() || (slave.faults.shorted && sda_pulled());
     return line_level(pulled, !slave.faults.no_pullup_scl, slave.scl_floating_low);
 }
 bool line_sda() {
+    Slave& slave = monitor.slave;
     const bool pulled = sda_pulled() || (slave.faults.shorted && scl_pulled());
     return line_level(pulled, !slave.faults.no_pullup_sda, slave.sda_floating_low);
 }
@@ -235,33 +261,38 @@ bool line_sda() {
 // Messages
 // ---------------------------------------------------------------------------
 
+// A set command: the control's new value; the EEPROM clear code clears
+// the memory to 0.
 void take_set_vcp(const uint8_t* body) {
     const uint8_t code = body[1];
     const int value = body[2] << 8 | body[3];
-    controls[code] = value;
+    monitor.controls[code] = value;
     char line[32];
     std::snprintf(line, sizeof line, body[2] == 0 ? "set 0x%02X 0x%02X" : "set 0x%02X 0x%04X", code,
                   value);
     log_line(line);
     if (code == VCP_EEPROM_CLEAR) {
-        std::memset(memory, 0, sizeof memory);
-        memory_fill = 0;
+        std::memset(monitor.memory, 0, sizeof monitor.memory);
+        monitor.memory_fill = 0;
     }
-    published.factory = factory_shown_after(published.factory, code);
+    monitor.published.factory = factory_shown_after(monitor.published.factory, code);
     publish(line);
 }
 
+// A write-memory command: one page of 16 bytes at its address.
 void take_write_memory(const uint8_t* body) {
     const unsigned address = static_cast<unsigned>(body[2] << 8 | body[3]);
     for (int i = 0; i < MEMORY_PAGE; ++i)
-        memory[(address + static_cast<unsigned>(i)) % MEMORY_SIZE] = body[4 + i];
+        monitor.memory[(address + static_cast<unsigned>(i)) % MEMORY_SIZE] = body[4 + i];
     char line[16];
     std::snprintf(line, sizeof line, "write 0x%04X ", address);
     log_line(line + hex_bytes(body + 4, MEMORY_PAGE));
     publish("");
 }
 
+// A read-memory command: where the next read starts.
 void take_read_memory(const uint8_t* body) {
+    Slave& slave = monitor.slave;
     slave.read_ptr = static_cast<uint16_t>(body[2] << 8 | body[3]);
     char line[16];
     std::snprintf(line, sizeof line, "read 0x%04X", slave.read_ptr);
@@ -307,20 +338,27 @@ void take_message(const std::vector<uint8_t>& msg) {
 // Bytes
 // ---------------------------------------------------------------------------
 
+// A memory byte as a read returns it, bit 0 inverted by a flip fault.
 uint8_t memory_byte(uint16_t address) {
-    uint8_t b = memory[address];
+    Slave& slave = monitor.slave;
+    uint8_t b = monitor.memory[address];
     if (std::find(slave.faults.flips.begin(), slave.faults.flips.end(), address) !=
         slave.faults.flips.end())
         b ^= 0x01;
     return b;
 }
 
+// The level SDA takes at the next port access, while the clock is low.
 void drive_sda_later(bool low) {
+    Slave& slave = monitor.slave;
     slave.pending = true;
     slave.pending_sda_low = low;
 }
 
+// Logs a read transaction: where it started, the bytes sent and how many
+// the master acknowledged.
 void log_transmit() {
+    Slave& slave = monitor.slave;
     char line[64];
     std::snprintf(line, sizeof line, "sent 0x%04X %d bytes, %d acknowledged", slave.tx_start,
                   slave.tx_sent, slave.tx_acked);
@@ -329,6 +367,7 @@ void log_transmit() {
 
 // A transaction ends at a STOP or a repeated START.
 void end_transaction() {
+    Slave& slave = monitor.slave;
     if (slave.mode == Mode::Receive) take_message(slave.message);
     if (slave.mode == Mode::Transmit) log_transmit();
     slave.message.clear();
@@ -336,13 +375,16 @@ void end_transaction() {
     if (slave.sda_low) drive_sda_later(false);
 }
 
+// Whether a fault leaves byte `index` of a write transaction
+// unacknowledged.
 bool nack_fault(int index) {
-    const auto& k = slave.faults.nack_bytes;
+    const auto& k = monitor.slave.faults.nack_bytes;
     return std::find(k.begin(), k.end(), index) != k.end();
 }
 
 // The eighth data bit is in: decide the acknowledge, driven in the ninth clock.
 void byte_complete() {
+    Slave& slave = monitor.slave;
     const uint8_t b = slave.shift;
     const int index = slave.byte_index++;
     slave.slave_acks = false;
@@ -370,7 +412,9 @@ void byte_complete() {
     if (slave.slave_acks) drive_sda_later(true);
 }
 
+// Puts the next memory byte's first bit on SDA.
 void send_next_byte() {
+    Slave& slave = monitor.slave;
     slave.tx_byte = memory_byte(slave.read_ptr);
     drive_sda_later((slave.tx_byte & 0x80) == 0);
 }
@@ -378,6 +422,7 @@ void send_next_byte() {
 // The ninth clock has fallen: let go of SDA, or put the next byte's first
 // bit on it; hold the clock after an acknowledge when asked to.
 void acknowledge_complete() {
+    Slave& slave = monitor.slave;
     bool acked = false;
     if (slave.slave_acks) {
         acked = true;
@@ -403,7 +448,9 @@ void acknowledge_complete() {
 // Lines
 // ---------------------------------------------------------------------------
 
+// The clock rose: a data bit is taken, or the master's acknowledge seen.
 void clock_rose() {
+    Slave& slave = monitor.slave;
     if (slave.mode == Mode::Idle) return;
     slave.clocked = true;
     if (slave.bit < 8 && slave.mode != Mode::Transmit)
@@ -414,6 +461,7 @@ void clock_rose() {
 
 // The fall right after a START ends no bit; every later one does.
 void clock_fell() {
+    Slave& slave = monitor.slave;
     if (slave.mode == Mode::Idle || !slave.clocked) return;
     slave.clocked = false;
     if (slave.bit < 7) {
@@ -430,7 +478,9 @@ void clock_fell() {
     }
 }
 
+// A START (start) or a STOP: SDA moved while the clock was high.
 void condition(bool start) {
+    Slave& slave = monitor.slave;
     end_transaction();
     if (!start) return;
     slave.mode = Mode::Address;
@@ -444,6 +494,7 @@ void condition(bool start) {
 // Looks at the lines after anything that may have moved them and tells the
 // port what the bus now carries.
 void observe() {
+    Slave& slave = monitor.slave;
     const bool scl = line_scl();
     const bool sda = line_sda();
     const bool answering = !slave.faults.absent && !slave.faults.wiring();
@@ -462,58 +513,53 @@ void observe() {
 
 SimOpened sim_open(const SimFaults& faults, const std::string& log_path, bool publish) {
     sim_close();
-    slave = Slave{};
+    monitor = Monitor{};
+    Slave& slave = monitor.slave;
     slave.faults = faults;
     slave.scl_held = faults.stuck_scl;
     slave.scl = line_scl();
-    std::memset(memory, 0xFF, sizeof memory);
-    memory_fill = 0xFF;
-    std::fill(std::begin(controls), std::end(controls), -1);
-    log_lines.clear();
     SimOpened opened;
     opened.busy = start_publishing(faults, publish);
     if (!opened.busy.empty()) return opened;
-    int log_error = 0;
     if (!log_path.empty()) {
-        log_file = LogFile{};
-        log_file.fd = open_in_place(log_path.c_str());
-        log_error = log_file.fd < 0 ? errno : 0;
-        log_file.path = log_path;
+        monitor.log.fd = open_in_place(log_path.c_str());
+        opened.log_error = monitor.log.fd < 0 ? errno : 0;
+        monitor.log.path = log_path;
     }
-    open_now = true;
+    monitor.open = true;
     plat::port_lines_changed(slave.scl, slave.sda);
-    opened.log_error = log_error;
     return opened;
 }
 
 // A log that could not be written in full is told as the program ends.
 void sim_close() {
-    if (log_file.fd >= 0) {
-        ::close(log_file.fd);
-        log_file.fd = -1;
-        if (log_file.first_error != 0)
-            plat::tell_output_lost(
-                plat::loss_note(log_file.path, LOG_WHAT, log_file.first_error, log_file.lost));
+    if (monitor.log.fd >= 0) {
+        ::close(monitor.log.fd);
+        monitor.log.fd = -1;
+        if (monitor.log.first_error != 0)
+            plat::tell_output_lost(plat::loss_note(monitor.log.path, LOG_WHAT,
+                                                   monitor.log.first_error, monitor.log.lost));
     }
-    if (open_now) {
-        published.powered = false;
+    if (monitor.open) {
+        monitor.published.powered = false;
         publish("");
     }
-    open_now = false;
-    state_path.clear();
+    monitor.open = false;
+    monitor.state_path.clear();
     release_monitor();
 }
 
 void finish_sim_log_from_signal() {
-    if (log_file.fd < 0) return;
-    ::close(log_file.fd);
-    log_file.fd = -1;
-    if (log_file.first_error != 0)
-        plat::tell_loss_from_signal(log_file.path.c_str(), LOG_WHAT, log_file.first_error,
-                                    log_file.lost);
+    if (monitor.log.fd < 0) return;
+    ::close(monitor.log.fd);
+    monitor.log.fd = -1;
+    if (monitor.log.first_error != 0)
+        plat::tell_loss_from_signal(monitor.log.path.c_str(), LOG_WHAT, monitor.log.first_error,
+                                    monitor.log.lost);
 }
 
 void sim_before_access() {
+    Slave& slave = monitor.slave;
     if (slave.pending) {
         slave.pending = false;
         slave.sda_low = slave.pending_sda_low;
@@ -531,16 +577,17 @@ void sim_before_access() {
 }
 
 uint8_t sim_read_status() {
+    Slave& slave = monitor.slave;
     const uint8_t status = static_cast<uint8_t>((line_scl() ? 0 : plat::STATUS_SCL_LOW) |
                                                 (line_sda() ? 0 : plat::STATUS_SDA_LOW));
     if (slave.scl_held && slave.stretch_left > 0) --slave.stretch_left;
     return status;
 }
 
-uint8_t sim_read_data() { return slave.data; }
+uint8_t sim_read_data() { return monitor.slave.data; }
 
 void sim_write_data(uint8_t value) {
-    slave.data = value;
+    monitor.slave.data = value;
     observe();
 }
 
@@ -550,7 +597,9 @@ namespace {
 const SimTransfer CLOCK_HELD{SimTransfer::ClockHeld, 0};
 const SimTransfer NO_ANSWER{SimTransfer::NoAnswer, 0};
 
+// What a wiring fault makes of any transfer, or nullptr.
 const SimTransfer* wiring_failure() {
+    Slave& slave = monitor.slave;
     if (slave.faults.no_pullup_scl) return &CLOCK_HELD;
     if (slave.faults.stuck_sda || slave.faults.no_pullup_sda || slave.faults.shorted)
         return &NO_ANSWER;
@@ -563,6 +612,7 @@ const SimTransfer* wiring_failure() {
 // ends with byte K, as a master that gives up at a missing acknowledge
 // leaves it.
 SimTransfer sim_message_write(const uint8_t* bytes, size_t count) {
+    Slave& slave = monitor.slave;
     if (const SimTransfer* w = wiring_failure()) return *w;
     if (slave.faults.absent || nack_fault(0)) return {SimTransfer::NoAnswer, 0};
     if (slave.faults.stuck_scl) return {SimTransfer::ClockHeld, 0};
@@ -578,6 +628,7 @@ SimTransfer sim_message_write(const uint8_t* bytes, size_t count) {
 // A whole read from the read pointer on; the master leaves the last byte
 // unacknowledged.
 SimTransfer sim_message_read(uint8_t* bytes, size_t count) {
+    Slave& slave = monitor.slave;
     if (const SimTransfer* w = wiring_failure()) return *w;
     if (slave.faults.absent) return {SimTransfer::NoAnswer, 0};
     if (slave.faults.stuck_scl) return {SimTransfer::ClockHeld, 0};
@@ -590,17 +641,77 @@ SimTransfer sim_message_read(uint8_t* bytes, size_t count) {
 }
 
 bool sim_colorimeter_read(SimLevel level, double xyz[3]) {
-    if (!open_now) return false;
-    sim_window_xyz(controls, tube, level, xyz);
-    add_reading_noise(xyz, level, published.unit, ++published.readings);
+    if (!monitor.open) return false;
+    sim_window_xyz(monitor.controls, monitor.tube, level, xyz);
+    add_reading_noise(xyz, level, monitor.published.unit, ++monitor.published.readings);
     publish("");
     return true;
 }
 
-const std::vector<std::string>& sim_log_lines() { return log_lines; }
+const std::vector<std::string>& sim_log_lines() { return monitor.log_lines; }
 
-uint8_t* sim_memory() { return memory; }
+uint8_t* sim_memory() { return monitor.memory; }
 
-int sim_vcp(uint8_t code) { return controls[code]; }
+int sim_vcp(uint8_t code) { return monitor.controls[code]; }
+
+// ---------------------------------------------------------------------------
+// The monitor as the virtual port's device
+// ---------------------------------------------------------------------------
+namespace {
+
+// The faults of a list that the monitor does not take, each with why.
+std::vector<std::string> fault_errors(const std::string& text) {
+    std::vector<std::string> errors;
+    parse_sim_faults(text, errors);
+    return errors;
+}
+
+// Opens the monitor on the faults it takes; the port tells the others.
+plat::VirtualOpened open_device(const std::string& faults, const std::string& log_path,
+                                bool publish) {
+    std::vector<std::string> told_by_the_port;
+    return sim_open(parse_sim_faults(faults, told_by_the_port), log_path, publish);
+}
+
+// A reading of the window the sensor names, by the monitor's colorimeter.
+bool colorimeter_read(plat::SensorLevel level, colour::Xyz& xyz) {
+    double v[3];
+    if (!sim_colorimeter_read(level == plat::SensorLevel::High ? SimLevel::High : SimLevel::Low, v))
+        return false;
+    xyz = {v[0], v[1], v[2]};
+    return true;
+}
+
+// Closed, and everything it was forgotten.
+void reset_device() {
+    sim_close();
+    monitor = Monitor{};
+}
+
+const plat::VirtualDevice DEVICE{
+    .fault_errors = fault_errors,
+    .faults_accepted = sim_faults_accepted,
+    .state_path = sim_state_path,
+    .check_state_file = check_sim_state_file,
+    .open = open_device,
+    .close = sim_close,
+    .finish_log_from_signal = finish_sim_log_from_signal,
+    .before_access = sim_before_access,
+    .read_status = sim_read_status,
+    .read_data = sim_read_data,
+    .write_data = sim_write_data,
+    .colorimeter_read = colorimeter_read,
+    .reset = reset_device,
+};
+
+// The monitor puts itself behind the virtual port as the program starts.
+// It lives in this file, with the functions every user of the monitor
+// calls, so that a program linked from the static archive has it whenever
+// it has the monitor.
+struct Registrar {
+    Registrar() { plat::register_virtual_device(&DEVICE); }
+} registrar;
+
+}  // namespace
 
 }  // namespace sim

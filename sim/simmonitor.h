@@ -1,13 +1,16 @@
 // The simulated monitor: the monitor's microcontroller as an I2C slave on
 // the two open-drain lines of the virtual parallel port (IICADJUST_PORT=sim),
 // and the same monitor reached a whole message at a time, as an I2C adapter
-// hands messages over.  The port dispatch drives it; it tells the port of
-// every change of the lines (virtual_port.h).
+// hands messages over.  It registers itself as the virtual port's device,
+// and the port dispatch drives it through those callbacks; it tells the
+// port of every change of the lines (virtual_port.h).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "virtual_port.h"
 
 namespace sim {
 
@@ -51,10 +54,7 @@ std::string sim_faults_accepted();
 // until it is closed.  Without a state, or with another unit named than the
 // state's, it starts fresh: memory 0xFF, no control set.  The log kept for
 // tests starts empty.
-struct SimOpened {
-    int log_error = 0;  // the errno of a log that could not be opened, or 0
-    std::string busy;   // why the monitor could not be had (another process has it), or empty
-};
+using SimOpened = plat::VirtualOpened;
 SimOpened sim_open(const SimFaults& faults, const std::string& log_path, bool publish = false);
 // A log that could not be written in full is told as output lost.
 void sim_close();

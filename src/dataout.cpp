@@ -460,6 +460,32 @@ static void record_adjustment(const AdjScreen& s, const char* which, int number)
     job_end("accepted", 0);
 }
 
+// A reading started beside a screen is stopped when the screen's key loop
+// is left, by Enter or Esc or by anything thrown out of its key wait, so
+// that no instrument goes on reading for a screen that is gone.
+class WhiteReadingScope {
+public:
+    explicit WhiteReadingScope(bool reading) : reading_(reading) {}
+    WhiteReadingScope(const WhiteReadingScope&) = delete;
+    WhiteReadingScope& operator=(const WhiteReadingScope&) = delete;
+    ~WhiteReadingScope() {
+        if (reading_) ca_stop();
+    }
+
+private:
+    bool reading_;
+};
+
+// The screen's keys until Enter (true) or Esc, with the white point line
+// below the box when the screen has one and a sensor is set.
+static bool adjust_with_white(const AdjScreen& s, int colour) {
+    WhiteLine white{s.white_level, colour, {}, 0};
+    const bool with_white = s.white_level != NO_WHITE && ca_present() != 0;
+    const WhiteReadingScope reading(with_white);
+    if (with_white) start_white(white, s);
+    return adjust_cycle(s, with_white ? &white : nullptr);
+}
+
 // The balance, drive, bias and luminance screens.
 static void colour_screen(const AdjScreen& s) {
     int colour = 1;
@@ -469,12 +495,7 @@ static void colour_screen(const AdjScreen& s) {
             adjdat[s.items[line]] = loaded_value(colour_byte(s.bytes[line], colour), s.items[line]);
         send_opening_values(s);
         open_draw(s);
-        WhiteLine white{s.white_level, colour, {}, 0};
-        const bool with_white = s.white_level != NO_WHITE && ca_present() != 0;
-        if (with_white) start_white(white, s);
-        const bool accepted = adjust_cycle(s, with_white ? &white : nullptr);
-        if (with_white) ca_stop();
-        if (accepted) {
+        if (adjust_with_white(s, colour)) {
             send_save_commands(s, colour);
             record_adjustment(s, "colour", colour);
             if (NON_LINE_ADJ != 0) {

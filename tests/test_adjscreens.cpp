@@ -2,7 +2,10 @@
 // send, draw and store, and how they end.
 #include "fixture.h"
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +15,7 @@
 #include "bus_commands.h"
 #include "dataout.h"
 #include "hex.h"
+#include "sensor.h"
 #include "simmonitor.h"
 
 namespace {
@@ -437,6 +441,52 @@ TEST_F(AdjScreensTest, LoadedValuesAreTakenIntoTheItemsRange) {
     luminance_adj();
     EXPECT_EQ(sent_commands().front(), set_line(VCP_BASE + 10, 100));
     EXPECT_EQ(FDATA.Color_Data[8][0], 100);
+}
+
+// The sensor a case sets, taken away again however the case ends.
+class SensorSetting {
+public:
+    explicit SensorSetting(const char* value) { ::setenv("IICADJUST_SENSOR", value, 1); }
+    ~SensorSetting() { ::unsetenv("IICADJUST_SENSOR"); }
+};
+
+// Whether this process still has a child, running or not yet reaped.
+bool child_left() {
+    errno = 0;
+    return ::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD;
+}
+
+// A reading beside a colour screen goes with the screen however the screen
+// is left: by its keys, or by the keys running out in its key wait, which
+// throws through it.  No reading stays pending and no instrument's process
+// is left behind.
+TEST_F(AdjScreensTest, LeavingAColourScreenStopsItsReading) {
+    const SensorSetting instrument("exec:exec sleep 30 #");  // a reading that never comes
+    struct {
+        const char* name;
+        void (*run)();
+        std::vector<uint16_t> keys;
+        bool keys_run_out;
+    } const cases[] = {
+        {"drive, keys run out", drive_adj, {Enter}, true},
+        {"bias, keys run out", bias_adj, {Enter}, true},
+        {"drive, Esc", drive_adj, {Enter, Esc}, false},
+        {"bias, Enter", bias_adj, {Enter, Enter}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        keys(c.keys);
+        if (c.keys_run_out) {
+            run_until_keys_end(c.run);
+            EXPECT_EQ(plat::text_at(33, 16, 12), "Reading the ") << "the reading was under way";
+        } else {
+            c.run();
+        }
+        EXPECT_FALSE(plat::reading_pending()) << "a reading is still under way";
+        EXPECT_FALSE(child_left()) << "the instrument's process is left";
+        plat::stop_reading();
+    }
 }
 
 }  // namespace

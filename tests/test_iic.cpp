@@ -2,6 +2,7 @@
 // judged by what the passive listener saw on the lines and by what the
 // monitor took.
 #include <algorithm>
+#include <cstdlib>
 
 #include "dataout.h"
 #include "ddcout.h"
@@ -10,6 +11,7 @@
 #include "port_internal.h"
 #include "sim_monitor.h"
 #include "simmonitor.h"
+#include "virtual_port.h"
 
 namespace {
 
@@ -266,6 +268,60 @@ TEST(SimFaultsTest, ParsesTheFaultList) {
     errors.clear();
     sim::parse_sim_faults("stretch=x,flip=70000", errors);
     EXPECT_EQ(errors.size(), 2u);
+}
+
+// The port reaches the simulated monitor only through what the monitor
+// registered.  With nothing registered, sim is refused by name as a setting,
+// a port configured on it opens as none and says why, and the sim sensor
+// has nothing to read.
+TEST_F(IicTest, WithoutARegisteredMonitorSimFailsClearly) {
+    struct Registration {
+        const plat::VirtualDevice* monitor = plat::virtual_device();
+        Registration() { plat::register_virtual_device(nullptr); }
+        ~Registration() {
+            plat::register_virtual_device(monitor);
+            ::unsetenv("IICADJUST_PORT");
+        }
+    } const none;
+    ASSERT_NE(none.monitor, nullptr) << "the simulated monitor registers itself";
+
+    const std::string why = "'sim': no simulated monitor is built into this program";
+    plat::PortSettings s;
+    std::string error;
+    EXPECT_FALSE(plat::read_port_settings(s, error, "sim"));
+    EXPECT_EQ(error, "iicadjust: --port: " + why);
+    ::setenv("IICADJUST_PORT", "sim", 1);
+    EXPECT_FALSE(plat::read_port_settings(s, error));
+    EXPECT_EQ(error, "iicadjust: IICADJUST_PORT: " + why);
+
+    s = plat::PortSettings{};
+    s.port = "sim";
+    plat::configure_port(s);
+    EXPECT_EQ(peek(0x0040, 0x0008), 0u) << "no port";
+    EXPECT_FALSE(plat::open_port_now(error));
+    EXPECT_EQ(error, "no simulated monitor is built into this program");
+    EXPECT_EQ(plat::take_deferred(),
+              std::vector<std::string>{
+                  "iicadjust: sim: no simulated monitor is built into this program"});
+
+    plat::SensorSettings sensor;
+    sensor.kind = plat::SensorSettings::Kind::Sim;
+    const plat::SensorReading r = plat::read_sensor(sensor, plat::SensorLevel::High);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("the port must be sim"), std::string::npos) << r.error;
+}
+
+// A test's reset leaves the next case a monitor that took nothing: the
+// controls, memory and log of the last one are gone.
+TEST_F(IicTest, TheTestsResetForgetsTheMonitor) {
+    open_monitor();
+    set_vcp(0x22, 0x96);
+    ASSERT_EQ(sim::sim_vcp(0x22), 0x96);
+    sim::sim_memory()[0x0280] = 0x00;
+    plat::reset_for_tests();
+    EXPECT_EQ(sim::sim_vcp(0x22), -1);
+    EXPECT_EQ(sim::sim_memory()[0x0280], 0xFF);
+    EXPECT_TRUE(sim::sim_log_lines().empty());
 }
 
 }  // namespace

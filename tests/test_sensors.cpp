@@ -3,12 +3,14 @@
 // behind exec:, spotread's output from a stand-in of the test's own (no
 // instrument is attached here), and every way a reading fails.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cmath>
 
 #include "colour.h"
 #include "fixture.h"
 #include "program_run.h"
+#include "sensor.h"
 
 namespace {
 
@@ -191,6 +193,22 @@ TEST_F(SensorTest, CtrlCStopsTheReading) {
     EXPECT_EQ(j["result"], "interrupted");
     EXPECT_EQ(j["signal"], "SIGINT");
     EXPECT_FALSE(j.contains("XYZ"));
+}
+
+// A reading left running beside the program, as a case that ends inside a
+// screen leaves it, is stopped by the next case's reset: no reading pending,
+// the instrument's process gone.
+TEST_F(SensorTest, TheTestsResetStopsAReadingLeftRunning) {
+    plat::SensorSettings s;
+    std::string error;
+    ASSERT_TRUE(plat::read_sensor_settings("exec:exec sleep 30 #", s, error)) << error;
+    plat::start_reading(s, plat::SensorLevel::High);
+    ASSERT_TRUE(plat::reading_pending());
+    plat::reset_for_tests();
+    EXPECT_FALSE(plat::reading_pending());
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "the instrument's process is left";
+    EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "fileio.h"
 #include "picture.h"
 #include "sim_monitor.h"
+#include "simmonitor.h"
 #include "simstate.h"
 #include "view.h"
 
@@ -365,6 +368,23 @@ TEST_F(SimPublishTest, AFaultyMonitorIsShownAsNotAnswering) {
         EXPECT_FALSE(state().answering);
         plat::close_port();
     }
+}
+
+// A monitor opened without the port, as the adapter tests open it, is
+// closed by a test's reset: shown switched off, and its lock given up for
+// the next case.
+TEST_F(SimPublishTest, TheTestsResetClosesAMonitorOpenedWithoutThePort) {
+    path_ = (dir() / "sim.state").string();
+    ::setenv("IICADJUST_SIM_STATE", path_.c_str(), 1);
+    std::vector<std::string> errors;
+    ASSERT_EQ(sim::sim_open(sim::parse_sim_faults("", errors), "").busy, "");
+    ASSERT_TRUE(state().powered);
+    plat::reset_for_tests();
+    EXPECT_FALSE(state().powered);
+    const int fd = ::open((path_ + ".lock").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock was given up";
+    ::close(fd);
 }
 
 TEST_F(SimPublishTest, HeadlessRunsPublishNothingUnlessAsked) {

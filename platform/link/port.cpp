@@ -1,7 +1,8 @@
 // The parallel port as the program knows it from DOS: the LPT1 word of the
 // BIOS data area and byte access to the data and status registers, routed to
-// one backend: a ppdev device, the simulated monitor, a test's fake port, or
-// none.  The backend is opened at the program's first read of the LPT1 word.
+// one backend: a ppdev device, the device registered on the virtual port
+// (the simulated monitor), a test's fake port, or none.  The backend is
+// opened at the program's first read of the LPT1 word.
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -15,8 +16,6 @@
 #include "testhooks.h"
 #include "port_internal.h"
 #include "sensor.h"
-#include "simmonitor.h"
-#include "simstate.h"
 
 namespace plat {
 namespace {
@@ -29,7 +28,8 @@ struct Port {
     PortSettings settings;
     bool configured = false;  // false: read the environment at the first open
     Backend backend = Backend::Closed;
-    int fd = -1;  // the ppdev device
+    int fd = -1;                            // the ppdev device
+    const VirtualDevice* device = nullptr;  // the device opened on the virtual port
     FakePort* fake = nullptr;
     uint8_t data = 0;  // last byte written to the data register
     bool scl = true;   // the lines as last reported
@@ -42,6 +42,13 @@ struct Port {
 
 Port port;
 std::vector<std::string> lost_outputs;
+// The device behind the virtual port, registered by the device itself while
+// the program starts: constant-initialised, so that it is there before any
+// registration runs.
+constinit const VirtualDevice* registered_device = nullptr;
+
+// Why IICADJUST_PORT=sim cannot be had in a program without the device.
+constexpr char NO_VIRTUAL_DEVICE[] = "no simulated monitor is built into this program";
 
 // The bit delays an operator can set: up to 1 ms, a 500 Hz bus, far slower
 // than any real use, so that the program always stays responsive.
@@ -67,6 +74,18 @@ bool read_delay(const char* text, unsigned& delay_us, std::string& error) {
     return true;
 }
 
+// The IICADJUST_SIM list as the device takes it: false with the first fault
+// it does not take and every one it does.  Without a device nothing reads
+// the list.
+bool read_sim_faults(const std::string& faults, std::string& error) {
+    if (registered_device == nullptr) return true;
+    const std::vector<std::string> errors = registered_device->fault_errors(faults);
+    if (errors.empty()) return true;
+    error = "iicadjust: IICADJUST_SIM: " + errors.front() +
+            " (accepted, separated by commas: " + registered_device->faults_accepted() + ")";
+    return false;
+}
+
 // The port's backends: a device path, the simulated monitor or none.
 bool port_name_known(const std::string& name) {
     if (name == "sim" || name == "none") return true;
@@ -74,6 +93,7 @@ bool port_name_known(const std::string& name) {
     return is_i2c_setting(name);           // i2c:NAME
 }
 
+// The variable's text, or fallback when it is unset or empty.
 std::string env_string(const char* name, const std::string& fallback) {
     const char* text = std::getenv(name);
     return text == nullptr || *text == '\0' ? fallback : std::string(text);
@@ -121,12 +141,21 @@ void tell_not_opened() {
         defer_stderr("iicadjust: " + port.settings.port + ": " + port.open_error);
 }
 
+// The device on the virtual port, with the settings' faults and log; the
+// faults it does not take are told and left out.
 void open_sim() {
-    std::vector<std::string> errors;
-    const sim::SimFaults faults = sim::parse_sim_faults(port.settings.sim_faults, errors);
-    for (const std::string& e : errors) defer_stderr("iicadjust: IICADJUST_SIM: " + e);
+    const VirtualDevice* device = registered_device;
+    if (device == nullptr) {
+        port.backend = Backend::None;
+        port.open_error = NO_VIRTUAL_DEVICE;
+        tell_not_opened();
+        return;
+    }
+    for (const std::string& e : device->fault_errors(port.settings.sim_faults))
+        defer_stderr("iicadjust: IICADJUST_SIM: " + e);
     // Headless runs (tests) publish the monitor's state only when asked to.
-    const sim::SimOpened opened = sim::sim_open(faults, port.settings.sim_log, !headless());
+    const VirtualOpened opened =
+        device->open(port.settings.sim_faults, port.settings.sim_log, !headless());
     if (!opened.busy.empty()) {
         // Another process has this simulated monitor: busy, as a port is.
         port.backend = Backend::None;
@@ -136,6 +165,7 @@ void open_sim() {
         return;
     }
     port.backend = Backend::Sim;
+    port.device = device;
     if (opened.log_error != 0)
         trace_or_log_failed("IICADJUST_SIM_LOG", port.settings.sim_log, opened.log_error);
 }
@@ -178,6 +208,7 @@ void start_message_trace() {
         trace_or_log_failed("IICADJUST_TRACE", port.settings.trace, errno);
 }
 
+// The trace of the lines, when one is set and there is a port.
 void start_trace() {
     if (port.settings.trace.empty() || port.backend == Backend::None) return;
     std::string error;
@@ -192,8 +223,8 @@ void close_at_exit() { close_port(); }
 // Opens the configured backend once; later calls find it open.
 void ensure_open() {
     if (port.backend != Backend::Closed) return;
-    static const bool registered = std::atexit(close_at_exit) == 0;
-    (void)registered;
+    static const bool at_exit = std::atexit(close_at_exit) == 0;
+    (void)at_exit;
     if (!port.configured) {
         port.settings = port_settings_from_env();
         port.configured = true;
@@ -215,6 +246,7 @@ void ensure_open() {
     else start_trace();
 }
 
+// Whether a backend answers at the port's registers.
 bool has_registers() {
     return port.backend == Backend::Device || port.backend == Backend::Sim ||
            port.backend == Backend::Fake || port.backend == Backend::Message;
@@ -228,6 +260,8 @@ void fake_lines() {
                        (port.data & DATA_SDA) == 0 && (status & STATUS_SDA_LOW) == 0);
 }
 
+// The status register from the backend, every change of the lines passed
+// on.
 uint8_t read_status() {
     switch (port.backend) {
     case Backend::Device: {
@@ -235,7 +269,7 @@ uint8_t read_status() {
         port_lines_changed((status & STATUS_SCL_LOW) == 0, (status & STATUS_SDA_LOW) == 0);
         return status;
     }
-    case Backend::Sim: return sim::sim_read_status();
+    case Backend::Sim: return port.device->read_status();
     case Backend::Fake:
         ++port.fake->status_reads;
         fake_lines();
@@ -254,6 +288,7 @@ void report_write(uint8_t value) {
     port_lines_changed(port.scl && (value & DATA_SCL) == 0, port.sda && (value & DATA_SDA) == 0);
 }
 
+// The data register to the backend.
 void write_data(uint8_t value) {
     port.data = value;
     switch (port.backend) {
@@ -261,7 +296,7 @@ void write_data(uint8_t value) {
         ppdev_write_data(port.fd, value);
         report_write(value);
         break;
-    case Backend::Sim: sim::sim_write_data(value); break;
+    case Backend::Sim: port.device->write_data(value); break;
     case Backend::Fake:
         ++port.fake->data_writes;
         port.fake->written.push_back(value);
@@ -276,7 +311,7 @@ void write_data(uint8_t value) {
 void begin_access() {
     if (port.backend == Backend::Device || port.backend == Backend::Message) return;
     advance_virtual_ns(PORT_ACCESS_NS / 2);
-    if (port.backend == Backend::Sim) sim::sim_before_access();
+    if (port.backend == Backend::Sim) port.device->before_access();
     advance_virtual_ns(PORT_ACCESS_NS / 2);
 }
 
@@ -294,14 +329,18 @@ std::string own_file_refusal(const PortSettings& s) {
     std::string refused = own_file_refused("IICADJUST_TRACE", s.trace);
     if (refused.empty() && s.port == "sim")
         refused = own_file_refused("IICADJUST_SIM_LOG", s.sim_log);
-    if (refused.empty() && s.port == "sim")
-        refused = own_file_refused("IICADJUST_SIM_STATE", sim::sim_state_path());
+    const VirtualDevice* sim = s.port == "sim" ? registered_device : nullptr;
+    if (refused.empty() && sim != nullptr)
+        refused = own_file_refused("IICADJUST_SIM_STATE", sim->state_path());
     std::string why;
-    if (refused.empty() && s.port == "sim" &&
-        !sim::check_sim_state_file(sim::sim_state_path(), why))
+    if (refused.empty() && sim != nullptr && !sim->check_state_file(sim->state_path(), why))
         refused = "iicadjust: IICADJUST_SIM_STATE: " + why;
     return refused;
 }
+
+void register_virtual_device(const VirtualDevice* device) { registered_device = device; }
+
+const VirtualDevice* virtual_device() { return registered_device; }
 
 void tell_output_lost(const std::string& note) {
     defer_stderr(note);
@@ -340,6 +379,11 @@ bool read_port_settings(PortSettings& s, std::string& error) {
 bool read_port_settings(PortSettings& s, std::string& error, const std::string& port_given) {
     s = PortSettings{};
     s.port = port_given.empty() ? env_string("IICADJUST_PORT", s.port) : port_given;
+    if (s.port == "sim" && registered_device == nullptr) {
+        error = std::string("iicadjust: ") + (port_given.empty() ? "IICADJUST_PORT" : "--port") +
+                ": 'sim': " + NO_VIRTUAL_DEVICE;
+        return false;
+    }
     if (!port_name_known(s.port)) {
         error = refusal("IICADJUST_PORT", s.port,
                         "a device path such as /dev/parport0 or /dev/i2c-1, i2c:NAME, sim or none");
@@ -353,13 +397,7 @@ bool read_port_settings(PortSettings& s, std::string& error, const std::string& 
     if (!delay.empty() && !read_delay(delay.c_str(), s.delay_us, error)) return false;
     s.trace = env_string("IICADJUST_TRACE", "");
     s.sim_faults = env_string("IICADJUST_SIM", "");
-    std::vector<std::string> fault_errors;
-    sim::parse_sim_faults(s.sim_faults, fault_errors);
-    if (!fault_errors.empty()) {
-        error = "iicadjust: IICADJUST_SIM: " + fault_errors.front() +
-                " (accepted, separated by commas: " + sim::sim_faults_accepted() + ")";
-        return false;
-    }
+    if (!read_sim_faults(s.sim_faults, error)) return false;
     s.sim_log = env_string("IICADJUST_SIM_LOG", "");
     return true;
 }
@@ -384,17 +422,27 @@ void configure_port(const PortSettings& settings) {
 
 void finish_port_from_signal() {
     finish_trace_from_signal();
-    sim::finish_sim_log_from_signal();
+    if (registered_device != nullptr) registered_device->finish_log_from_signal();
 }
 
 void close_port() {
     if (port.backend == Backend::Device) ppdev_close(port.fd);
-    if (port.backend == Backend::Sim) sim::sim_close();
+    if (port.backend == Backend::Sim) port.device->close();
     if (port.backend == Backend::Message) i2c_link_close();
     if (tracing()) trace_close(now_ns() - port.opened_ns);
     port.fd = -1;
+    port.device = nullptr;
     port.fake = nullptr;
     port.backend = Backend::Closed;
+}
+
+void reset_port() {
+    close_port();
+    if (i2c_link_is_open()) i2c_link_close();
+    port = Port{};
+    lost_outputs.clear();
+    busmon_reset(true, true);
+    if (registered_device != nullptr) registered_device->reset();
 }
 
 void use_fake_port(FakePort* fake) {
@@ -424,7 +472,7 @@ unsigned char inportb(unsigned address) {
     if (address == plat::LPT_STATUS) return plat::read_status();
     switch (plat::port.backend) {
     case plat::Backend::Device: return plat::ppdev_read_data(plat::port.fd);
-    case plat::Backend::Sim: return sim::sim_read_data();
+    case plat::Backend::Sim: return plat::port.device->read_data();
     default: return plat::port.data;
     }
 }

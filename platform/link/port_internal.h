@@ -1,8 +1,8 @@
 // How the parallel-port pieces of the platform meet: the port dispatch
 // (port.cpp), the ppdev device (ppdev.cpp), the bus trace (bustrace.cpp) and
-// the passive bus listener (busmonitor.cpp).  The simulated monitor on the
-// virtual port is a device of its own (sim/simmonitor.h).  Not for program
-// modules.
+// the passive bus listener (busmonitor.cpp).  The device on the virtual port
+// is reached through the callbacks it registers (virtual_port.h).  Not for
+// program modules.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -44,6 +44,10 @@ bool open_port_now(std::string& error);
 // or empty: the run ends with status 2, as for any refused setting.
 const std::string& open_port_refusal();
 void end_run_when_busy(bool on);
+// The port's start state, for a test: closed with its trace, the adapter
+// link closed, no settings taken, no output lost, the listener on released
+// lines, the virtual port's device back to its own start state.
+void reset_port();
 void ppdev_write_data(int fd, uint8_t value);
 uint8_t ppdev_read_status(int fd);
 uint8_t ppdev_read_data(int fd);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "clock.h"
 #include "console_internal.h"
 #include "dos.h"
 #include "platform.h"
@@ -53,11 +54,7 @@ void ring_bell() {
     if (Display* display = active_display()) display->bell();
 }
 
-int64_t monotonic_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * NS_PER_S + ts.tv_nsec;
-}
+int64_t monotonic_ns() { return common::monotonic_ns(); }
 
 int64_t now_ns() { return virtual_clock ? virtual_ns : monotonic_ns(); }
 

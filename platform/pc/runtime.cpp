@@ -14,6 +14,7 @@
 #include "dos.h"
 #include "files.h"
 #include "platform.h"
+#include "port_internal.h"
 #include "testhooks.h"
 
 namespace plat {
@@ -56,6 +57,9 @@ void give_back_and_tell() {
 
 }  // namespace
 
+// Every room back to its start state, headless.  What a real run sets up
+// once for the process (the terminal probe, the display and its give-back
+// at exit, the signal handlers) is not the tests' and stays as it is.
 void reset_for_tests() {
     headless_ = true;
     headless_mode = DEFAULT_MODE;
@@ -65,12 +69,15 @@ void reset_for_tests() {
     reset_screen();
     deferred.clear();
     deferred_length = 0;
-    close_port();
+    reset_sensors();
+    reset_colorimeter();
+    reset_port();
     PortSettings no_port;
     no_port.port = "none";
     configure_port(no_port);
     record_bus_events(true);
     set_file_fault(FileFault::none);
+    set_flush_hook(nullptr);
     forget_data_file();
     reset_job_records();
 }

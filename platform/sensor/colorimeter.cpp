@@ -7,15 +7,19 @@
 #include <cstring>
 
 #include "sensor.h"
+#include "testhooks.h"
 
 namespace {
 
+// The colour whose target the reading under way is measured against.
 int reading_colour = 1;
 
+// Text into a fixed buffer, cut to fit.
 void copy_text(char* to, size_t size, const std::string& text) {
     std::snprintf(to, size, "%s", text.c_str());
 }
 
+// The sensor as the environment sets it now.
 plat::SensorSettings current_settings() {
     plat::SensorSettings s;
     std::string error;
@@ -57,3 +61,5 @@ int ca_poll(struct ca_reading* r) {
 }
 
 void ca_stop(void) { plat::stop_reading(); }
+
+void plat::reset_colorimeter() { reading_colour = 1; }

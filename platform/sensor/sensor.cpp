@@ -1,7 +1,8 @@
 // The sensors: the simulated monitor's own colorimeter, ArgyllCMS's
 // spotread for a real instrument, and any program that prints X Y Z.  A
 // real instrument's reading is a child process whose output is read
-// through pipes, never waited on for longer than a reading may take.
+// through pipes, never waited on for longer than a reading may take (on the
+// real clock, whatever the run mode: an instrument takes real time).
 #include "sensor.h"
 
 #include <fcntl.h>
@@ -18,7 +19,8 @@
 #include <sstream>
 #include <vector>
 
-#include "simmonitor.h"
+#include "clock.h"
+#include "virtual_port.h"
 
 namespace plat {
 
@@ -32,15 +34,10 @@ constexpr size_t OUTPUT_MAX = 64 * 1024;
 constexpr char SPOTREAD[] = "spotread";
 constexpr char RESULT_MARK[] = "Result is XYZ:";
 
+// The variable's text, empty when it is unset.
 std::string env_text(const char* name) {
     const char* text = std::getenv(name);
     return text == nullptr ? std::string() : std::string(text);
-}
-
-int64_t now_ms() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // The last line with something on it, for a message.
@@ -66,6 +63,7 @@ struct Child {
     bool running() const { return pid > 0; }
 };
 
+// Closes a descriptor once.
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -94,6 +92,8 @@ void close_fd(int& fd) {
     ::_exit(127);
 }
 
+// Starts the program, its output through two non-blocking pipes, its
+// deadline set; false with why in error.
 bool start_child(Child& c, const std::vector<std::string>& argv, std::string& error) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -123,10 +123,11 @@ bool start_child(Child& c, const std::vector<std::string>& argv, std::string& er
     c.err = err[0];
     ::fcntl(c.out, F_SETFL, O_NONBLOCK);
     ::fcntl(c.err, F_SETFL, O_NONBLOCK);
-    c.deadline_ms = now_ms() + SENSOR_TIMEOUT_MS;
+    c.deadline_ms = common::monotonic_ms() + SENSOR_TIMEOUT_MS;
     return true;
 }
 
+// Kills the program and whatever it started, and reaps it.
 void stop_child(Child& c) {
     if (c.pid > 0) {
         ::kill(-c.pid, SIGKILL);
@@ -157,10 +158,10 @@ enum class ChildState { Running, Exited, TimedOut };
 
 // Looks after the child for up to wait_ms (0: only what is there now).
 ChildState tend(Child& c, int wait_ms) {
-    const int64_t until = now_ms() + wait_ms;
+    const int64_t until = common::monotonic_ms() + wait_ms;
     for (;;) {
         pollfd fds[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
-        const int64_t left = std::min(until, c.deadline_ms) - now_ms();
+        const int64_t left = std::min(until, c.deadline_ms) - common::monotonic_ms();
         if (c.out >= 0 || c.err >= 0) ::poll(fds, 2, static_cast<int>(std::max<int64_t>(0, left)));
         if (c.out >= 0) drain(c.out, c.out_text);
         if (c.err >= 0) drain(c.err, c.err_text);
@@ -175,14 +176,15 @@ ChildState tend(Child& c, int wait_ms) {
             }
             if (left > 0) ::poll(nullptr, 0, static_cast<int>(std::min<int64_t>(left, 10)));
         }
-        if (now_ms() >= c.deadline_ms) {
+        if (common::monotonic_ms() >= c.deadline_ms) {
             stop_child(c);
             return ChildState::TimedOut;
         }
-        if (now_ms() >= until) return ChildState::Running;
+        if (common::monotonic_ms() >= until) return ChildState::Running;
     }
 }
 
+// How a program ended, for a message.
 std::string exit_text(int status) {
     if (WIFEXITED(status)) return "status " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return std::string("ended by ") + strsignal(WTERMSIG(status));
@@ -197,12 +199,16 @@ std::string exit_failure(const Child& c, const char* what) {
     return said.empty() ? message : message + ": " + said;
 }
 
+// An exec: command or the pattern generator run by the shell, with the
+// level after it.
 std::vector<std::string> shell_with_level(const std::string& command, SensorLevel level) {
     // The level goes to the command as an argument of its own, never into
     // its text.
     return {"/bin/sh", "-c", command + " \"$@\"", "sh", level_name(level)};
 }
 
+// spotread for one emissive reading on the instrument's port, then the
+// operator's own options.
 std::vector<std::string> spotread_args(const SensorSettings& s) {
     std::vector<std::string> argv = {SPOTREAD, "-e", "-c", std::to_string(s.argyll_port), "-O"};
     std::istringstream words(s.argyll_args);
@@ -223,6 +229,7 @@ SensorReading reading_of(const SensorSettings& s, const Child& c) {
     return r;
 }
 
+// A reading that did not come in time.
 SensorReading timed_out(const char* what) {
     SensorReading r;
     r.error = std::string("no reading within ") + std::to_string(SENSOR_TIMEOUT_MS / 1000) +
@@ -230,24 +237,26 @@ SensorReading timed_out(const char* what) {
     return r;
 }
 
+// A reading that failed, with why.
 SensorReading failed(const std::string& why) {
     SensorReading r;
     r.error = why;
     return r;
 }
 
+// The simulated monitor's own colorimeter, through the virtual port's
+// device.
 SensorReading sim_reading(SensorLevel level) {
     SensorReading r;
-    double xyz[3];
-    if (!sim::sim_colorimeter_read(
-            level == SensorLevel::High ? sim::SimLevel::High : sim::SimLevel::Low, xyz))
+    const VirtualDevice* sim = virtual_device();
+    if (sim == nullptr || !sim->colorimeter_read(level, r.xyz))
         return failed(
             "the sim sensor reads the simulated monitor, and it is not open: the port must be sim");
     r.ok = true;
-    r.xyz = {xyz[0], xyz[1], xyz[2]};
     return r;
 }
 
+// A finite number that is the whole word.
 bool to_double(const std::string& word, double& v) {
     char* end = nullptr;
     errno = 0;
@@ -277,10 +286,13 @@ struct Background {
 };
 Background bg;
 
+// Whether the sensor's reading is a program run beside this one.
 bool needs_child(const SensorSettings& s) {
     return s.kind == SensorSettings::Kind::Argyll || s.kind == SensorSettings::Kind::Exec;
 }
 
+// Starts the instrument's own reading; one that cannot start is the
+// result.
 void start_instrument() {
     std::string error;
     const bool argyll = bg.settings.kind == SensorSettings::Kind::Argyll;
@@ -443,6 +455,11 @@ void stop_reading() {
 }
 
 bool reading_pending() { return bg.have_result || bg.child.running(); }
+
+void reset_sensors() {
+    stop_reading();
+    bg = Background{};
+}
 
 bool parse_spotread(const std::string& output, Xyz& xyz, std::string& error) {
     std::istringstream in(output);
