@@ -20,6 +20,7 @@
 #include "ddcci.h"
 #include "files.h"
 #include "fixed_codes.h"
+#include "hex.h"
 #include "simstate.h"
 #include "virtual_port.h"
 
@@ -124,15 +125,9 @@ void log_line(const std::string& line) {
 
 constexpr char LOG_WHAT[] = "the simulated monitor's log";
 
-// Bytes as two hexadecimal digits each, separated by spaces.
+// The bytes of a log line, "0A 1B FF".
 std::string hex_bytes(const uint8_t* bytes, size_t count) {
-    std::string text;
-    char buf[4];
-    for (size_t i = 0; i < count; ++i) {
-        std::snprintf(buf, sizeof buf, i == 0 ? "%02X" : " %02X", bytes[i]);
-        text += buf;
-    }
-    return text;
+    return common::hex_bytes(bytes, count, " ");
 }
 
 // Replaces the published state with the monitor as it is now.

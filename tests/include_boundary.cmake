@@ -31,7 +31,8 @@ set(sim_FINDS simmonitor.h simstate.h virtual_port.h files.h ddcci.h fixed_codes
 set(sim_MISSES globals.h adjust.h commands.h view.h picture.h platform.h port_internal.h)
 # The view: the program's record layout and work-file rule, the monitor's
 # published state, the terminal's life; none of the platform's insides.
-set(view_FINDS view.h picture.h globals.h fileio.h simstate.h terminal.h files.h fixed_codes.h)
+set(view_FINDS view.h picture.h globals.h fileio.h simstate.h terminal.h files.h fixed_codes.h
+    cell_diff.h)
 set(view_MISSES platform.h testhooks.h port_internal.h screenwriter.h keydecode.h cp437.h
     commands.h)
 # The verbs: the program's modules, the view's entry and the headers the
@@ -44,11 +45,12 @@ set(verb_MISSES platform.h testhooks.h port_internal.h i2cdev_internal.h screenw
 # main: the commands' entry and the full-screen tool's; nothing below them.
 set(app_FINDS cli.h adjust.h)
 set(app_MISSES dos.h platform.h station.h sensor.h simmonitor.h view.h backend.h)
-# The platform: its own headers and the simulated monitor it drives (the
-# sensor room reads its colorimeter); nothing of the program, the commands
-# or the view.
-set(platform_FINDS platform.h testhooks.h dos.h colorimeter.h station.h sensor.h terminal.h simmonitor.h)
-set(platform_MISSES globals.h adjust.h commands.h cli.h view.h)
+# The platform: its own headers, colour science and the shared helpers; the
+# simulated monitor only through the callbacks it registers (virtual_port.h);
+# nothing of the program, the commands or the view.
+set(platform_FINDS platform.h testhooks.h dos.h colorimeter.h station.h sensor.h terminal.h
+    virtual_port.h cell_diff.h colour.h clock.h)
+set(platform_MISSES globals.h adjust.h commands.h cli.h view.h simmonitor.h simstate.h)
 # The records: their backends and the EDID block's identity; nothing of the
 # program, the commands, the view or the platform.
 set(records_FINDS backend.h sqlite.h schema.h station_records.h edid_stamp.h)
