@@ -56,6 +56,8 @@ struct KeysExhausted {};
 // hard links (a FAT stick), so keeping an outside version must copy it.
 enum class FileFault { none, open, short_write, flush, rename, no_links };
 void set_file_fault(FileFault fault);
+// No file fault, no flush hook, the temporary names counted from 0.
+void reset_files();
 // Called in every replace_file just before the new file is flushed to the
 // disk (nullptr: none).  Lets a test hold a save open there.
 void set_flush_hook(void (*hook)());

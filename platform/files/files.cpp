@@ -23,10 +23,17 @@ namespace plat {
 
 namespace {
 FileFault file_fault = FileFault::none;
+unsigned tmp_serial = 0;  // tells this process's temporary files apart
 void (*flush_hook)() = nullptr;
 }  // namespace
 
 void set_file_fault(FileFault fault) { file_fault = fault; }
+
+void reset_files() {
+    file_fault = FileFault::none;
+    tmp_serial = 0;
+    flush_hook = nullptr;
+}
 void set_flush_hook(void (*hook)()) { flush_hook = hook; }
 
 }  // namespace plat
@@ -81,7 +88,6 @@ bool resolve_links(std::string& path) {
 // file is made and noted, so that one that ends the program finds the file
 // noted whenever it exists, and never takes a name that is not ours.
 int create_beside(const std::string& target, std::string& tmp) {
-    static unsigned serial;
     if (plat::file_fault == FileFault::open) {
         errno = EACCES;
         return -1;
@@ -92,7 +98,7 @@ int create_beside(const std::string& target, std::string& tmp) {
     sigfillset(&all);
     for (int attempt = 0; attempt < 100; ++attempt) {
         tmp = folder_of(target) + "." + base + "." + std::to_string(getpid()) + "." +
-              std::to_string(serial++) + ".tmp";
+              std::to_string(plat::tmp_serial++) + ".tmp";
         pthread_sigmask(SIG_BLOCK, &all, &before);
         const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         const int err = errno;

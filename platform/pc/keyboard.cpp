@@ -148,6 +148,7 @@ void reset_keyboard() {
     pending_scan = -1;
     idle_polls = 0;
     last_test_empty = false;
+    platform_calls = calls_at_empty_test = 0;
 }
 
 uint16_t key_for_char(char c) {

@@ -76,8 +76,7 @@ void reset_for_tests() {
     no_port.port = "none";
     configure_port(no_port);
     record_bus_events(true);
-    set_file_fault(FileFault::none);
-    set_flush_hook(nullptr);
+    reset_files();
     forget_data_file();
     reset_job_records();
 }
