@@ -48,15 +48,6 @@ bool parse_pair(const std::string& text, double most, double pair[align::LEVELS]
     return true;
 }
 
-// The file that keeps what the readings taught for the model: its name
-// without the folder and the extension, in the working folder.
-std::string taught_file(const std::string& model) {
-    std::string base = model.substr(model.find_last_of('/') + 1);
-    const size_t dot = base.find_last_of('.');
-    if (dot != std::string::npos && dot > 0) base.erase(dot);
-    return base + ".align";
-}
-
 std::string colour_key(int colour) { return "colour " + std::to_string(colour); }
 
 // Whether the document is one that align white keeps.
@@ -228,7 +219,6 @@ int prepare_white(Job& job, WhiteJob& wj) {
                    : sim              ? 0
                                       : SETTLE_INSTRUMENT_MS;
     wj.taught = taught_file(job.model);
-    claim_own_file(wj.taught.c_str());
     wj.prior = taught_for(wj.taught, wj.colour);
     const bool learned =
         std::any_of(std::begin(wj.prior.known), std::end(wj.prior.known), [](bool k) { return k; });

@@ -130,8 +130,8 @@ void Session::claim_program_files(const std::string& model) {
     claim_own_file("MNT.WRK");
     char named[sizeof workname];
     char why[128];
-    if (work_model_file(named, why, sizeof why)) claim_own_file(named);
-    if (!model.empty()) claim_own_file(model.c_str());
+    if (work_model_file(named, why, sizeof why)) claim_model_files(named);
+    if (!model.empty()) claim_model_files(model.c_str());
     for (const std::string& name : rec::records_files()) claim_own_file(name.c_str());
 }
 

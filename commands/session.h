@@ -27,8 +27,9 @@ public:
     // A signal asked the command to stop.
     static bool interrupted();
 
-    // The work file, the model it names and `model` are the program's own
-    // files, which no trace, log or state file may overwrite.
+    // The work file, the model it names and `model`, and what is kept for
+    // those models (their .align), are the program's own files, which no
+    // trace, log or state file may overwrite.
     static void claim_program_files(const std::string& model = "");
 
     // Opens the port `port` names (else IICADJUST_PORT), its own files

@@ -212,7 +212,7 @@ void model_set(int) {
     char name[NAME_SIZE];
     if (named) model_file_name(workname, name);
     else std::memcpy(name, NO_NAME, sizeof NO_NAME);
-    claim_own_file(name);
+    claim_model_files(name);
     job_claim_files();
     hold_model_file(name);
     if (named) {
@@ -234,6 +234,18 @@ void data_load(const char* file_name) {
     record_to_bytes(FDATA, bytes);
     if (load_data_file(file_name, bytes, SFD_SIZE) < 0) message(MSG_X, MSG_Y, " Can't Open File ");
     model_from_bytes(bytes);
+}
+
+std::string taught_file(const std::string& model) {
+    std::string base = model.substr(model.find_last_of('/') + 1);
+    const size_t dot = base.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) base.erase(dot);
+    return base + ".align";
+}
+
+void claim_model_files(const char* model) {
+    claim_own_file(model);
+    claim_own_file(taught_file(model).c_str());
 }
 
 void model_from_bytes(const uint8_t* bytes) {

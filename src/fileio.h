@@ -2,12 +2,21 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 void model_set(int flag);
 // The model file the program works on, "" when the work file names none.
 void model_in_use(char* name);
 void data_load(const char* file_name);
 void data_save_auto(void);
+
+// The file that keeps what align white learned of a model's units: the
+// model's name without its folder and extension, ".align", in the working
+// folder.
+std::string taught_file(const std::string& model);
+// The model file and what is kept for it (its taught file) are the
+// program's own: no trace, log or state file may name them.
+void claim_model_files(const char* model);
 
 // The model record from a model file's bytes (SFD_SIZE of them), as the
 // program loads it: FDATA, and NON_LINE_ADJ from the switch it holds.

@@ -323,8 +323,9 @@ TEST_F(ModelFilesTest, TraceOrLogOverAnOwnFileIsRefused) {
     struct Case {
         const char* trace;
         const char* log;
-    } const cases[] = {
-        {"M.SFD", ""}, {"LINK.VCD", ""}, {"MNT.WRK", ""}, {"", "HARD.LOG"}, {"", "M.SFD"}};
+    } const cases[] = {{"M.SFD", ""},    {"LINK.VCD", ""}, {"MNT.WRK", ""},
+                       {"", "HARD.LOG"}, {"", "M.SFD"},    {"", "M.align"}};
+    write_file("M.align", "{}");  // what align white learned of the model's units
     // The program started on the model, and the port's first use refused.
     const auto expect_refused = [](const char* trace, const char* log) {
         plat::reset_for_tests();
@@ -347,6 +348,7 @@ TEST_F(ModelFilesTest, TraceOrLogOverAnOwnFileIsRefused) {
         expect_refused(c.trace, c.log);
         EXPECT_TRUE(read_file("M.SFD") == pattern(1));
         EXPECT_EQ(read_file("MNT.WRK"), "M.SFD\n");
+        EXPECT_EQ(read_file("M.align"), "{}");
     }
     // The station's records file and the log SQLite keeps beside it.
     write_file("R.sqlite", "records");

@@ -456,8 +456,15 @@ TEST_F(StationResultsTest, OwnFilesAreNeverOverwritten) {
         EXPECT_EQ(run("check", "IICADJUST_SIM_LOG=" + file + "-wal").status, 2);
         EXPECT_EQ(read_file(file), kept);
     }
-    // The model a download is given is its own file as well.
+    // The model a download is given is its own file as well, and what align
+    // white keeps for a model is the program's own as the model is.
     EXPECT_EQ(iicadjust("download id OTHER.SFD", "IICADJUST_TRACE=OTHER.SFD").status, 2);
+    write_file("DEMO.align", "{}");
+    write_file("OTHER.align", "{}");
+    EXPECT_EQ(iicadjust("set 10 5", "IICADJUST_SIM_LOG=DEMO.align").status, 2);
+    EXPECT_EQ(iicadjust("download id OTHER.SFD", "IICADJUST_TRACE=OTHER.align").status, 2);
+    EXPECT_EQ(read_file("DEMO.align"), "{}");
+    EXPECT_EQ(read_file("OTHER.align"), "{}");
     EXPECT_EQ(read_file("DEMO.SFD"), model);
     EXPECT_EQ(read_file("OTHER.SFD"), model);
     EXPECT_EQ(read_file("MNT.WRK"), work);
