@@ -1,7 +1,9 @@
 # Every C++ file of the checkout is laid out as .clang-format says, by the
 # clang-format of Debian 12 (version 14): a file that differs fails the test
 # with the command that formats it.
-execute_process(COMMAND git -C ${SOURCE_DIR} ls-files -- *.cpp *.h
+# The checkout may belong to another user (the suite run again as nobody):
+# it is read, never written, so its owner does not matter here.
+execute_process(COMMAND git -c safe.directory=* -C ${SOURCE_DIR} ls-files -- *.cpp *.h
                 OUTPUT_VARIABLE files RESULT_VARIABLE listed OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT listed EQUAL 0)
   message(FATAL_ERROR "format: not a git checkout: ${SOURCE_DIR}")
