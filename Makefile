@@ -28,7 +28,8 @@ test:
 	@$(DEPS) test
 	cmake -S . -B $(TBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIIC_TESTS=ON -DIIC_SANITIZE=ON -DIIC_WERROR=ON >/dev/null
 	cmake --build $(TBUILD) -j $(JOBS)
-	ctest --test-dir $(TBUILD) --output-on-failure -j $(JOBS)
+	@ctest --test-dir $(TBUILD) --output-on-failure -j $(JOBS) || \
+	  { tools/failed $(TBUILD); tools/skipped $(TBUILD); exit 1; }
 	@tools/skipped $(TBUILD)
 
 # The same suite built with clang, so that both compilers keep it free of
@@ -37,7 +38,8 @@ test-clang:
 	@$(DEPS) test
 	CXX=clang++ cmake -S . -B $(CBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIIC_TESTS=ON -DIIC_SANITIZE=ON -DIIC_WERROR=ON >/dev/null
 	cmake --build $(CBUILD) -j $(JOBS)
-	ctest --test-dir $(CBUILD) --output-on-failure -j $(JOBS)
+	@ctest --test-dir $(CBUILD) --output-on-failure -j $(JOBS) || \
+	  { tools/failed $(CBUILD); tools/skipped $(CBUILD); exit 1; }
 	@tools/skipped $(CBUILD)
 
 # The I2C adapter link against a real kernel driver, in a QEMU guest.

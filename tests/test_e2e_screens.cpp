@@ -386,6 +386,54 @@ TEST_F(ScreensTest, TableEditorSavesWithF10) {
     EXPECT_EQ(read_file("DEMO.SFD"), expected);
 }
 
+// The way out that the README and the guide give (Esc, then Left or Right
+// to EXIT, Enter, q, then Y) ends the program from wherever the operator
+// is: every pull-down, opened by its hot key or by the arrows and Enter,
+// and the menu bar itself.  Nothing reaches the monitor but what the
+// screens send anyway.
+TEST_F(ScreensTest, TheExitRecipeWorksFromEveryHighlight) {
+    struct From {
+        std::string what;
+        std::vector<const char*> keys;
+    };
+    std::vector<From> froms = {{"the menu bar", {}}};
+    const char* hot[] = {"d", "c", "e", "q"};  // the bar's hot keys, for its first four
+    for (const char* key : hot) froms.push_back({std::string("hot key ") + key, {key}});
+    for (int item = 0; item < 6; ++item) {
+        From f{"arrows to item " + std::to_string(item), {}};
+        for (int i = 0; i < item; ++i) f.keys.push_back(vt::key::Right);
+        f.keys.push_back(vt::key::Enter);
+        froms.push_back(f);
+    }
+    for (const From& f : froms) {
+        SCOPED_TRACE(f.what);
+        fs::remove(dir() / "monitor.log");
+        ASSERT_NO_FATAL_FAILURE(start());
+        for (const char* k : f.keys) keys({k});
+        EXPECT_EQ(quit(), 1) << screen();
+        EXPECT_EQ(monitor_log().find("0x"), std::string::npos) << monitor_log();
+        EXPECT_EQ(read_file("DEMO.SFD"), model_before_);
+    }
+}
+
+// Keys typed before the tool takes the terminal (while a build still ran,
+// say) were meant for the shell: they are thrown away, not read as the
+// tool's, where the old way out could have run EEPROM, ALL CLEAR.
+TEST_F(ScreensTest, KeysTypedBeforeTheToolStartsAreDiscarded) {
+    vt::Options opt;
+    opt.cwd = dir();
+    opt.env = {"IICADJUST_PORT=sim", "IICADJUST_SIM_LOG=" + (dir() / "monitor.log").string()};
+    opt.executable = "/bin/sh";
+    opt.args = {"-c", "sleep 0.5; exec '" IIC_EXECUTABLE "'"};
+    s_ = std::make_unique<vt::Session>(opt);
+    s_->send(std::string(vt::key::Left) + vt::key::Enter + vt::key::Enter + "y");
+    ASSERT_TRUE(s_->wait_for_text("MENU Move", TIMEOUT_MS)) << screen();
+    ASSERT_TRUE(s_->wait_quiet(300, TIMEOUT_MS));
+    EXPECT_TRUE(s_->running()) << "the keys typed before the start ended the tool";
+    EXPECT_EQ(s_->screen_text().find("EXIT ADJUSTMENT"), std::string::npos) << screen();
+    EXPECT_EQ(quit(), 1) << screen();
+}
+
 // EXIT, EXIT: N is ignored, Y ends the program with status 1 and the
 // terminal is given back: the alternate screen left and the cursor shown.
 TEST_F(ScreensTest, ExitGivesTheTerminalBack) {

@@ -132,6 +132,7 @@ TEST_F(ModelFilesTest, UnreadableOrReadOnlyModelIsNeverReplaced) {
     ASSERT_EQ(chmod("M.SFD", 0444), 0);
     EXPECT_TRUE(read_file("M.SFD") == pattern(1));
 
+    SKIP_UNLESS_ROOT_CAN_BE_HAD();
     const int read_only = as_root([&] {
         data_load("M.SFD");
         std::strcpy(workname, "M.SFD");

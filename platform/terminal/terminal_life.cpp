@@ -179,14 +179,16 @@ termios held_mode(const termios& t) {
 
 // The mode and the alternate screen, from the terminal's settings as they
 // are now (the shell may have changed them while the program was stopped).
-void enter_held_mode() {
+// `discard_typeahead`: what was typed before is thrown away with the change.
+void enter_held_mode(bool discard_typeahead = false) {
     termios held{};
     if (::tcgetattr(STDIN_FILENO, &saved_termios) == 0) {
         termios_saved = 1;
         held = held_mode(saved_termios);
     }
     taken = 1;
-    if (termios_saved) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &held);
+    if (termios_saved)
+        ::tcsetattr(STDIN_FILENO, discard_typeahead ? TCSAFLUSH : TCSADRAIN, &held);
     write_terminal(enter_bytes, std::strlen(enter_bytes));
     resized = 1;  // the next redraw clears the screen, checks the size and draws it all
 }
@@ -219,7 +221,10 @@ void take_terminal(const TerminalHold& hold) {
     install_signal_handlers();
     std::atexit(give_back_at_exit);
     std::fflush(stdout);  // what the program printed before goes first
-    enter_held_mode();
+    // Keys typed before the tool took the terminal were meant for the shell
+    // or the build, and a few of the tool's keys clear a monitor: the first
+    // take drops them (a take after a stop and continue keeps what comes).
+    enter_held_mode(raw);
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 

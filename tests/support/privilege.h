@@ -13,6 +13,12 @@
 //   SKIP_UNLESS_ROOT(why) first in a case that needs real root (a device
 //                         node, files of other owners, a group we are not
 //                         in): reported skipped, with why, for anyone else
+//   SKIP_UNLESS_ROOT_CAN_BE_HAD()
+//                         before as_root: for an ordinary user where the
+//                         kernel refuses new user namespaces (EPERM or EINVAL
+//                         from unshare, as in a chroot), the case is
+//                         reported skipped with that reason; any other
+//                         failure still fails the case
 //
 // fn runs in a forked child, so a failed expectation there would be lost:
 // it returns 0 when all went as expected, or a number of its own that says
@@ -122,6 +128,32 @@ template <class Fn> int as_ordinary_user(Fn fn) {
         return fn();
     });
 }
+
+// Whether the machine refuses what a case needs in the way that only says
+// it cannot give it (EPERM or EINVAL from unshare or mount: a chroot, a
+// container's policy, a kernel without it): the reason for a skip, or ""
+// for an error that is a failure.
+inline std::string machine_refuses(const char* what, int error) {
+    if (error != EPERM && error != EINVAL) return "";
+    return std::string("this machine refuses ") + what + " (" + std::strerror(error) + ")";
+}
+
+// Why root cannot be had here for as_root, "" when it can: we are root, or
+// a child may make a user namespace of its own.
+inline std::string root_unavailable() {
+    if (running_as_root()) return "";
+    const int error = run_in_child([] { return unshare(CLONE_NEWUSER) == 0 ? 0 : errno; });
+    if (error <= 0) return "";
+    return machine_refuses("a user namespace, which an ordinary user needs to be root over its "
+                           "own files: unshare(CLONE_NEWUSER)",
+                           error);
+}
+
+#define SKIP_UNLESS_ROOT_CAN_BE_HAD()                                                              \
+    do {                                                                                           \
+        const std::string why_not_root = root_unavailable();                                       \
+        if (!why_not_root.empty()) GTEST_SKIP() << why_not_root;                                   \
+    } while (0)
 
 template <class Fn> int as_root(Fn fn) {
     const bool root = running_as_root();
