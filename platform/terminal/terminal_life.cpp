@@ -187,8 +187,7 @@ void enter_held_mode(bool discard_typeahead = false) {
         held = held_mode(saved_termios);
     }
     taken = 1;
-    if (termios_saved)
-        ::tcsetattr(STDIN_FILENO, discard_typeahead ? TCSAFLUSH : TCSADRAIN, &held);
+    if (termios_saved) ::tcsetattr(STDIN_FILENO, discard_typeahead ? TCSAFLUSH : TCSADRAIN, &held);
     write_terminal(enter_bytes, std::strlen(enter_bytes));
     resized = 1;  // the next redraw clears the screen, checks the size and draws it all
 }
