@@ -8,6 +8,7 @@
 
 #include "command.h"
 #include "fixture.h"
+#include "vterm_harness.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-enum class Sudo { none, passes, refuses };
+enum class Sudo { none, passes, refuses, asks_then_passes, asks_then_refuses };
 
 class DepsTest : public ProgramTest {
 protected:
@@ -113,6 +114,16 @@ protected:
         if (sudo == Sudo::passes) fake("sudo", record + "[ \"$1\" = -n ] && shift\nexec \"$@\"\n");
         if (sudo == Sudo::refuses)
             fake("sudo", record + "echo 'sudo: a password is required' >&2\nexit 1\n");
+        // At a terminal: -v asks for the password, as sudo does, and then
+        // either keeps the credentials or finds the user without rights.
+        const std::string ask = "if [ \"$1\" = -v ]; then printf '[sudo] password for tester: ';"
+                                " read -r pw; echo;";
+        if (sudo == Sudo::asks_then_passes)
+            fake("sudo", record + ask + " exit 0; fi\n[ \"$1\" = -n ] && shift\nexec \"$@\"\n");
+        if (sudo == Sudo::asks_then_refuses)
+            fake("sudo", record + ask +
+                             " echo 'tester is not in the sudoers file.' >&2; exit 1; fi\n"
+                             "echo 'sudo: a password is required' >&2\nexit 1\n");
     }
 
     CommandResult run(const std::string& command) {
@@ -232,6 +243,66 @@ TEST_F(DepsTest, SudoWantingAPasswordIsToldOnceBeforeApt) {
     ASSERT_FALSE(log.empty());
     log.erase(log.begin());  // the dpkg-query
     EXPECT_EQ(log, std::vector<std::string>{"sudo -n true"}) << joined(log);
+}
+
+// At a terminal, a user is told before sudo asks what the password is for,
+// and sudo asks once: a user with the rights gets the install without a
+// second prompt; one without them is told that sudo refused (not that
+// apt-get failed) and given the one command an administrator runs.
+TEST_F(DepsTest, AtATerminalSudoAsksOnceAndARefusalIsToldAsSuch) {
+    struct Case {
+        const char* who;
+        Sudo sudo;
+        int status;
+        std::vector<std::string> calls;  // after the dpkg-query
+        const char* says;
+    };
+    const std::string env = "sudo -n env DEBIAN_FRONTEND=noninteractive ";
+    const std::string install = "apt-get install -y --no-install-recommends tmux";
+    const Case cases[] = {
+        {"a user with sudo rights",
+         Sudo::asks_then_passes,
+         0,
+         {"sudo -v", "sudo -n true", env + "apt-get update",
+          "apt-get update DEBIAN_FRONTEND=noninteractive", env + install,
+          install + " DEBIAN_FRONTEND=noninteractive"},
+         "installing with apt-get"},
+        {"a user without them",
+         Sudo::asks_then_refuses,
+         2,
+         {"sudo -v"},
+         "an administrator installs them, as root, with:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.who);
+        fs::remove(log_);
+        installed_except({"tmux"});
+        apt_get(0, 0);
+        user(1000, c.sudo);
+        vt::Options opt;
+        opt.cols = 200;
+        opt.cwd = dir();
+        opt.executable = kScript.string();
+        opt.args = {"test"};
+        opt.env = {"PATH=" + bin_.string()};
+        vt::Session s(opt);
+        ASSERT_TRUE(s.wait_for_text("[sudo] password for tester:", 10000)) << s.screen_text();
+        const std::string before = s.screen_text();
+        EXPECT_TRUE(contains(before, "installing them needs root")) << before;
+        EXPECT_LT(before.find("needs root"), before.find("[sudo] password")) << before;
+        s.send("secret\r");
+        EXPECT_EQ(vt::exit_code(s.wait_exit(10000)), c.status) << s.screen_text();
+        const std::string all = s.screen_text();
+        EXPECT_TRUE(contains(all, c.says)) << all;
+        EXPECT_EQ(all.find("[sudo] password"), all.rfind("[sudo] password")) << "asked twice:\n"
+                                                                             << all;
+        EXPECT_FALSE(contains(all, "apt-get update failed")) << all;
+        EXPECT_TRUE(c.status == 0 || contains(all, "  apt-get update && " + install)) << all;
+        std::vector<std::string> log = calls();
+        ASSERT_FALSE(log.empty());
+        log.erase(log.begin());  // the dpkg-query
+        EXPECT_EQ(log, c.calls) << joined(log);
+    }
 }
 
 TEST_F(DepsTest, FailedUpdateStillTriesTheInstall) {
