@@ -143,6 +143,11 @@ int run_ports(Job& job, bool probing, const std::string& root) {
     report["ports"] = list;
     if (ports.empty())
         report.say("no parallel ports or I2C adapters (is i2c-dev loaded? modprobe i2c-dev)");
+    // The simulated monitor is always there, for training; it stays out of
+    // the JSON list, so that a script taking the first port never works
+    // against it.
+    if (job.args.port.empty())
+        report.say("sim  simulated monitor, for training: always there (--port sim)");
     if (probing) report["monitor_found"] = any_monitor;
     return report.end("listed", STATUS_DONE);
 }

@@ -242,7 +242,7 @@ TEST_F(I2cDevTest, RefusedAdapters) {
         const char* reason;
     } const cases[] = {
         {"/dev/i2c-4", "adapter i2c-4 \"SMBus I801 adapter at efa0\" is SMBus-only"},
-        {"/dev/i2c-8", "no such adapter (is the i2c-dev module loaded? modprobe i2c-dev)"},
+        {"/dev/i2c-8", "no such adapter (is the i2c-dev module loaded? modprobe i2c-dev"},
         {"i2c:SMBus", "/dev/i2c-4: adapter i2c-4"},
         {"i2c:radeon", "no I2C adapter is named \"radeon\""},
     };

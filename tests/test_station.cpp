@@ -214,9 +214,16 @@ TEST_F(StationTest, PortsListsNodesNamesAndConnectors) {
               "/dev/parport0  parallel port: may be opened\n"
               "/dev/i2c-3  I2C adapter \"i915 gmbus vga\", connector card0-VGA-1: may be opened\n"
               "/dev/i2c-5  I2C adapter: cannot be opened: No such file or directory\n"
-              "/dev/i2c-10  I2C adapter \"DPDDC-B\", connector card0-DP-1: may be opened\n");
+              "/dev/i2c-10  I2C adapter \"DPDDC-B\", connector card0-DP-1: may be opened\n"
+              "sim  simulated monitor, for training: always there (--port sim)\n");
+    // The simulated monitor is said to people, never listed for a script
+    // that takes the first port.
     const nlohmann::json j = iicadjust("ports --json --root '" + root.string() + "'").json();
     ASSERT_EQ(j["ports"].size(), 4u);
+    for (const auto& port : j["ports"]) EXPECT_NE(port["node"], "sim");
+    const Outcome none = iicadjust("ports --root '" + (dir() / "empty").string() + "'");
+    EXPECT_EQ(none.out, "no parallel ports or I2C adapters (is i2c-dev loaded? modprobe i2c-dev)\n"
+                        "sim  simulated monitor, for training: always there (--port sim)\n");
     EXPECT_EQ(j["ports"][1]["kind"], "i2c");
     EXPECT_EQ(j["ports"][1]["connector"], "card0-VGA-1");
     EXPECT_EQ(j["ports"][2]["may_open"], false);

@@ -320,7 +320,12 @@ TEST_F(StationResultsTest, EveryJsonRunPrintsOneDocument) {
     const nlohmann::json missing = iicadjust("set 10 50 --port /dev/parport-none --json").json();
     EXPECT_EQ(missing["port"], "/dev/parport-none");
     EXPECT_EQ(missing["node"], "/dev/parport-none");
-    EXPECT_EQ(missing["error"], "/dev/parport-none: No such file or directory");
+    // A port that is not there says what to do next: list the ports, or
+    // train on the simulated monitor.
+    const std::string no_such = missing["error"];
+    EXPECT_EQ(no_such.rfind("/dev/parport-none: No such file or directory: ", 0), 0u) << no_such;
+    EXPECT_NE(no_such.find("iicadjust ports"), std::string::npos) << no_such;
+    EXPECT_NE(no_such.find("--port sim"), std::string::npos) << no_such;
 }
 
 // A report, trace or log that could not be written in full is no success:
@@ -508,7 +513,9 @@ TEST_F(StationResultsTest, AdaptersByConnectorOrDevice) {
                   dev1 +
                   ": may be opened\n"
                   "/dev/i2c-8  I2C adapter \"CH341 I2C USB\", device " +
-                  dev2 + ": may be opened\n");
+                  dev2 +
+                  ": may be opened\n"
+                  "sim  simulated monitor, for training: always there (--port sim)\n");
     const nlohmann::json j = iicadjust("ports --json" + at_root).json();
     EXPECT_EQ(j["ports"][0]["selector"], "drm:card0-VGA-1");
     EXPECT_EQ(j["ports"][2]["selector"], dev2);

@@ -230,7 +230,10 @@ std::string sysfs_node(const std::string& path, std::string& error, const std::s
 // Why an adapter node could not be opened, in the operator's terms.
 std::string open_failure(int error) {
     switch (error) {
-    case ENOENT: return "no such adapter (is the i2c-dev module loaded? modprobe i2c-dev)";
+    case ENOENT:
+        return "no such adapter (is the i2c-dev module loaded? modprobe i2c-dev; iicadjust ports "
+               "lists the adapters there are; for training, the simulated monitor is the port "
+               "sim: --port sim, or IICADJUST_PORT=sim)";
     case EACCES:
     case EPERM:
         return std::string(std::strerror(error)) +

@@ -19,6 +19,10 @@ namespace plat {
 
 namespace {
 const char BUSY_TEXT[] = "busy: another program or driver holds the port";
+// What to do about a port that is not there.
+const char NO_SUCH_PORT_TEXT[] =
+    ": this machine has no such port (iicadjust ports lists those it has; for training, the "
+    "simulated monitor is the port sim: --port sim, or IICADJUST_PORT=sim)";
 // A device that takes no ppdev requests: a file, a terminal, a disk.
 const char NOT_PPDEV_TEXT[] =
     "not a parallel port: it takes no ppdev requests (a parallel port is /dev/parportN)";
@@ -29,6 +33,7 @@ int ppdev_open(const std::string& path, std::string& error, bool& busy) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         error = std::strerror(errno);
+        if (errno == ENOENT) error += NO_SUCH_PORT_TEXT;
         return -1;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) < 0) {
