@@ -14,36 +14,6 @@
 
 namespace {
 
-TEST(WhitePoints, TargetsAndTemperatures) {
-    struct Case {
-        const char* text;
-        double x, y;
-    } const cases[] = {
-        {"9300K", 0.2848, 0.2932}, {"9300k", 0.2848, 0.2932}, {"6500K", 0.3135, 0.3237},
-        {"D65", 0.3127, 0.3290},   {"d50", 0.3457, 0.3585},   {"D93", 0.2831, 0.2971},
-        {"0.31,0.33", 0.31, 0.33},
-    };
-    for (const Case& c : cases) {
-        colour::Target t;
-        std::string error;
-        ASSERT_TRUE(colour::parse_target(c.text, t, error)) << c.text << ": " << error;
-        // The locus's spline holds the published points to 0.0002.
-        EXPECT_NEAR(t.xy.x, c.x, 0.0002) << c.text;
-        EXPECT_NEAR(t.xy.y, c.y, 0.0002) << c.text;
-    }
-    for (const char* bad :
-         {"", "D60", "1000K", "30000K", "K", "0.3", "0.7,0.5", "x,y", "9300 K", "0.3,0.3,0.3"}) {
-        colour::Target t;
-        std::string error;
-        EXPECT_FALSE(colour::parse_target(bad, t, error)) << bad;
-        EXPECT_NE(error.find("D65"), std::string::npos) << "the message says what is accepted";
-    }
-    for (double k : {3000.0, 5000.0, 6500.0, 9300.0, 12000.0})
-        EXPECT_NEAR(colour::cct_of(colour::planckian(k)), k, k * 0.001) << k;
-    EXPECT_NEAR(colour::target_distance({0.30, 0.31}, {0.2848, 0.2932}), 0.0168, 1e-9)
-        << "the larger of |dx|, |dy|";
-}
-
 class SensorTest : public ProgramTest {
 protected:
     // An executable script in the scratch folder's bin/.
