@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 
@@ -226,6 +227,21 @@ TEST_F(SensorTest, ArgyllKeepsOneSpotreadForTheRun) {
     EXPECT_EQ(lines("spotread.args").size(), 3u) << "opened again after stop_reading";
 }
 
+// align white reads many times through one spotread, opened for the run
+// and ended with q at its end.
+TEST_F(SensorTest, AlignWhiteReadsThroughOneSpotread) {
+    install_spotread(dir());
+    write_demo_model();
+    const Outcome o =
+        run_program(dir(), path_env() + "IICADJUST_PORT=sim IICADJUST_PATTERN=true",
+                    "align white --json --colour 1 --target 0.2914,0.3 --sensor argyll --settle 0");
+    EXPECT_EQ(o.json()["result"], "aligned") << o.err;
+    EXPECT_EQ(lines("spotread.args").size(), 1u) << "opened once for the run";
+    const std::vector<std::string> keys = lines("spotread.keys");
+    EXPECT_GE(std::count(keys.begin(), keys.end(), "read: "), 2) << "the two windows at least";
+    EXPECT_EQ(keys.back(), "read:q");
+}
+
 // spotread's own words are the message: its diagnostic (not the last line
 // of its usage), a misread, a request to calibrate (with what to do), or
 // the reason it could not run.
@@ -270,7 +286,7 @@ TEST_F(SensorTest, CalibrationIsDoneOnceWithTheOperatorTold) {
     opt.args = {"measure", "--calibrate", "--sensor", "argyll"};
     vt::Session s(opt);
     const auto said = [&](const char* text) {
-        return s.wait_until([&] { return s.output().find(text) != std::string::npos; }, 5000);
+        return s.wait_until([&] { return s.output().find(text) != std::string::npos; });
     };
     ASSERT_TRUE(said("The instrument asks: Place cap on the instrument, or place on a dark "
                      "surface, or place on the white calibration reference.\r\nDo so, then "
@@ -278,7 +294,7 @@ TEST_F(SensorTest, CalibrationIsDoneOnceWithTheOperatorTold) {
         << s.output();
     EXPECT_FALSE(std::filesystem::exists(dir() / "calibrated")) << "before the operator's Enter";
     s.send("\r");
-    EXPECT_EQ(vt::exit_code(s.wait_exit(5000)), 0) << s.output();
+    EXPECT_EQ(vt::exit_code(s.wait_exit()), 0) << s.output();
     EXPECT_NE(s.output().find("high: XYZ 92.1535 94.8732 129.2218"), std::string::npos)
         << s.output();
     EXPECT_TRUE(std::filesystem::exists(dir() / "calibrated"));
@@ -358,11 +374,11 @@ TEST_F(SensorTest, EveryFailureIsToldWithTheSensorsMessage) {
 TEST_F(SensorTest, AReadingThatTakesTooLongIsStopped) {
     install_spotread(dir());
     bin_first_in_path();
-    plat::set_reading_timeout_ms(300);
+    plat::set_reading_timeout_ms(1000);  // time enough for the command to tell its child
     const plat::SensorReading r =
         plat::read_sensor(sensor("exec:sleep 300 & echo $! > pid; wait"), plat::SensorLevel::High);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, "no reading within 0.3 s: the command was stopped");
+    EXPECT_EQ(r.error, "no reading within 1 s: the command was stopped");
     const std::string pid = read_file("pid");
     ASSERT_FALSE(pid.empty());
     // Gone, or dead and waiting for whoever took it over to reap it.
@@ -371,6 +387,7 @@ TEST_F(SensorTest, AReadingThatTakesTooLongIsStopped) {
     EXPECT_TRUE(stat.empty() || (state != std::string::npos && stat[state + 2] == 'Z'))
         << "the command's own child was stopped too: " << stat;
 
+    plat::set_reading_timeout_ms(300);
     ::setenv("STANDIN_SPOTREAD", "silent", 1);
     const plat::SensorReading silent = plat::read_sensor(sensor("argyll"), plat::SensorLevel::High);
     EXPECT_EQ(silent.error, "no reading within 0.3 s: spotread was stopped");
