@@ -104,7 +104,15 @@ int calibrate_with_operator(const plat::SensorSettings& sensor, std::string& err
     }
     const StoppingSignalsHeld held;
     const plat::CalibrationSteps steps{operator_follows, [] { return Session::interrupted(); }};
-    return plat::calibrate_instrument(sensor, steps, held.during(), error);
+    const int done = plat::calibrate_instrument(sensor, steps, held.during(), error);
+    // The instrument left the screen for its calibration; where nobody is
+    // asked to show the window next, it must go back first.
+    if (done > 0 && !plat::operator_shows_window(sensor)) {
+        std::fputs("Put the instrument back on the monitor, then press Enter: ", stderr);
+        std::fflush(stderr);
+        if (!enter_pressed()) return error = "interrupted", -1;
+    }
+    return done;
 }
 
 bool operator_showed_window(plat::SensorLevel level) {

@@ -294,6 +294,9 @@ TEST_F(SensorTest, CalibrationIsDoneOnceWithTheOperatorTold) {
         << s.output();
     EXPECT_FALSE(std::filesystem::exists(dir() / "calibrated")) << "before the operator's Enter";
     s.send("\r");
+    ASSERT_TRUE(said("Put the instrument back on the monitor, then press Enter: ")) << s.output();
+    EXPECT_EQ(lines("spotread.keys"), std::vector<std::string>{"cal: "}) << "no reading yet";
+    s.send("\r");
     EXPECT_EQ(vt::exit_code(s.wait_exit()), 0) << s.output();
     EXPECT_NE(s.output().find("high: XYZ 92.1535 94.8732 129.2218"), std::string::npos)
         << s.output();
