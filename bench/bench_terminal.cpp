@@ -6,10 +6,12 @@
 // full frame (floor: a program that prints one line, in the same
 // pseudo-terminal), and the time from a Right key on an adjustment screen to
 // its value on the glass (floor: the set command's bus time, its 5 ms pause
-// and the key handler's 30 ms, which come before the redraw, as on the PC).
+// and the key handler's 30 ms, which come before the redraw, as on the PC),
+// and the wake-ups of the drive screen while it waits 8 s on a reading that
+// takes 12 s (floor: none, nothing comes in meanwhile).
 //
 // Goals: Right move under 100 bytes, idle under 0.05 s and no wake-up, first
-// frame under 30 ms.  The figures are printed; nothing here fails on them.
+// frame under 30 ms, no wake-up while a reading is waited for.  The figures are printed; nothing here fails on them.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -167,6 +169,33 @@ void key_to_value_figure(const fs::path& demo) {
         "the set's bus time and 5 ms pause, and the key handler's 30 ms, before the redraw");
 }
 
+// The drive screen of the demo model with an instrument whose reading takes
+// 12 s: the program's wake-ups over 8 s of that wait.
+void reading_wait_figure(const fs::path& demo) {
+    PtyRun r(demo, {"IICADJUST_SENSOR=exec:sleep 12; echo 30 30 30"});
+    if (!r.started() || !r.wait_for(bench::MENU_HINT, bench::LAST_CORNER, 5000)) std::exit(1);
+    r.settle(100);
+    r.send("c");  // COLOR ADJ
+    r.settle(100);
+    r.send("\r");  // DRIVE ADJ
+    r.settle(100);
+    const size_t from = r.output().size();
+    r.send("\r");  // colour 1
+    if (!r.wait_for("Reading the bright window", 5000, from)) {
+        std::fprintf(stderr, "bench_terminal: the drive screen did not start its reading\n");
+        std::exit(1);
+    }
+    r.settle(300);
+    const long switches0 = bench::voluntary_switches(r.pid());
+    const auto start = PtyRun::Clock::now();
+    while (ms_since(start) < 8'000) r.pump(200);
+    const long wakeups = bench::voluntary_switches(r.pid()) - switches0;
+    bench::figure("8 s of a 12 s reading on the drive screen, wake-ups",
+                  static_cast<double>(wakeups), "voluntary switches", 0,
+                  "nothing comes in meanwhile");
+    std::printf("8 s of a 12 s reading:       %ld wake-ups (goal 0)\n", wakeups);
+}
+
 }  // namespace
 
 int main() {
@@ -183,6 +212,7 @@ int main() {
     start_figures(dir);
     menu_figures(dir);
     key_to_value_figure(demo);
+    reading_wait_figure(demo);
     bench::print_figures();
     fs::remove_all(dir);
     return 0;

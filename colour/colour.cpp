@@ -1,11 +1,15 @@
-// Colour science for the sensors and the targets: chromaticity, McCamy's
-// colour temperature, the Planckian locus and the CIE daylight points.
+// Colour science for the sensors and the targets: chromaticity, the
+// spectral locus, the colour temperature, the Planckian locus and the CIE
+// daylight points.
 #include "colour.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <utility>
 
 namespace colour {
 namespace {
@@ -24,14 +28,48 @@ const Daylight DAYLIGHT[] = {
 
 constexpr double LOCUS_MIN_K = 1667, LOCUS_MAX_K = 25000;
 
+// The CIE 1931 2 degree spectral locus every 5 nm, as CIE publishes its
+// chromaticities; beyond 700 nm it stays at 700 nm's point.  With the
+// purple line from 700 nm back to 380 nm it bounds every colour of light.
+struct LocusPoint {
+    int nm;
+    Chromaticity xy;
+};
+const LocusPoint SPECTRAL_LOCUS[] = {
+    {380, {0.1741, 0.0050}}, {385, {0.1740, 0.0050}}, {390, {0.1738, 0.0049}},
+    {395, {0.1736, 0.0049}}, {400, {0.1733, 0.0048}}, {405, {0.1730, 0.0048}},
+    {410, {0.1726, 0.0048}}, {415, {0.1721, 0.0048}}, {420, {0.1714, 0.0051}},
+    {425, {0.1703, 0.0058}}, {430, {0.1689, 0.0069}}, {435, {0.1669, 0.0086}},
+    {440, {0.1644, 0.0109}}, {445, {0.1611, 0.0138}}, {450, {0.1566, 0.0177}},
+    {455, {0.1510, 0.0227}}, {460, {0.1440, 0.0297}}, {465, {0.1355, 0.0399}},
+    {470, {0.1241, 0.0578}}, {475, {0.1096, 0.0868}}, {480, {0.0913, 0.1327}},
+    {485, {0.0687, 0.2007}}, {490, {0.0454, 0.2950}}, {495, {0.0235, 0.4127}},
+    {500, {0.0082, 0.5384}}, {505, {0.0039, 0.6548}}, {510, {0.0139, 0.7502}},
+    {515, {0.0389, 0.8120}}, {520, {0.0743, 0.8338}}, {525, {0.1142, 0.8262}},
+    {530, {0.1547, 0.8059}}, {535, {0.1929, 0.7816}}, {540, {0.2296, 0.7543}},
+    {545, {0.2658, 0.7243}}, {550, {0.3016, 0.6923}}, {555, {0.3373, 0.6589}},
+    {560, {0.3731, 0.6245}}, {565, {0.4087, 0.5896}}, {570, {0.4441, 0.5547}},
+    {575, {0.4788, 0.5202}}, {580, {0.5125, 0.4866}}, {585, {0.5448, 0.4544}},
+    {590, {0.5752, 0.4242}}, {595, {0.6029, 0.3965}}, {600, {0.6270, 0.3725}},
+    {605, {0.6482, 0.3514}}, {610, {0.6658, 0.3340}}, {615, {0.6801, 0.3197}},
+    {620, {0.6915, 0.3083}}, {625, {0.7006, 0.2993}}, {630, {0.7079, 0.2920}},
+    {635, {0.7140, 0.2859}}, {640, {0.7190, 0.2809}}, {645, {0.7230, 0.2770}},
+    {650, {0.7260, 0.2740}}, {655, {0.7283, 0.2717}}, {660, {0.7300, 0.2700}},
+    {665, {0.7311, 0.2689}}, {670, {0.7320, 0.2680}}, {675, {0.7327, 0.2673}},
+    {680, {0.7334, 0.2666}}, {685, {0.7340, 0.2660}}, {690, {0.7344, 0.2656}},
+    {695, {0.7346, 0.2654}}, {700, {0.7347, 0.2653}},
+};
+
 std::string upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
 }
 
-// A whole decimal number, nothing after it.
+// A whole decimal number, nothing after it (no hexadecimal, no words such
+// as "inf").
 bool whole_number(const std::string& text, double& value) {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    if (text.empty() || text.find_first_not_of("0123456789.+-eE") != std::string::npos)
+        return false;
     char* end = nullptr;
     errno = 0;
     value = std::strtod(text.c_str(), &end);
@@ -54,9 +92,22 @@ bool xy_target(const std::string& text, Target& target) {
     Chromaticity xy;
     if (!whole_number(text.substr(0, comma), xy.x) || !whole_number(text.substr(comma + 1), xy.y))
         return false;
-    if (xy.x <= 0 || xy.y <= 0 || xy.x + xy.y >= 1) return false;
     target.xy = xy;
     return true;
+}
+
+// A number for a message, as many places as a chromaticity needs.
+std::string number_text(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", v);
+    return text;
+}
+
+// Why one component of a reading cannot be light; empty when it can.
+std::string component_fault(const char* name, double v) {
+    if (!std::isfinite(v)) return std::string(name) + " is not a finite number";
+    if (v < 0) return std::string(name) + " is negative (" + number_text(v) + ")";
+    return "";
 }
 
 }  // namespace
@@ -66,6 +117,34 @@ bool chromaticity_of(const Xyz& c, Chromaticity& xy) {
     if (!(sum > 0) || !std::isfinite(sum)) return false;
     xy = {c.X / sum, c.Y / sum};
     return true;
+}
+
+// Ray casting across the closed locus: a point inside crosses its edges an
+// odd number of times on its way out to the right.
+bool in_spectral_locus(const Chromaticity& p) {
+    bool inside = false;
+    const size_t n = std::size(SPECTRAL_LOCUS);
+    for (size_t i = 0, j = n - 1; i < n; j = i++) {
+        const Chromaticity& a = SPECTRAL_LOCUS[i].xy;
+        const Chromaticity& b = SPECTRAL_LOCUS[j].xy;
+        if ((a.y > p.y) != (b.y > p.y) && p.x < a.x + (p.y - a.y) * (b.x - a.x) / (b.y - a.y))
+            inside = !inside;
+    }
+    return inside;
+}
+
+bool light_of(const Xyz& c, Chromaticity& xy, std::string& why) {
+    const std::pair<const char*, double> parts[] = {{"X", c.X}, {"Y", c.Y}, {"Z", c.Z}};
+    for (const auto& [name, v] : parts)
+        if (why = component_fault(name, v); !why.empty()) return false;
+    const double sum = c.X + c.Y + c.Z;
+    if (!std::isfinite(sum)) why = "X + Y + Z overflows";
+    else if (!(sum > 0)) why = "X, Y and Z are all 0 (no light came in)";
+    else if (Chromaticity at{c.X / sum, c.Y / sum}; !in_spectral_locus(at))
+        why = "its chromaticity x " + number_text(at.x) + ", y " + number_text(at.y) +
+              " lies outside the spectral locus, where no light is";
+    else xy = at;
+    return why.empty();
 }
 
 Xyz xyz_of(const Chromaticity& xy, double Y) {
@@ -110,6 +189,21 @@ double cct_of(const Chromaticity& xy) {
     return 1e6 / ((a + b) / 2);
 }
 
+// The distance to the nearest Planckian point, signed by which side of the
+// locus the white lies on; the temperature only when that point lies within
+// the locus's ends, not at one of them.
+Temperature temperature_of(const Chromaticity& xy) {
+    Temperature t;
+    const double k = cct_of(xy);
+    const Uv at = uv_of(xy), p = uv_of(planckian(k));
+    t.duv = std::copysign(std::hypot(at.u - p.u, at.v - p.v), at.v - p.v);
+    constexpr double AT_END_K = 1;  // the search ends this close to an end it could not pass
+    t.defined = std::fabs(t.duv) <= CCT_DUV_LIMIT && k > LOCUS_MIN_K + AT_END_K &&
+                k < LOCUS_MAX_K - AT_END_K;
+    if (t.defined) t.kelvin = k;
+    return t;
+}
+
 
 Chromaticity planckian(double k) {
     const double t = 1e3 / k;  // in 1000 K units, as the spline's coefficients are
@@ -125,12 +219,19 @@ Chromaticity planckian(double k) {
 bool parse_target(const std::string& text, Target& target, std::string& error) {
     Target t;
     t.name = upper(text);
-    bool known = xy_target(t.name, t) || kelvin_target(t.name, t);
+    const bool xy = xy_target(t.name, t);
+    bool known = xy || kelvin_target(t.name, t);
     for (const Daylight& d : DAYLIGHT)
         if (t.name == d.name) {
             t.xy = d.xy;
             known = true;
         }
+    if (xy && !in_spectral_locus(t.xy)) {
+        error = "'" + text +
+                "' lies outside the spectral locus: no light has that chromaticity, so no "
+                "monitor can show it (x,y within the CIE 1931 locus, such as 0.2848,0.2932)";
+        return false;
+    }
     if (!known) {
         error = "'" + text +
                 "' is no target: x,y (such as 0.2848,0.2932), D50, D65, D93 or NNNNK "

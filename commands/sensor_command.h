@@ -21,13 +21,21 @@ constexpr const char* WINDOW_NOT_SHOWN = "spotread reads whatever the monitor sh
 
 // A real instrument with nobody to switch its window: the operator shows
 // the level's window, asked at the terminal.  False when there is no
-// terminal to ask at.
+// terminal to ask at, or when Ctrl-C (another ending signal) came instead.
 bool operator_showed_window(plat::SensorLevel level);
 
 // One reading at the level, taken beside the program so that Ctrl-C (or
 // another ending signal) stops it at once: false when it was stopped so.
+// It sleeps until the instrument has news; the instrument stays open for
+// the next reading.
 bool read_unless_interrupted(const plat::SensorSettings& sensor, plat::SensorLevel level,
                              plat::SensorReading& reading);
+
+// The instrument calibrated as it asks, the operator told each step at the
+// terminal (and Enter awaited), and kept open for the readings after.  The
+// steps done; -1 with why in error: no terminal to tell the operator at, a
+// calibration that failed, or "interrupted" (Ctrl-C).
+int calibrate_with_operator(const plat::SensorSettings& sensor, std::string& error);
 
 // The number with `decimals` places, as the commands print readings.
 std::string fixed(double v, int decimals);

@@ -79,6 +79,20 @@ int terminal_probe();
 // The terminal display, set up on first use after a successful probe.
 Display* terminal_display();
 
+// Besides a key, a key wait wakes for the instrument beside the program
+// (sensor/sensor.cpp): its descriptors (readable: it has news) and, in ms
+// from now, when it must be looked after even if nothing comes (a deadline,
+// a reading due to start; -1: never).  After such a wake, tend_instrument
+// takes in what came, so that nothing old is left to wake the next wait.
+struct InstrumentWait {
+    static constexpr int MAX_FDS = 6;
+    int fds[MAX_FDS] = {};
+    int count = 0;
+    int due_ms = -1;
+};
+InstrumentWait instrument_wait();
+void tend_instrument();
+
 // Called by the waits (key read, key test, millisecond wait) and, at most
 // every 30 ms, during busy port work: refreshes the display if there is one.
 void refresh_display();

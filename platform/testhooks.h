@@ -27,10 +27,14 @@ void reset_for_tests();
 // working folder is then; reset_for_tests does it too.
 void reset_job_records();
 
-// Stops the reading beside the program and forgets it, with what the
-// pattern generator last showed (sensor/sensor.cpp); reset_for_tests does it
-// too.
+// Stops the reading beside the program and closes the instrument, and
+// forgets what the pattern generator last showed (sensor/sensor.cpp);
+// reset_for_tests does it too.
 void reset_sensors();
+// How long a reading may take before it has failed, in place of 30 s (0:
+// 30 s again), so that a case sees the deadline without waiting it out;
+// reset_sensors puts it back.
+void set_reading_timeout_ms(int ms);
 // Forgets the colour of the adjustment screens' reading
 // (sensor/colorimeter.cpp); reset_for_tests does it too.
 void reset_colorimeter();

@@ -328,14 +328,16 @@ static void redraw_selection(const AdjScreen& s, int line) {
 // ---------------------------------------------------------------------------
 
 // Below the frame, inside the rectangle the closing clear covers, on the
-// work area's own colours (a failure in red).
+// work area's own colours (a failure in red): the reading, and under it the
+// white's colour temperature.
 static const int WHITE_ROW = 16;
+static const int TEMPERATURE_ROW = 17;
 static const int WHITE_COL = 33;
 static const int WHITE_WIDTH = 44;  // to column 76
 static const int16_t ATTR_WHITE = 0x71;
 static const int16_t ATTR_WHITE_FAILED = 0x74;
 // After a failed reading the sensor is tried again this much later.
-static const unsigned long WHITE_RETRY_MS = 2000;
+static const unsigned WHITE_RETRY_MS = 2000;
 
 // The reading beside the screen: the values it was started on, so that
 // only a reading taken since the last change is shown.
@@ -343,20 +345,25 @@ struct WhiteLine {
     int level;
     int colour;
     int16_t values[6];
-    unsigned long retry_at;  // after a failure: when to read again; 0 when not waiting
 };
 
-static void show_white(const char* text, int16_t attr) {
+// One of the white's rows, padded to the line's width.
+static void show_white_row(int row, const char* text, int16_t attr) {
     char line[WHITE_WIDTH + 1];
     std::snprintf(line, sizeof line, "%-*.*s", WHITE_WIDTH, WHITE_WIDTH, text);
     textattr(attr);
-    GotoXY(WHITE_COL, WHITE_ROW);
+    GotoXY(WHITE_COL, row);
     cputs(line);
+}
+
+// The reading's row, with the temperature's row cleared.
+static void show_white(const char* text, int16_t attr) {
+    show_white_row(WHITE_ROW, text, attr);
+    show_white_row(TEMPERATURE_ROW, "", ATTR_WHITE);
 }
 
 static void start_white(WhiteLine& w, const AdjScreen& s) {
     for (int line = 0; line < s.lines; ++line) w.values[line] = adjdat[s.items[line]];
-    w.retry_at = 0;
     const char* window = w.level == CA_HIGH ? "bright" : "dark";
     char text[WHITE_WIDTH + 1];
     if (ca_operator_window() != 0)
@@ -380,25 +387,28 @@ static void show_reading(const ca_reading& r) {
         std::snprintf(text + used, sizeof text - static_cast<size_t>(used), "  %.6s d %6.4f",
                       r.target, r.distance);
     show_white(text, ATTR_WHITE);
+    // The temperature only where the white has one; how far off the
+    // Planckian locus it lies either way.
+    if (r.has_cct != 0) std::snprintf(text, sizeof text, "CCT %.0f K  duv %+.4f", r.cct, r.duv);
+    else std::snprintf(text, sizeof text, "no CCT (duv %+.4f)", r.duv);
+    show_white_row(TEMPERATURE_ROW, text, ATTR_WHITE);
 }
 
 // Shows a reading that came in; after a failure reads again a little later.
-static void poll_white(WhiteLine& w, const AdjScreen& s) {
+static void poll_white(const WhiteLine& w) {
     ca_reading r;
     const int got = ca_poll(&r);
     if (got > 0) show_reading(r);
     if (got < 0) {
         show_white(r.message, ATTR_WHITE_FAILED);
-        w.retry_at = clock_ms() + WHITE_RETRY_MS;
-        if (w.retry_at == 0) w.retry_at = 1;
+        ca_start_later(w.level, w.colour, WHITE_RETRY_MS);
     }
-    if (w.retry_at != 0 && clock_ms() >= w.retry_at) start_white(w, s);
 }
 
 // Shows the readings as they come in until a key is there; the key itself
 // is never held up by a reading.
-static void wait_key_with_white(WhiteLine& w, const AdjScreen& s) {
-    do poll_white(w, s);
+static void wait_key_with_white(const WhiteLine& w) {
+    do poll_white(w);
     while (bioskey(1) == 0);
 }
 
@@ -412,7 +422,7 @@ static bool adjust_cycle(const AdjScreen& s, WhiteLine* white = nullptr) {
         adjno = s.items[line];
         vcp = FDATA.ADJ_Data[0][adjno];
         bamove(adjno, VALUE_COL, line_row(line), BAR_COL, ATTR_SELECTED);
-        if (white != nullptr && !scan_pending) wait_key_with_white(*white, s);
+        if (white != nullptr && !scan_pending) wait_key_with_white(*white);
         data2keycheck();
         scan_pending = !scan_pending && kbdvalin == 0;
         if (white != nullptr && white_values_changed(*white, s)) start_white(*white, s);
@@ -479,7 +489,7 @@ private:
 // The screen's keys until Enter (true) or Esc, with the white point line
 // below the box when the screen has one and a sensor is set.
 static bool adjust_with_white(const AdjScreen& s, int colour) {
-    WhiteLine white{s.white_level, colour, {}, 0};
+    WhiteLine white{s.white_level, colour, {}};
     const bool with_white = s.white_level != NO_WHITE && ca_present() != 0;
     const WhiteReadingScope reading(with_white);
     if (with_white) start_white(white, s);

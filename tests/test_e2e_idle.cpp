@@ -1,7 +1,8 @@
 // The tool idle in a real terminal: a loop that does nothing but poll the
-// keyboard sleeps until input comes, with no timer that wakes it, while a
-// loop that works between its key tests (a factory command sent again until
-// its time is up) keeps its pace.
+// keyboard sleeps until input comes, with no timer that wakes it, also while
+// a screen waits on the instrument's reading, while a loop that works
+// between its key tests (a factory command sent again until its time is up)
+// keeps its pace.
 #include <sys/syscall.h>
 
 #include <fstream>
@@ -47,6 +48,23 @@ TEST_F(IdleTest, AFactoryCommandStillGivesUpAfterItsTime) {
     ASSERT_TRUE(s_->wait_for_text("<< ADJUST START >>", TIMEOUT_MS)) << screen();
     s_->send("Y");
     EXPECT_TRUE(s_->wait_for_text("Monitor does not answer !", TIMEOUT_MS)) << screen();
+}
+
+// The drive screen waiting on a reading sleeps until the reading comes (or
+// a key): the instrument, a script of the test's own, counts the program's
+// wake-ups over its own second, and its reading then shows at once.
+TEST_F(IdleTest, AScreenWaitingOnAReadingSleepsUntilItComes) {
+    std::filesystem::create_directories(dir() / "bin");
+    write_file("bin/meter",
+               "#!/bin/sh\n"
+               "switches() { awk '/^voluntary_ctxt_switches/ { print $2 }' /proc/$PPID/status; }\n"
+               "a=$(switches)\nsleep 1\nb=$(switches)\necho $((b - a)) > wakeups\n"
+               "echo 30 30 30\n");
+    std::filesystem::permissions(dir() / "bin/meter", std::filesystem::perms::owner_all);
+    ASSERT_NO_FATAL_FAILURE(start({"IICADJUST_SENSOR=exec:" + (dir() / "bin/meter").string()}));
+    keys({"c", vt::key::Enter, vt::key::Enter});  // COLOR ADJ, DRIVE ADJ, colour 1
+    ASSERT_TRUE(s_->wait_for_text("x 0.3333 y 0.3333", TIMEOUT_MS)) << screen();
+    EXPECT_LE(std::stoi(read_file("wakeups")), 3) << "the screen woke while the reading ran";
 }
 
 }  // namespace

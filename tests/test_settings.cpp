@@ -90,6 +90,9 @@ TEST_F(SettingsTest, TheProgramStopsBeforeTheScreenWithStatus2) {
     const Bad cases[] = {
         {"IICADJUST_SIM", "absent, stretch=-5", "0 to 1000000"},
         {"IICADJUST_DELAY_US", "1000000", "1 to 1000"},
+        {"IICADJUST_TARGET_1", "0.9,0.05", "lies outside the spectral locus"},
+        {"IICADJUST_TARGET_2", "0.5,0.5", "lies outside the spectral locus"},
+        {"IICADJUST_SENSOR", "argyll:100", "not understood: sim, argyll"},
     };
     for (const Bad& b : cases) {
         SCOPED_TRACE(std::string(b.name) + "=" + b.value);

@@ -9,7 +9,6 @@
 #include "console_internal.h"
 #include "dos.h"
 #include "platform.h"
-#include "sensor.h"
 #include "testhooks.h"
 
 namespace plat {
@@ -30,8 +29,9 @@ constexpr size_t TYPE_AHEAD_KEYS = 15;
 // An empty key test blocks this long for a key (a key ends the wait at
 // once), short enough for the loops that poll between other work.  One that
 // follows an empty test with no other platform call in between comes from a
-// loop that does nothing but poll: it blocks until input, with no timer, so
-// that an idle menu never wakes.
+// loop that does nothing but poll: it blocks until input or the instrument's
+// news, with no timer, so that an idle menu never wakes, and a screen
+// waiting on a reading wakes only when the reading has news.
 constexpr int POLL_TIMEOUT_MS = 50;
 // Whether the last key test found no key, and the platform calls counted
 // then.
@@ -112,16 +112,14 @@ uint16_t take_key() {
     return k;
 }
 
-// Nothing but key tests since the last one that found no key, and no
-// reading of the colorimeter under way (the screen polls for it between
-// its key tests, and its line must change when the reading comes in).
-bool only_polling() {
-    return last_test_empty && platform_calls == calls_at_empty_test && !plat::reading_pending();
-}
+// Nothing but key tests since the last one that found no key.  A reading
+// of the colorimeter under way wakes the wait itself when it has news, and
+// the screen's next key test then shows it.
+bool only_polling() { return last_test_empty && platform_calls == calls_at_empty_test; }
 
-// The key test: a short poll, or a wait for input when the program does
-// nothing but poll, so that a polling loop does not spin the processor;
-// headless it lets virtual time pass.
+// The key test: a short poll, or a wait for input (or the instrument's
+// news) when the program does nothing but poll, so that a polling loop does
+// not spin the processor; headless it lets virtual time pass.
 int test_key() {
     if (!headless()) {
         refresh_display();

@@ -1,6 +1,7 @@
 // The DOS-style face of the sensors for the adjustment screens: the
-// reading runs beside the program (a child process, or the simulated
-// monitor's colorimeter at once) and the screen polls for it.
+// reading runs beside the program (an instrument's program, or the
+// simulated monitor's colorimeter at once) and the screen polls for it when
+// its key wait wakes.
 #include "colorimeter.h"
 
 #include <cstdio>
@@ -19,6 +20,11 @@ void copy_text(char* to, size_t size, const std::string& text) {
     std::snprintf(to, size, "%s", text.c_str());
 }
 
+// The sensor's level for the DOS-style one.
+plat::SensorLevel sensor_level(int level) {
+    return level == CA_LOW ? plat::SensorLevel::Low : plat::SensorLevel::High;
+}
+
 // The sensor as the environment sets it now.
 plat::SensorSettings current_settings() {
     plat::SensorSettings s;
@@ -35,8 +41,12 @@ int ca_operator_window(void) { return plat::operator_shows_window(current_settin
 
 void ca_start(int level, int colour) {
     reading_colour = colour;
-    plat::start_reading(current_settings(),
-                        level == CA_LOW ? plat::SensorLevel::Low : plat::SensorLevel::High);
+    plat::start_reading(current_settings(), sensor_level(level));
+}
+
+void ca_start_later(int level, int colour, unsigned ms) {
+    reading_colour = colour;
+    plat::start_reading_after(current_settings(), sensor_level(level), static_cast<int>(ms));
 }
 
 int ca_poll(struct ca_reading* r) {
@@ -44,13 +54,18 @@ int ca_poll(struct ca_reading* r) {
     if (!plat::reading_done(got)) return 0;
     std::memset(r, 0, sizeof *r);
     colour::Chromaticity xy;
-    if (!got.ok || !colour::chromaticity_of(got.xyz, xy)) {
-        copy_text(r->message, sizeof r->message, got.ok ? "the reading holds no light" : got.error);
+    std::string why = got.error;
+    if (!got.ok || !colour::light_of(got.xyz, xy, why)) {
+        copy_text(r->message, sizeof r->message, why);
         return -1;
     }
     r->x = xy.x;
     r->y = xy.y;
     r->Y = got.xyz.Y;
+    const colour::Temperature t = colour::temperature_of(xy);
+    r->has_cct = t.defined ? 1 : 0;
+    r->cct = t.kelvin;
+    r->duv = t.duv;
     colour::Target target;
     if (plat::colour_target(reading_colour, target)) {
         r->has_target = 1;

@@ -1,25 +1,30 @@
 // The sensors: the simulated monitor's own colorimeter, ArgyllCMS's
-// spotread for a real instrument, and any program that prints X Y Z.  A
-// real instrument's reading is a child process whose output is read
-// through pipes, never waited on for longer than a reading may take (on the
-// real clock, whatever the run mode: an instrument takes real time).
+// spotread for a real instrument (one session kept for the run), and any
+// program that prints X Y Z (a process a reading).  A reading runs beside
+// the program and is looked after when its descriptors bring news or its
+// time is up, never polled on a timer; its deadlines are on the real clock,
+// whatever the run mode: an instrument takes real time.
 #include "sensor.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <vector>
 
 #include "clock.h"
+#include "platform.h"
+#include "process.h"
+#include "spotread.h"
+#include "testhooks.h"
 #include "virtual_port.h"
 
 namespace plat {
@@ -29,10 +34,13 @@ using colour::Target;
 using colour::Xyz;
 namespace {
 
-// An instrument's program says little; more than this is not its reading.
-constexpr size_t OUTPUT_MAX = 64 * 1024;
-constexpr char SPOTREAD[] = "spotread";
 constexpr char RESULT_MARK[] = "Result is XYZ:";
+constexpr char LEVEL_VARIABLE[] = "IICADJUST_LEVEL";
+// A program run beside this one whose end cannot be watched (no pidfd) is
+// looked at this often.
+constexpr int NO_PIDFD_LOOK_MS = 50;
+
+int timeout_override_ms = 0;  // a test's, 0: SENSOR_TIMEOUT_MS
 
 // The variable's text, empty when it is unset.
 std::string env_text(const char* name) {
@@ -51,197 +59,60 @@ std::string last_line(const std::string& text) {
     return last;
 }
 
-// A program run for a reading or for the pattern generator: its output
-// through two pipes, its own process group so that stopping it stops what
-// it started too.
-struct Child {
-    pid_t pid = -1;
-    int out = -1, err = -1;
-    std::string out_text, err_text;
-    int64_t deadline_ms = 0;
-    int status = 0;
-    bool running() const { return pid > 0; }
-};
-
-// Closes a descriptor once.
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
-// In the child: standard input from /dev/null, the two pipes as output,
-// signals as a new program expects them; then the program.
-[[noreturn]] void become(const std::vector<std::string>& argv, int out, int err) {
-    ::setpgid(0, 0);
-    const int null = ::open("/dev/null", O_RDONLY);
-    if (null >= 0) ::dup2(null, STDIN_FILENO);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (const int signo :
-         {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGTSTP, SIGTTOU, SIGTTIN, SIGCHLD})
-        ::signal(signo, SIG_DFL);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    const std::string why = std::string(argv[0]) + ": " + std::strerror(errno) + "\n";
-    (void)!::write(STDERR_FILENO, why.data(), why.size());
-    ::_exit(127);
-}
-
-// Starts the program, its output through two non-blocking pipes, its
-// deadline set; false with why in error.
-bool start_child(Child& c, const std::vector<std::string>& argv, std::string& error) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        error = std::string("cannot start ") + argv[0] + ": " + std::strerror(errno);
-        return false;
-    }
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        error = std::string("cannot start ") + argv[0] + ": " + std::strerror(errno);
-        ::close(out[0]);
-        ::close(out[1]);
-        return false;
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) become(argv, out[1], err[1]);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (pid < 0) {
-        error = std::string("cannot start ") + argv[0] + ": " + std::strerror(errno);
-        ::close(out[0]);
-        ::close(err[0]);
-        return false;
-    }
-    ::setpgid(pid, pid);  // also here, so that it holds before the child runs
-    c = Child{};
-    c.pid = pid;
-    c.out = out[0];
-    c.err = err[0];
-    ::fcntl(c.out, F_SETFL, O_NONBLOCK);
-    ::fcntl(c.err, F_SETFL, O_NONBLOCK);
-    c.deadline_ms = common::monotonic_ms() + SENSOR_TIMEOUT_MS;
-    return true;
-}
-
-// Kills the program and whatever it started, and reaps it.
-void stop_child(Child& c) {
-    if (c.pid > 0) {
-        ::kill(-c.pid, SIGKILL);
-        ::kill(c.pid, SIGKILL);
-        while (::waitpid(c.pid, nullptr, 0) < 0 && errno == EINTR) {}
-    }
-    close_fd(c.out);
-    close_fd(c.err);
-    c.pid = -1;
-}
-
-// Takes what the pipe has now; closes it at its end.
-void drain(int& fd, std::string& text) {
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            if (text.size() < OUTPUT_MAX) text.append(buf, static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) close_fd(fd);
-        return;
-    }
-}
-
-enum class ChildState { Running, Exited, TimedOut };
-
-// Looks after the child for up to wait_ms (0: only what is there now).
-ChildState tend(Child& c, int wait_ms) {
-    const int64_t until = common::monotonic_ms() + wait_ms;
-    for (;;) {
-        pollfd fds[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
-        const int64_t left = std::min(until, c.deadline_ms) - common::monotonic_ms();
-        if (c.out >= 0 || c.err >= 0) ::poll(fds, 2, static_cast<int>(std::max<int64_t>(0, left)));
-        if (c.out >= 0) drain(c.out, c.out_text);
-        if (c.err >= 0) drain(c.err, c.err_text);
-        if (c.out < 0 && c.err < 0) {
-            // Both ends closed: the program is over, or soon; never waited
-            // on past the deadline.
-            int status = 0;
-            if (::waitpid(c.pid, &status, WNOHANG) == c.pid) {
-                c.status = status;
-                c.pid = -1;
-                return ChildState::Exited;
-            }
-            if (left > 0) ::poll(nullptr, 0, static_cast<int>(std::min<int64_t>(left, 10)));
-        }
-        if (common::monotonic_ms() >= c.deadline_ms) {
-            stop_child(c);
-            return ChildState::TimedOut;
-        }
-        if (common::monotonic_ms() >= until) return ChildState::Running;
-    }
-}
-
-// How a program ended, for a message.
-std::string exit_text(int status) {
-    if (WIFEXITED(status)) return "status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return std::string("ended by ") + strsignal(WTERMSIG(status));
-    return "ended";
-}
-
 // Why a program that exited did not give a reading; empty when it exited 0.
-std::string exit_failure(const Child& c, const char* what) {
-    if (WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0) return "";
-    std::string message = what + std::string(" failed (") + exit_text(c.status) + ")";
-    const std::string said = last_line(c.err_text.empty() ? c.out_text : c.err_text);
+std::string exit_failure(const Process& p, const char* what) {
+    if (exited_well(p.status)) return "";
+    std::string message = what + std::string(" failed (") + exit_text(p.status) + ")";
+    const std::string said = last_line(p.err_text.empty() ? p.out_text : p.err_text);
     return said.empty() ? message : message + ": " + said;
 }
 
-// An exec: command or the pattern generator run by the shell, with the
-// level after it.
+// Whether COMMAND is one simple command (words, quotes, redirections),
+// which takes the level as its last argument; a pipe, a list, a group or a
+// background job does not.
+bool simple_command(const std::string& command) {
+    char quote = 0;
+    for (size_t i = 0; i < command.size(); ++i) {
+        const char c = command[i];
+        if (quote != 0) {
+            if (c == quote) quote = 0;
+            else if (c == '\\' && quote == '"') ++i;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '\\') {
+            ++i;
+        } else if (std::strchr("|;()\n", c) != nullptr) {
+            return false;
+        } else if (c == '&' && !(i > 0 && (command[i - 1] == '>' || command[i - 1] == '<'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// An exec: command or the pattern generator, run by the shell with the
+// level: the last argument of a simple command, $1 of any command, and
+// IICADJUST_LEVEL in its environment; never in its text.
 std::vector<std::string> shell_with_level(const std::string& command, SensorLevel level) {
-    // The level goes to the command as an argument of its own, never into
-    // its text.
-    return {"/bin/sh", "-c", command + " \"$@\"", "sh", level_name(level)};
+    const std::string script = simple_command(command) ? command + " \"$@\"" : command;
+    return {"/bin/sh", "-c", script, "sh", level_name(level)};
 }
 
-// spotread for one emissive reading on the instrument's port, then the
-// operator's own options.
-std::vector<std::string> spotread_args(const SensorSettings& s) {
-    std::vector<std::string> argv = {SPOTREAD, "-e", "-c", std::to_string(s.argyll_port), "-O"};
-    std::istringstream words(s.argyll_args);
-    for (std::string w; words >> w;) argv.push_back(w);
-    return argv;
+// The level as the environment gives it to a command.
+std::vector<std::string> level_env(SensorLevel level) {
+    return {std::string(LEVEL_VARIABLE) + "=" + level_name(level)};
 }
 
-// What a finished reading program gave.
-SensorReading reading_of(const SensorSettings& s, const Child& c) {
+// A failed reading, with why.
+SensorReading failed(const std::string& why) {
     SensorReading r;
-    const char* what = s.kind == SensorSettings::Kind::Argyll ? SPOTREAD : "the command";
-    r.error = exit_failure(c, what);
-    if (!r.error.empty()) return r;
-    const bool parsed = s.kind == SensorSettings::Kind::Argyll
-                            ? parse_spotread(c.out_text, r.xyz, r.error)
-                            : parse_xyz_line(c.out_text, r.xyz, r.error);
-    r.ok = parsed;
+    r.error = why;
     return r;
 }
 
 // A reading that did not come in time.
 SensorReading timed_out(const char* what) {
-    SensorReading r;
-    r.error = std::string("no reading within ") + std::to_string(SENSOR_TIMEOUT_MS / 1000) +
-              " s: " + what + " was stopped";
-    return r;
-}
-
-// A reading that failed, with why.
-SensorReading failed(const std::string& why) {
-    SensorReading r;
-    r.error = why;
-    return r;
+    return failed("no reading within " + reading_timeout_text() + ": " + what + " was stopped");
 }
 
 // The simulated monitor's own colorimeter, through the virtual port's
@@ -256,56 +127,213 @@ SensorReading sim_reading(SensorLevel level) {
     return r;
 }
 
-// A finite number that is the whole word.
-bool to_double(const std::string& word, double& v) {
+// A number as a reading gives it: decimal, the whole word.  Hexadecimal is
+// told apart, since strtod would take it.
+enum class Number { Decimal, Hexadecimal, Not };
+Number number_of(const std::string& word, double& v) {
+    const size_t digits = word.find_first_not_of("+-");
+    if (digits != std::string::npos &&
+        (word.compare(digits, 2, "0x") == 0 || word.compare(digits, 2, "0X") == 0))
+        return Number::Hexadecimal;
     char* end = nullptr;
     errno = 0;
     v = std::strtod(word.c_str(), &end);
-    return !word.empty() && *end == '\0' && errno == 0 && std::isfinite(v);
+    return !word.empty() && *end == '\0' ? Number::Decimal : Number::Not;
 }
 
-// Light enough to have a chromaticity.
-bool usable(const Xyz& xyz, std::string& error) {
+// Three numbers that must be light, from three words; false with why (an
+// empty why: the words are not three numbers).
+bool xyz_from_words(const std::string (&words)[3], Xyz& xyz, std::string& why) {
+    double v[3];
+    why.clear();
+    for (int i = 0; i < 3; ++i) {
+        const Number n = number_of(words[i], v[i]);
+        if (n == Number::Hexadecimal) {
+            why =
+                "the reading holds a hexadecimal number (" + words[i] + "): X, Y and Z are decimal";
+            return false;
+        }
+        if (n == Number::Not) return false;
+    }
+    xyz = {v[0], v[1], v[2]};
     Chromaticity xy;
-    if (chromaticity_of(xyz, xy)) return true;
-    error = "the reading holds no light (X + Y + Z is not above 0)";
+    if (colour::light_of(xyz, xy, why)) return true;
+    why = "the reading cannot be light: " + why;
     return false;
 }
 
 // The reading beside the program: the pattern generator's run first when
-// the window must change, then the reading's.
+// the window must change, then the reading's (an exec: command's process,
+// or a key to spotread's session).
 struct Background {
     SensorSettings settings;
     SensorLevel level = SensorLevel::High;
-    Child child;
+    Process child;              // the exec: command or the pattern generator
     bool pattern_step = false;  // the child is the pattern generator
+    bool session_step = false;  // the reading is spotread's, under way
     bool have_result = false;
     SensorReading result;
     bool shown_known = false;  // the pattern generator has shown shown_level
     SensorLevel shown_level = SensorLevel::High;
+    int64_t start_at_ns = 0;  // a reading to start then, on the program's clock; 0: none
+    std::string identity;     // the instrument of the last reading
 };
 Background bg;
+SpotreadSession session;
+bool closes_at_exit = false;
 
-// Whether the sensor's reading is a program run beside this one.
-bool needs_child(const SensorSettings& s) {
-    return s.kind == SensorSettings::Kind::Argyll || s.kind == SensorSettings::Kind::Exec;
+// At the end of the process spotread is ended as it expects, so that it
+// keeps what it knows of the instrument.
+void close_session_at_exit() { session.close(); }
+
+// The session, opened for `s` unless it is already (calibrate: with the
+// instrument's calibration allowed), and ended at the process's end.
+bool open_session(const SensorSettings& s, bool calibrate, std::string& error) {
+    if (!calibrate && session.open_for(s)) return true;
+    if (!closes_at_exit) std::atexit(close_session_at_exit);
+    closes_at_exit = true;
+    return session.open(s, calibrate, error);
 }
 
-// Starts the instrument's own reading; one that cannot start is the
-// result.
+// The instrument a reading of these settings comes from.
+std::string identity_of(const SensorSettings& s) {
+    switch (s.kind) {
+    case SensorSettings::Kind::Sim: return "sim";
+    case SensorSettings::Kind::Exec: return s.command;
+    case SensorSettings::Kind::Argyll: return session.identity(s.argyll_port);
+    case SensorSettings::Kind::None: break;
+    }
+    return "";
+}
+
+// The reading's result, with the instrument that gave it.
+void give_result(const SensorReading& r) {
+    bg.result = r;
+    bg.have_result = true;
+    bg.identity = identity_of(bg.settings);
+}
+
+// Starts the instrument's own reading; one that cannot start is the result.
 void start_instrument() {
     std::string error;
-    const bool argyll = bg.settings.kind == SensorSettings::Kind::Argyll;
-    const auto argv =
-        argyll ? spotread_args(bg.settings) : shell_with_level(bg.settings.command, bg.level);
     bg.pattern_step = false;
-    if (!start_child(bg.child, argv, error)) {
-        bg.result = failed(error);
-        bg.have_result = true;
+    if (bg.settings.kind == SensorSettings::Kind::Exec) {
+        if (!start_piped(bg.child, shell_with_level(bg.settings.command, bg.level),
+                         level_env(bg.level), error))
+            return give_result(failed(error));
+        bg.child.deadline_ms = common::monotonic_ms() + reading_timeout_ms();
+        return;
+    }
+    if (!open_session(bg.settings, false, error)) return give_result(failed(error));
+    session.request();
+    bg.session_step = true;
+}
+
+// Starts the reading of bg's settings and level: at once for the sim, after
+// the pattern generator when the window must change.
+void begin_reading() {
+    const SensorSettings& s = bg.settings;
+    if (s.kind == SensorSettings::Kind::None) return give_result(failed("no sensor is set"));
+    if (s.kind == SensorSettings::Kind::Sim) return give_result(sim_reading(bg.level));
+    if (!s.pattern.empty() && !(bg.shown_known && bg.shown_level == bg.level)) {
+        std::string error;
+        bg.pattern_step = true;
+        bg.shown_known = false;
+        if (!start_piped(bg.child, shell_with_level(s.pattern, bg.level), level_env(bg.level),
+                         error))
+            return give_result(failed(error));
+        bg.child.deadline_ms = common::monotonic_ms() + reading_timeout_ms();
+        return;
+    }
+    start_instrument();
+}
+
+// What the child's end means: the pattern generator done (the reading
+// next), or the exec: command's reading.
+void child_ended() {
+    if (bg.pattern_step) {
+        if (const std::string why = exit_failure(bg.child, "the pattern generator"); !why.empty())
+            return give_result(failed(why));
+        bg.shown_known = true;
+        bg.shown_level = bg.level;
+        return start_instrument();
+    }
+    SensorReading r;
+    r.error = exit_failure(bg.child, "the command");
+    if (r.error.empty()) r.ok = parse_xyz_line(bg.child.out_text, r.xyz, r.error);
+    give_result(r);
+}
+
+// The child's news: its end, or its time up.
+void tend_child() {
+    if (!bg.child.running()) return;
+    if (take_output(bg.child)) return child_ended();
+    if (common::monotonic_ms() < bg.child.deadline_ms) return;
+    stop_process(bg.child);
+    if (bg.pattern_step) bg.shown_known = false;
+    give_result(timed_out(bg.pattern_step ? "the pattern generator" : "the command"));
+}
+
+// The session's news; a reading's result goes to the reading under way.
+void tend_session() {
+    SensorReading r;
+    std::string said;
+    if (session.tend(r, said) == SpotreadSession::News::Reading && bg.session_step) {
+        bg.session_step = false;
+        give_result(r);
     }
 }
 
+// Stops a child under way; the pattern generator stopped midway has shown
+// nothing known.
+void stop_child() {
+    if (bg.child.running() && bg.pattern_step) bg.shown_known = false;
+    stop_process(bg.child);
+}
+
+// The reading under way given up (the session kept) for one of `s` at
+// `level`, not yet started.
+void give_up_reading(const SensorSettings& s, SensorLevel level) {
+    stop_child();
+    session.give_up();
+    bg.session_step = false;
+    bg.have_result = false;
+    bg.start_at_ns = 0;
+    bg.settings = s;
+    bg.level = level;
+}
+
+// Milliseconds from now until `at_ms` on the monotonic clock, at least 0.
+int ms_until(int64_t at_ms) {
+    return static_cast<int>(std::clamp<int64_t>(at_ms - common::monotonic_ms(), 0, INT_MAX));
+}
+
+// The earlier of two waits in ms (-1: none).
+int earlier(int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
+
+// Sleeps until the instrument's descriptors have news or its time comes,
+// with `during` as the signal mask.
+void sleep_on_instrument(const sigset_t* during) {
+    const InstrumentWait w = instrument_wait();
+    pollfd fds[InstrumentWait::MAX_FDS];
+    for (int i = 0; i < w.count; ++i) fds[i] = {w.fds[i], POLLIN, 0};
+    const timespec ts{w.due_ms / 1000, (w.due_ms % 1000) * 1'000'000L};
+    ::ppoll(fds, static_cast<nfds_t>(w.count), w.due_ms < 0 ? nullptr : &ts, during);
+}
+
 }  // namespace
+
+int reading_timeout_ms() {
+    return timeout_override_ms > 0 ? timeout_override_ms : SENSOR_TIMEOUT_MS;
+}
+
+void set_reading_timeout_ms(int ms) { timeout_override_ms = ms; }
+
+std::string reading_timeout_text() {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", reading_timeout_ms() / 1000.0);
+    return text;
+}
 
 const char* level_name(SensorLevel level) { return level == SensorLevel::High ? "high" : "low"; }
 
@@ -374,74 +402,24 @@ bool operator_shows_window(const SensorSettings& s) {
 SensorReading read_sensor(const SensorSettings& s, SensorLevel level) {
     if (s.kind == SensorSettings::Kind::None)
         return failed("no sensor is set (IICADJUST_SENSOR or --sensor)");
-    if (s.kind == SensorSettings::Kind::Sim) return sim_reading(level);
-    Child c;
-    std::string error;
-    if (!s.pattern.empty()) {
-        if (!start_child(c, shell_with_level(s.pattern, level), error)) return failed(error);
-        if (tend(c, SENSOR_TIMEOUT_MS + 1000) == ChildState::TimedOut)
-            return timed_out("the pattern generator");
-        if (const std::string why = exit_failure(c, "the pattern generator"); !why.empty())
-            return failed(why);
-    }
-    const bool argyll = s.kind == SensorSettings::Kind::Argyll;
-    if (!start_child(c, argyll ? spotread_args(s) : shell_with_level(s.command, level), error))
-        return failed(error);
-    if (tend(c, SENSOR_TIMEOUT_MS + 1000) == ChildState::TimedOut)
-        return timed_out(argyll ? SPOTREAD : "the command");
-    return reading_of(s, c);
+    SensorReading r;
+    start_reading(s, level);
+    while (!reading_done(r)) wait_reading(nullptr);
+    return r;
 }
 
 void start_reading(const SensorSettings& s, SensorLevel level) {
-    stop_reading();
-    bg.settings = s;
-    bg.level = level;
-    if (s.kind == SensorSettings::Kind::None) {
-        bg.result = failed("no sensor is set");
-        bg.have_result = true;
-        return;
-    }
-    if (!needs_child(s)) {
-        bg.result = sim_reading(level);
-        bg.have_result = true;
-        return;
-    }
-    if (!s.pattern.empty() && !(bg.shown_known && bg.shown_level == level)) {
-        std::string error;
-        bg.pattern_step = true;
-        bg.shown_known = false;
-        if (!start_child(bg.child, shell_with_level(s.pattern, level), error)) {
-            bg.result = failed(error);
-            bg.have_result = true;
-        }
-        return;
-    }
-    start_instrument();
+    give_up_reading(s, level);
+    begin_reading();
+}
+
+void start_reading_after(const SensorSettings& s, SensorLevel level, int after_ms) {
+    give_up_reading(s, level);
+    bg.start_at_ns = std::max<int64_t>(1, now_ns() + int64_t{after_ms} * 1'000'000);
 }
 
 bool reading_done(SensorReading& reading) {
-    if (!bg.have_result && bg.child.running()) {
-        const ChildState state = tend(bg.child, 0);
-        const char* what = bg.pattern_step ? "the pattern generator"
-                           : bg.settings.kind == SensorSettings::Kind::Argyll ? SPOTREAD
-                                                                              : "the command";
-        if (state == ChildState::TimedOut) {
-            bg.result = timed_out(what);
-            bg.have_result = true;
-        } else if (state == ChildState::Exited && bg.pattern_step) {
-            if (const std::string why = exit_failure(bg.child, what); !why.empty()) {
-                bg.result = failed(why);
-                bg.have_result = true;
-            } else {
-                bg.shown_known = true;
-                bg.shown_level = bg.level;
-                start_instrument();
-            }
-        } else if (state == ChildState::Exited) {
-            bg.result = reading_of(bg.settings, bg.child);
-            bg.have_result = true;
-        }
-    }
+    tend_instrument();
     if (!bg.have_result) return false;
     reading = bg.result;
     bg.have_result = false;
@@ -449,19 +427,86 @@ bool reading_done(SensorReading& reading) {
 }
 
 void stop_reading() {
-    if (bg.child.running() && bg.pattern_step) bg.shown_known = false;
-    stop_child(bg.child);
+    stop_child();
+    session.close();
+    bg.session_step = false;
     bg.have_result = false;
+    bg.start_at_ns = 0;
 }
 
-bool reading_pending() { return bg.have_result || bg.child.running(); }
+bool reading_pending() {
+    return bg.have_result || bg.child.running() || bg.session_step || bg.start_at_ns != 0;
+}
+
+void wait_reading(const sigset_t* during) {
+    if (bg.have_result || !reading_pending()) return;
+    sleep_on_instrument(during);
+    tend_instrument();
+}
+
+std::string instrument_identity() { return bg.identity; }
+
+InstrumentWait instrument_wait() {
+    InstrumentWait w;
+    pollfd fds[InstrumentWait::MAX_FDS];
+    int n = watch_process(bg.child, fds);
+    n += session.watch(fds + n);
+    for (int i = 0; i < n; ++i) w.fds[i] = fds[i].fd;
+    w.count = n;
+    if (bg.child.running())
+        w.due_ms = bg.child.pidfd >= 0 ? ms_until(bg.child.deadline_ms) : NO_PIDFD_LOOK_MS;
+    if (session.deadline_ms() != 0) w.due_ms = earlier(w.due_ms, ms_until(session.deadline_ms()));
+    if (bg.start_at_ns != 0)
+        w.due_ms = earlier(w.due_ms, static_cast<int>(std::clamp<int64_t>(
+                                         (bg.start_at_ns - now_ns()) / 1'000'000, 0, INT_MAX)));
+    return w;
+}
+
+void tend_instrument() {
+    if (bg.start_at_ns != 0 && now_ns() >= bg.start_at_ns) {
+        bg.start_at_ns = 0;
+        begin_reading();
+    }
+    tend_child();
+    tend_session();
+}
+
+int calibrate_instrument(const SensorSettings& s, const CalibrationSteps& steps,
+                         const sigset_t* during, std::string& error) {
+    if (s.kind != SensorSettings::Kind::Argyll) return 0;
+    stop_reading();
+    if (!open_session(s, true, error)) return -1;
+    for (int done = 0;;) {
+        SensorReading r;
+        std::string said;
+        switch (session.tend(r, said)) {
+        case SpotreadSession::News::Ready: return done;
+        case SpotreadSession::News::Reading: error = r.error; return -1;
+        case SpotreadSession::News::CalibrationStep:
+            if (!steps.follow(said)) break;
+            session.go_on();
+            ++done;
+            continue;
+        case SpotreadSession::News::None:
+            if (!steps.stopped()) {
+                sleep_on_instrument(during);
+                continue;
+            }
+        }
+        session.close();
+        error = "interrupted";
+        return -1;
+    }
+}
 
 void reset_sensors() {
     stop_reading();
     bg = Background{};
+    timeout_override_ms = 0;
 }
 
 bool parse_spotread(const std::string& output, Xyz& xyz, std::string& error) {
+    error.clear();
     std::istringstream in(output);
     for (std::string line; std::getline(in, line);) {
         const size_t at = line.find(RESULT_MARK);
@@ -469,14 +514,12 @@ bool parse_spotread(const std::string& output, Xyz& xyz, std::string& error) {
         std::string rest = line.substr(at + std::strlen(RESULT_MARK));
         rest = rest.substr(0, rest.find(','));
         std::istringstream numbers(rest);
-        std::string a, b, c, extra;
-        double v[3];
-        if (numbers >> a >> b >> c && !(numbers >> extra) && to_double(a, v[0]) &&
-            to_double(b, v[1]) && to_double(c, v[2])) {
-            xyz = {v[0], v[1], v[2]};
-            return usable(xyz, error);
-        }
-        error = "spotread's result line is not three numbers: " + last_line(line);
+        std::string words[3], extra;
+        if (numbers >> words[0] >> words[1] >> words[2] && !(numbers >> extra) &&
+            xyz_from_words(words, xyz, error))
+            return true;
+        if (error.empty())
+            error = "spotread's result line is not three numbers: " + last_line(line);
         return false;
     }
     const std::string said = last_line(output);
@@ -485,14 +528,13 @@ bool parse_spotread(const std::string& output, Xyz& xyz, std::string& error) {
 }
 
 bool parse_xyz_line(const std::string& output, Xyz& xyz, std::string& error) {
+    error.clear();
     std::istringstream in(output);
-    std::string a, b, c, extra;
-    double v[3];
-    if (in >> a >> b >> c && !(in >> extra) && to_double(a, v[0]) && to_double(b, v[1]) &&
-        to_double(c, v[2])) {
-        xyz = {v[0], v[1], v[2]};
-        return usable(xyz, error);
-    }
+    std::string words[3], extra;
+    if (in >> words[0] >> words[1] >> words[2] && !(in >> extra) &&
+        xyz_from_words(words, xyz, error))
+        return true;
+    if (!error.empty()) return false;
     const std::string said = last_line(output);
     error = "the command did not print one line X Y Z" +
             (said.empty() ? std::string(" (it printed nothing)") : ": " + said);

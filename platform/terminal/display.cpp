@@ -50,18 +50,27 @@ void finish_from_signal() {
     finish_port_from_signal();
 }
 
-// Standard input as the key decoder's byte source.  SIGWINCH is blocked
-// except inside the wait, so that a resize always ends a wait and is never
-// lost between the check and the wait.
+// Standard input as the key decoder's byte source, in one wait with the
+// instrument beside the program: its output or its time wakes the wait as a
+// key does.  SIGWINCH is blocked except inside the wait, so that a resize
+// always ends a wait and is never lost between the check and the wait.
 class TerminalInput final : public ByteSource {
 public:
     int read(uint8_t* buf, int cap, int timeout_ms) override {
-        pollfd pfd{STDIN_FILENO, POLLIN, 0};
-        timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1'000'000L};
-        int r = ::ppoll(&pfd, 1, timeout_ms < 0 ? nullptr : &ts, &terminal_wait_mask());
+        const InstrumentWait w = instrument_wait();
+        pollfd fds[1 + InstrumentWait::MAX_FDS] = {{STDIN_FILENO, POLLIN, 0}};
+        for (int i = 0; i < w.count; ++i) fds[1 + i] = {w.fds[i], POLLIN, 0};
+        const bool instrument_first = w.due_ms >= 0 && (timeout_ms < 0 || w.due_ms < timeout_ms);
+        const int wait = instrument_first ? w.due_ms : timeout_ms;
+        timespec ts{wait / 1000, (wait % 1000) * 1'000'000L};
+        int r = ::ppoll(fds, static_cast<nfds_t>(1 + w.count), wait < 0 ? nullptr : &ts,
+                        &terminal_wait_mask());
         if (r < 0) return errno == EINTR ? -1 : -2;
-        if (r == 0) return 0;
-        if (!(pfd.revents & POLLIN)) return -2;  // hung up
+        bool instrument = r == 0 && instrument_first;
+        for (int i = 1; i <= w.count; ++i) instrument = instrument || fds[i].revents != 0;
+        if (instrument) tend_instrument();
+        if (fds[0].revents == 0) return instrument ? -3 : 0;
+        if (!(fds[0].revents & POLLIN)) return -2;  // hung up
         ssize_t n = ::read(STDIN_FILENO, buf, static_cast<size_t>(cap));
         if (n > 0) return static_cast<int>(n);
         if (n < 0 && errno == EINTR) return -1;
@@ -142,7 +151,8 @@ bool TerminalDisplay::wait_input(int timeout_ms) {
         keys.clear();
         switch (r) {
         case ReadResult::Keys: return true;
-        case ReadResult::Timeout: return false;
+        case ReadResult::Timeout:
+        case ReadResult::Woken: return false;
         case ReadResult::Interrupted:
             if (terminal_needs_redraw()) refresh();
             if (timeout_ms < 0) continue;

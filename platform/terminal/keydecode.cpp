@@ -271,6 +271,7 @@ ReadResult read_keys(ByteSource& src, KeyDecoder& dec, int timeout_ms,
             // held Esc, never time spent busy between reads.
             dec.waited(src.now_ms() - now);
             dec.expire(keys);
+            if (n == -3 && keys.size() == before) return ReadResult::Woken;
         }
     }
 }

@@ -15,7 +15,8 @@ struct ByteSource {
     virtual ~ByteSource() = default;
     // Waits up to timeout_ms (-1: no limit) for input and reads what is there.
     // Bytes read; 0 after the timeout; -1 when a signal interrupted the wait;
-    // -2 when the input is closed.
+    // -2 when the input is closed; -3 when something else the wait watches
+    // (the instrument beside the program) had news, taken in already.
     virtual int read(uint8_t* buf, int cap, int timeout_ms) = 0;
     // Milliseconds on the source's clock.
     virtual int64_t now_ms() = 0;
@@ -54,13 +55,15 @@ private:
     int64_t waited_ms_ = 0;
 };
 
-// What one read of keys ended with.
-enum class ReadResult { Keys, Timeout, Interrupted, Closed };
+// What one read of keys ended with.  Woken: the source's other news came
+// first (no key).
+enum class ReadResult { Keys, Timeout, Interrupted, Closed, Woken };
 
-// Reads from the source until at least one key is decoded or timeout_ms has
-// passed (-1: no limit; 0: only what is waiting), and appends the keys.  Once
-// there are keys, whatever else is already waiting is read as well, so that
-// the caller sees all the type-ahead at once.
+// Reads from the source until at least one key is decoded, timeout_ms has
+// passed (-1: no limit; 0: only what is waiting) or the source has other
+// news, and appends the keys.  Once there are keys, whatever else is
+// already waiting is read as well, so that the caller sees all the
+// type-ahead at once.
 ReadResult read_keys(ByteSource& src, KeyDecoder& dec, int timeout_ms, std::vector<uint16_t>& keys);
 
 }  // namespace plat
