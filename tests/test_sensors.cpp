@@ -384,11 +384,17 @@ TEST_F(SensorTest, AReadingThatTakesTooLongIsStopped) {
     EXPECT_EQ(r.error, "no reading within 1 s: the command was stopped");
     const std::string pid = read_file("pid");
     ASSERT_FALSE(pid.empty());
-    // Gone, or dead and waiting for whoever took it over to reap it.
-    const std::string stat = read_file("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
-    const size_t state = stat.rfind(") ");
-    EXPECT_TRUE(stat.empty() || (state != std::string::npos && stat[state + 2] == 'Z'))
-        << "the command's own child was stopped too: " << stat;
+    // Gone, or dead and waiting for whoever took it over to reap it, once
+    // the kill has reached it.
+    const std::string proc = "/proc/" + pid.substr(0, pid.find('\n')) + "/stat";
+    const auto stopped = [&](std::string& stat) {
+        stat = read_file(proc);
+        const size_t state = stat.rfind(") ");
+        return stat.empty() || (state != std::string::npos && stat[state + 2] == 'Z');
+    };
+    std::string stat;
+    for (int i = 0; i < 500 && !stopped(stat); ++i) ::usleep(10'000);
+    EXPECT_TRUE(stopped(stat)) << "the command's own child was stopped too: " << stat;
 
     plat::set_reading_timeout_ms(300);
     ::setenv("STANDIN_SPOTREAD", "silent", 1);
