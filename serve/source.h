@@ -53,10 +53,11 @@ struct UnitId {
 // Units counted as the terms above say.
 struct Counts {
     long units = 0;
-    long passed = 0;      // units - passed failed
+    long passed = 0;      // the others failed
     long first_pass = 0;  // of the units, those none of whose jobs failed
 };
 
+// The whole filter's units, each station's, and its jobs by result.
 struct Summary {
     Counts all;
     std::map<std::string, Counts> stations;  // by station, each over its own jobs alone
@@ -85,9 +86,10 @@ struct Aim {
     long points = 0;
 };
 
-// The white of one colour and level: for each unit of the filter whose
-// alignment of that colour ended aligned, the last such alignment, in the
-// order of their times.
+// The white of one colour and level: for each unit of the filter with an
+// alignment of that colour that ended "aligned" (status 0) with a final
+// white at the level, the last such alignment, in the order of their
+// times.
 struct WhiteSeries {
     long count = 0;                  // the points of the whole series
     double mean_x = 0, mean_y = 0;   // over the whole series
@@ -119,6 +121,7 @@ public:
     // The white of colour 1 or 2 at a level, at most `limit` points.
     virtual bool white(const Filter& filter, int colour, Level level, size_t limit,
                        WhiteSeries& out, std::string& error) = 0;
+    // The readings per unit of the filter's alignments.
     virtual bool readings(const Filter& filter, Readings& out, std::string& error) = 0;
     // The models of the range (the filter's model aside), by name.
     virtual bool models(const Filter& filter, std::vector<std::string>& out,
