@@ -59,6 +59,11 @@ const Verb VERBS[] = {
                                                                                        declare_align_white},
     {"records",       "list the station's records (IICADJUST_RECORDS): every download, factory "
                       "command, set and check, with its unit's serial",        REPORT, declare_records},
+    {"serve",         "serve the records' page to a browser: yield, failures, white points and "
+                      "their control charts, following new records (127.0.0.1:8080 unless "
+                      "--listen; Ctrl-C ends it)",                             0,      declare_serve},
+    {"report",        "write the records' page of a span as one HTML file, to send or keep",
+                                                                               0,      declare_report},
 };
 // clang-format on
 

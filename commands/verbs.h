@@ -86,3 +86,5 @@ Steps declare_download_id(CLI::App& verb, CommandLine& line);
 Steps declare_measure(CLI::App& verb, CommandLine& line);
 Steps declare_align_white(CLI::App& verb, CommandLine& line);
 Steps declare_records(CLI::App& verb, CommandLine& line);
+Steps declare_serve(CLI::App& verb, CommandLine& line);
+Steps declare_report(CLI::App& verb, CommandLine& line);

@@ -17,7 +17,7 @@ endforeach()
 
 # Per folder: the headers its compile lines must find, then those they must
 # not find.
-set(KINDS module sim view verb app platform protocol records colour)
+set(KINDS module sim view verb app platform protocol records colour serve)
 # The program's seven modules: themselves, the protocol and the PC as the
 # platform plays it; nothing of the platform's insides or of the folders
 # beside them.
@@ -61,6 +61,13 @@ set(records_MISSES globals.h dos.h commands.h view.h platform.h station.h simmon
 set(colour_FINDS colour.h align.h clock.h hex.h)
 set(colour_MISSES globals.h dos.h platform.h station.h sensor.h simmonitor.h commands.h backend.h
     ddcci.h)
+# The records' page: its own room and the shared helpers; nothing of the
+# program, the commands, the view, the simulated monitor or the platform
+# (it is a program of its own, beside the one that reaches the monitor).
+set(serve_FINDS source.h api.h params.h times.h spc.h server.h assets.h report_file.h clock.h
+    hex.h)
+set(serve_MISSES globals.h dos.h platform.h station.h parts.h sensor.h commands.h cli.h verbs.h
+    view.h simmonitor.h testhooks.h)
 # The protocol's headers, each compiled alone: nothing of ours.
 set(protocol_FINDS ddcci.h edid.h edid_stamp.h fixed_codes.h)
 set(protocol_MISSES dos.h files.h globals.h platform.h simmonitor.h)
@@ -134,6 +141,8 @@ function(kind_of file out)
     set(kind records)
   elseif(file MATCHES "^${SOURCE_DIR}/colour/")
     set(kind colour)
+  elseif(file MATCHES "^${SOURCE_DIR}/serve/" OR file MATCHES "/generated/serve_assets\\.cpp$")
+    set(kind serve)
   endif()
   set(${out} "${kind}" PARENT_SCOPE)
 endfunction()
