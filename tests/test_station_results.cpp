@@ -558,7 +558,7 @@ TEST_F(StationResultsTest, HelpAndSynopsisCoverEveryVerb) {
     const char* verbs[] = {
         "",        "model show",  "model build", "edid export", "edid import",   "view",
         "ports",   "check",       "set",         "factory",     "download edid", "download id",
-        "measure", "align white", "records"};
+        "measure", "align white", "records",     "serve",       "report"};
     for (const char* verb : verbs) {
         SCOPED_TRACE(verb);
         const Outcome help = iicadjust(std::string(verb) + " --help");
@@ -587,7 +587,10 @@ TEST_F(StationResultsTest, HelpAndSynopsisCoverEveryVerb) {
                 entry += synopsis.substr(at, synopsis.find(".br", at) - at);
         }
         for (const std::string& option : options) {
-            const std::string escaped = "\\-\\-" + option.substr(2);
+            // groff writes every hyphen of an option escaped: \-\-with\-sim.
+            std::string escaped;
+            for (const char c : option)
+                escaped += c == '-' ? std::string("\\-") : std::string(1, c);
             EXPECT_NE(entry.find(escaped), std::string::npos) << option << " missing in\n" << entry;
         }
     }
