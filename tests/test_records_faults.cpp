@@ -80,31 +80,34 @@ protected:
 // station's folder, with the size of every file the program writes
 // limited, which SQLite meets as the disk refusing a write.
 struct SmallDisk {
+    explicit SmallDisk(const fs::path& dir) : where(dir / "disk") {
+        fs::create_directories(where);
+        if (running_as_root()) {
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", where.c_str(), "tmpfs", 0, "size=256k") != 0) {
+                why = std::string("a small file system: ") + std::strerror(errno);
+                return;
+            }
+            mounted = true;
+        } else {
+            // The first job makes the file and its schema; the limit comes after.
+            limit = "trap '' XFSZ; ulimit -f 100;";
+        }
+        for (const char* name : {"DEMO.SFD", "MNT.WRK"}) fs::copy_file(dir / name, where / name);
+        ok = true;
+    }
+    ~SmallDisk() {
+        if (mounted) umount2(where.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
     fs::path where;
     std::string limit;  // the shell's lines before the program
-    bool ok = false;
+    bool ok = false, mounted = false;
     std::string why;
 };
-
-SmallDisk make_small_disk(const fs::path& dir) {
-    SmallDisk disk;
-    disk.where = dir / "disk";
-    fs::create_directories(disk.where);
-    if (running_as_root()) {
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", disk.where.c_str(), "tmpfs", 0, "size=256k") != 0) {
-            disk.why = std::string("a small file system: ") + std::strerror(errno);
-            return disk;
-        }
-    } else {
-        // The first job makes the file and its schema; the limit comes after.
-        disk.limit = "trap '' XFSZ; ulimit -f 100;";
-    }
-    for (const char* name : {"DEMO.SFD", "MNT.WRK"}) fs::copy_file(dir / name, disk.where / name);
-    disk.ok = true;
-    return disk;
-}
 
 // Adds `bytes` to the file that fills the small disk, as far as it goes.
 void fill(const fs::path& ballast, size_t bytes) {
@@ -117,7 +120,7 @@ void fill(const fs::path& ballast, size_t bytes) {
 // names the file and sends nothing.  Today's main stamped units whose
 // serial had no record and reported them ok.
 TEST_F(RecordsFaults, AFullDiskNeverStampsAUnitWithoutItsRecord) {
-    SmallDisk disk = make_small_disk(dir());
+    const SmallDisk disk(dir());
     ASSERT_TRUE(disk.ok) << disk.why;
     const fs::path file = disk.where / "iicadjust-records.sqlite";
     ASSERT_EQ(run_in(disk.where, "", "download edid --serial next --port sim").status, 0);
@@ -160,7 +163,6 @@ TEST_F(RecordsFaults, AFullDiskNeverStampsAUnitWithoutItsRecord) {
             << "serial " << serial << " stamped without its record";
     EXPECT_EQ(count(file, SERIALS_WITHOUT_RECORD), 0);
     EXPECT_EQ(count(file, "SELECT count(*) FROM records WHERE result = 'started'"), unfinished);
-    if (running_as_root()) umount2(disk.where.c_str(), MNT_DETACH);
 }
 
 // Downloads killed at seeded random moments, from before the serial to
