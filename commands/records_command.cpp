@@ -123,10 +123,10 @@ void json_record(std::string& out, const rec::Record& r) {
 }
 
 // A CSV cell as a spreadsheet may open it: one that would start a formula
-// (=, +, -, @, a tab or a carriage return) gets a leading ', as OWASP
-// advises; a backslash is written \\, so that \xFF (a byte that is not
-// UTF-8, or a control character) can be told from it; quoted when it holds
-// a comma, a quote or a line end.
+// (=, +, -, @, a tab or a carriage return) gets a leading ', which a
+// spreadsheet shows as text; a backslash is written \\, so that \xFF (a
+// byte that is not UTF-8, or a control character) can be told from it;
+// quoted when it holds a comma, a quote or a line end.
 std::string csv_cell(const std::string& text) {
     const bool formula =
         !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos;
