@@ -1,9 +1,16 @@
 // The station's records on SQLite: how many records a second sixteen
 // processes write into one file at once (each record its own full
-// synchronous commit), and what a record adds to one set as a whole process
+// synchronous commit); what a record adds to one set as a whole process
 // (the same set with IICADJUST_RECORDS=none beside it, taken in turns so
-// that both see the same load).  Neither has a floor of the protocol's: the
-// figures are the disk's and the program's.
+// that both see the same load); the shift with records on, 10,000 sets a
+// process each into one file, its first thousand against its last (goal:
+// the last within 1.1 times the first: the file and its log do not slow
+// the shift down); and a million records listed, in each format, beside
+// sqlite3 -json of the same table (goals: within 1.5 times its time, under
+// 64 MB in every format).  None has a floor of the protocol's: the
+// figures are the disk's and the program's.  IICADJUST_BENCH_SHIFT_JOBS
+// and IICADJUST_BENCH_RECORDS make them shorter.
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +31,11 @@ using bench::Process;
 
 fs::path scratch_folder() { return bench::demo_folder("/tmp/iicrecords.XXXXXX"); }
 
+long env_long(const char* name, long fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::strtol(v, nullptr, 10) : fallback;
+}
+
 // Sixteen processes, each writing `each` whole records of a set into one
 // file: records a second over them all, or -1 when one failed.
 double records_per_second(const fs::path& file, int processes, int each) {
@@ -34,7 +46,7 @@ double records_per_second(const fs::path& file, int processes, int each) {
         if (pid == 0) {
             rec::OpenFailure failure;
             std::string error;
-            auto backend = rec::open_sqlite(file.string(), true, failure, error);
+            auto backend = rec::open_sqlite(file.string(), {}, failure, error);
             if (backend == nullptr) _exit(1);
             for (int i = 0; i < each; ++i) {
                 rec::Record r = rec::StationRecords::make("set");
@@ -81,6 +93,152 @@ SetTimes set_processes(const fs::path& dir, int count) {
     return t;
 }
 
+// The shift: `jobs` sets, a process each, one after another into one
+// records file, as a station works.  The time of each thousand, and the
+// largest the log beside the file was seen.
+struct Shift {
+    std::vector<double> thousand_ms;
+    long failed = 0;
+    long largest_log = 0;
+};
+Shift shift_of_sets(const fs::path& dir, long jobs) {
+    Shift s;
+    double ms = 0;
+    for (long i = 0; i < jobs; ++i) {
+        Process p(dir.string(), {"set", "10", std::to_string(i % 256), "--port", "sim"},
+                  "/dev/null",
+                  {"IICADJUST_SIM_STATE=none", "IICADJUST_RECORDS=sqlite:shift.sqlite"});
+        if (p.wait() != 0) ++s.failed;
+        ms += p.ms();
+        std::error_code ec;
+        const auto log = fs::file_size(dir / "shift.sqlite-wal", ec);
+        if (!ec) s.largest_log = std::max(s.largest_log, static_cast<long>(log));
+        if ((i + 1) % 1000 == 0 || i + 1 == jobs) {
+            s.thousand_ms.push_back(ms);
+            ms = 0;
+        }
+    }
+    return s;
+}
+
+void shift_figures(const fs::path& dir) {
+    const long jobs = env_long("IICADJUST_BENCH_SHIFT_JOBS", 10'000);
+    const Shift s = shift_of_sets(dir, jobs);
+    if (s.failed != 0 || s.thousand_ms.size() < 2) {
+        std::fprintf(stderr, "bench_records: the shift: %ld sets failed\n", s.failed);
+        return;
+    }
+    const double first = 1000 * 60'000 / s.thousand_ms.front();
+    const double last = 1000 * 60'000 / s.thousand_ms.back();
+    bench::figure("the shift's first thousand sets, records on", first, "jobs/min", 0,
+                  "no floor: a process a job");
+    bench::figure("the shift's last thousand sets, records on", last, "jobs/min", 0,
+                  "no floor: a process a job");
+    std::printf("the shift, %ld sets a process each into one records file: the last thousand "
+                "took %.3f times the first (goal: within 1.1); the log beside the file was at "
+                "most %ld bytes\n",
+                jobs, s.thousand_ms.back() / s.thousand_ms.front(), s.largest_log);
+}
+
+// A file of the program's own schema with `count` records: sets, and one
+// download in twenty with its block, as a station's shift leaves them.
+bool make_records(const fs::path& file, long count) {
+    {
+        rec::OpenFailure failure;
+        std::string error;
+        if (rec::open_sqlite(file.string(), {}, failure, error) == nullptr) return false;
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return false;
+    sqlite3_stmt* add = nullptr;
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO records (id, time, station, user_name, model, manufacturer, "
+                       "product, serial, job, result, status, details) VALUES (?, ?, 'station-3', "
+                       "'anna', ?, ?, ?, ?, ?, ?, 0, ?)",
+                       -1, &add, nullptr);
+    const std::string block(256, 'F');
+    bool ok = add != nullptr;
+    for (long i = 0; ok && i < count; ++i) {
+        const bool download = i % 20 == 0;
+        char id[40], time[32];
+        std::snprintf(id, sizeof id, "%032lx", i);
+        std::snprintf(time, sizeof time, "2025-02-%02ldT%02ld:%02ld:%02ldZ", 1 + i / 86400 % 28,
+                      i / 3600 % 24, i / 60 % 60, i % 60);
+        const std::string details =
+            download ? "{\"address\":640,\"block\":\"" + block + "\",\"differing\":[]}"
+                     : "{\"code\":16,\"port\":\"sim\",\"sets\":[[16," + std::to_string(i % 256) +
+                           "]],\"value\":" + std::to_string(i % 256) + "}";
+        sqlite3_bind_text(add, 1, id, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(add, 2, time, -1, SQLITE_TRANSIENT);
+        if (download) {
+            sqlite3_bind_text(add, 3, "DEMO.SFD", -1, SQLITE_STATIC);
+            sqlite3_bind_text(add, 4, "DTR", -1, SQLITE_STATIC);
+            sqlite3_bind_int(add, 5, 0x1795);
+            sqlite3_bind_int64(add, 6, i / 20 + 1);
+        } else {
+            for (int k = 3; k <= 6; ++k) sqlite3_bind_null(add, k);
+        }
+        sqlite3_bind_text(add, 7, download ? "download edid" : "set", -1, SQLITE_STATIC);
+        sqlite3_bind_text(add, 8, download ? "ok" : "acknowledged", -1, SQLITE_STATIC);
+        sqlite3_bind_text(add, 9, details.c_str(), -1, SQLITE_TRANSIENT);
+        ok = sqlite3_step(add) == SQLITE_DONE;
+        sqlite3_reset(add);
+    }
+    sqlite3_finalize(add);
+    ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+// A million records listed by the program in each format, and by sqlite3
+// -json from the same table in the same order.
+bool listing_figures(const fs::path& dir) {
+    const long count = env_long("IICADJUST_BENCH_RECORDS", 1'000'000);
+    if (!make_records(dir / "million.sqlite", count)) {
+        std::fprintf(stderr, "bench_records: the records to list could not be made\n");
+        return false;
+    }
+    const std::vector<std::string> setting = {"IICADJUST_RECORDS=sqlite:million.sqlite"};
+    const bench::Drained reference = bench::drain(
+        dir.string(), {"sqlite3", "-json", "million.sqlite",
+                       "SELECT id, time, station, user_name, model, manufacturer, product, "
+                       "serial, job, result, status, errno_name, details FROM records ORDER BY "
+                       "time, rowid"});
+    const struct {
+        const char* name;
+        const char* flag;
+    } formats[] = {{"JSON", "--json"}, {"CSV", "--csv"}, {"lines", "--since=2000-01-01"}};
+    bench::Drained json;
+    for (const auto& f : formats) {
+        const bench::Drained d =
+            bench::drain(dir.string(), {bench::program(), "records", f.flag}, setting);
+        if (d.status != 0) {
+            std::fprintf(stderr, "bench_records: records %s failed (%d)\n", f.flag, d.status);
+            return false;
+        }
+        if (f.flag == std::string("--json")) json = d;
+        bench::figure(std::string("a million records listed, ") + f.name, d.ms / 1e3, "s", 0,
+                      "no floor: the file's reading and the text");
+        bench::figure(std::string("peak memory listing a million records, ") + f.name,
+                      static_cast<double>(d.peak_kb) / 1024, "MB", 0, "no floor; goal under 64");
+    }
+    if (reference.status == 0) {
+        bench::figure("a million records, sqlite3 -json", reference.ms / 1e3, "s", 0,
+                      "the same table by SQLite's own shell");
+        bench::figure("peak memory, sqlite3 -json", static_cast<double>(reference.peak_kb) / 1024,
+                      "MB", 0, "SQLite's own shell");
+        std::printf("%ld records as JSON: %.2f times sqlite3 -json's time (goal: within 1.5), "
+                    "%.1f MB at most (sqlite3 -json: %.1f MB)\n",
+                    count, json.ms / reference.ms, static_cast<double>(json.peak_kb) / 1024,
+                    static_cast<double>(reference.peak_kb) / 1024);
+    } else {
+        std::fprintf(stderr,
+                     "bench_records: sqlite3 -json did not run (apt-get install sqlite3)\n");
+    }
+    return true;
+}
+
 }  // namespace
 
 int main() {
@@ -99,9 +257,11 @@ int main() {
             "a record adds %.2f ms to one set as a whole process (%d runs each, in turns)\n",
             t.with - t.without, SETS);
     }
+    const bool listed = listing_figures(dir);
+    shift_figures(dir);
     bench::print_figures();
     fs::remove_all(dir);
-    if (rate > 0 && t.failed == 0) return 0;
+    if (rate > 0 && t.failed == 0 && listed) return 0;
     std::fprintf(stderr, "bench_records: records failed (rate %.0f; sets failed: %ld)\n", rate,
                  t.failed);
     return 1;

@@ -4,9 +4,10 @@
 // its record started and then finished), straight into the server and
 // through each station's journal as the commands write them; the time of
 // one serial reserved, and all that a download with a serial spends on the
-// server; and what a set as a whole process costs with its record waiting
+// server; what a set as a whole process costs with its record waiting
 // in the journal because the server is away, beside no records and the
-// server there.  The rates and times on a server that writes to disk as a
+// server there; and the whole line's records listed from the server, row
+// by row (its time and peak memory for 200,000 records).  The rates and times on a server that writes to disk as a
 // line's does, and on the tests' server without fsync, which shows what is
 // the program's and the connection's and what is the disk's.  Nothing the
 // protocol requires sets a floor here.
@@ -77,7 +78,7 @@ int journalled_station(const std::string& uri, const std::filesystem::path& fold
     rec::OpenFailure failure;
     std::string error;
     auto journal = rec::open_sqlite(
-        (folder / ("journal" + std::to_string(index) + ".sqlite")).string(), true, failure, error);
+        (folder / ("journal" + std::to_string(index) + ".sqlite")).string(), {}, failure, error);
     if (!journal) return 1;
     rec::LineRecords line(std::move(journal), uri);
     for (int j = 0; j < JOBS; ++j) {
@@ -143,10 +144,13 @@ void BM_ReserveSerial(benchmark::State& state) {
         return;
     }
     double total_ms = 0;
+    int n = 0;
     for (auto _ : state) {
-        uint32_t serial = 0;
+        rec::Record started = job_record(0, n++);
+        started.serial.reset();
+        const rec::SerialRequest request{"DEL", 0xA0B1, {}, 1, UINT32_MAX, "station-0", started.id};
         const double start = bench::now_ms();
-        if (!backend->reserve_serial({"DEL", 0xA0B1}, serial, error)) {
+        if (!backend->reserve_serial(request, started, error)) {
             state.SkipWithError(error.c_str());
             return;
         }
@@ -154,7 +158,8 @@ void BM_ReserveSerial(benchmark::State& state) {
         state.SetIterationTime(ms / 1e3);
         total_ms += ms;
     }
-    bench::figure(std::string("one serial reserved, ") + kind(state.range(0)),
+    bench::figure(std::string("one serial reserved with its started record, ") +
+                      kind(state.range(0)),
                   total_ms / static_cast<double>(state.iterations()), "ms", 0,
                   "no floor: one transaction on the server");
 }
@@ -166,8 +171,8 @@ BENCHMARK(BM_ReserveSerial)
     ->Unit(benchmark::kMicrosecond);
 
 // All a download with a serial spends on the server: the connection and
-// the look at the schema, the serial, the record sent as started and then
-// sent finished.
+// the look at the schema, the serial with the record as started, and the
+// record sent finished.
 void BM_DownloadOnTheServer(benchmark::State& state) {
     PgServer& server = *servers[state.range(0)];
     const std::string uri = server.uri(fresh_database(server));
@@ -181,11 +186,11 @@ void BM_DownloadOnTheServer(benchmark::State& state) {
     for (auto _ : state) {
         const double start = bench::now_ms();
         auto line = rec::open_postgresql(uri, error);
-        uint32_t serial = 0;
         std::vector<rec::SendOutcome> outcomes;
         rec::Record r = job_record(0, n++);
-        bool ok = line && line->reserve_serial({"DEL", 0xA0B1}, serial, error) &&
-                  line->send({r}, outcomes, error) == rec::Failure::none;
+        r.serial.reset();
+        const rec::SerialRequest request{"DEL", 0xA0B1, {}, 1, UINT32_MAX, "station-0", r.id};
+        bool ok = line && line->reserve_serial(request, r, error);
         r.result = "ok";
         r.status = 0;
         ok = ok && line->send({r}, outcomes, error) == rec::Failure::none;
@@ -200,7 +205,7 @@ void BM_DownloadOnTheServer(benchmark::State& state) {
     }
     bench::figure(std::string("a download --serial next on the server, ") + kind(state.range(0)),
                   total_ms / static_cast<double>(state.iterations()), "ms", 0,
-                  "no floor: a connection and three transactions");
+                  "no floor: a connection and two transactions");
 }
 BENCHMARK(BM_DownloadOnTheServer)
     ->Arg(1)
@@ -248,6 +253,38 @@ void set_processes() {
         ms[1] - ms[0], ms[2] - ms[0], SETS);
 }
 
+// The whole line's records listed from the server on disk as JSON: 200,000
+// of them, as sixteen stations' shifts leave them, read row by row.
+void listing() {
+    constexpr int RECORDS = 200'000;
+    const std::string db = fresh_database(*servers[1]);
+    const std::string uri = servers[1]->uri(db);
+    std::string error;
+    if (!rec::open_postgresql(uri, error)) {
+        std::fprintf(stderr, "bench_records_postgresql: %s\n", error.c_str());
+        return;
+    }
+    servers[1]->psql(db, "INSERT INTO records (id, time, station, user_name, job, result, status, "
+                         "details) SELECT md5(i::text), timestamptz '2025-02-01' + i * interval "
+                         "'1 second', 'station-' || (i % 16), 'anna', 'set', 'acknowledged', 0, "
+                         "jsonb_build_object('code', 16, 'port', 'sim', 'sets', "
+                         "jsonb_build_array(jsonb_build_array(16, i % 256)), 'value', i % 256) "
+                         "FROM generate_series(1, " +
+                             std::to_string(RECORDS) + ") AS i");
+    const std::filesystem::path dir = bench::demo_folder("/tmp/iicline.XXXXXX");
+    const bench::Drained d = bench::drain(dir.string(), {bench::program(), "records", "--json"},
+                                          {"IICADJUST_RECORDS=" + uri});
+    std::filesystem::remove_all(dir);
+    if (d.status != 0) {
+        std::fprintf(stderr, "bench_records_postgresql: the listing failed (%d)\n", d.status);
+        return;
+    }
+    bench::figure("200,000 of the line's records listed from the server as JSON", d.ms / 1e3, "s",
+                  0, "no floor: the server's reading and the text");
+    bench::figure("peak memory listing 200,000 records from the server",
+                  static_cast<double>(d.peak_kb) / 1024, "MB", 0, "no floor; goal under 64");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,5 +298,6 @@ int main(int argc, char** argv) {
     servers[0] = &quick;
     servers[1] = &durable;
     set_processes();
+    listing();
     return bench::run_benchmarks(argc, argv);
 }

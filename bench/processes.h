@@ -1,6 +1,7 @@
 // The built program run as whole processes for the benchmarks and the
 // shift: started, timed, and watched through /proc while it runs (resident
-// memory, open descriptors, voluntary context switches).
+// memory, open descriptors, voluntary context switches); and a listing's
+// output drained while its memory is watched.
 #pragma once
 #include <fcntl.h>
 #include <signal.h>
@@ -144,6 +145,60 @@ private:
     double started_ms_ = 0, ended_ms_ = 0;
     long maxrss_kb_ = 0;
 };
+
+// A listing run to its end: its time, the bytes it wrote and its highest
+// resident memory, VmHWM, read from /proc while its output is drained (a
+// child's account of itself would count the memory its parent had when it
+// was started).
+struct Drained {
+    int status = -1;
+    double ms = 0;
+    long long bytes = 0;
+    long peak_kb = -1;
+};
+
+inline long hwm_kb(pid_t pid) { return proc_status(pid, "VmHWM"); }
+
+// `words` is the program and its arguments (found on PATH), run in `dir`
+// with `env` ("NAME=VALUE") added.
+inline Drained drain(const std::string& dir, const std::vector<std::string>& words,
+                     const std::vector<std::string>& env = {}) {
+    Drained d;
+    int out[2];
+    if (pipe(out) != 0) return d;
+    std::vector<std::string> w = words, vars;
+    std::vector<char*> argv, envp;
+    for (std::string& word : w) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
+    vars.insert(vars.end(), env.begin(), env.end());
+    for (std::string& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&files, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&files, out[0]);
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&files, dir.c_str());
+    const double start = now_ms();
+    pid_t pid = -1;
+    const bool spawned =
+        posix_spawnp(&pid, argv[0], &files, nullptr, argv.data(), envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&files);
+    close(out[1]);
+    static char buf[1 << 16];
+    for (ssize_t n; spawned && (n = read(out[0], buf, sizeof buf)) > 0;) {
+        if (d.bytes / (1 << 20) != (d.bytes + n) / (1 << 20) || d.peak_kb < 0)
+            d.peak_kb = std::max(d.peak_kb, hwm_kb(pid));
+        d.bytes += n;
+    }
+    close(out[0]);
+    int st = 0;
+    if (spawned && waitpid(pid, &st, 0) == pid && WIFEXITED(st)) d.status = WEXITSTATUS(st);
+    d.ms = now_ms() - start;
+    return d;
+}
 
 // Lines of `count` set commands (CODE VALUE), the value stepping through
 // its range.

@@ -1,14 +1,19 @@
 // records: the station's records listed, for one unit, one model of
-// monitor or a time on, as lines for people, JSON or CSV; on a line's
-// server, the whole line's, and what waits in the station's journal sent.
+// monitor or a time on, as lines for people, JSON or CSV, each record as
+// it is read, however many there are; on a line's server, the whole
+// line's, and what waits in the station's journal sent.  Also the file
+// backed up while stations work, and the server's schema migrated.
 #include <cstdio>
 #include <iostream>
+#include <string_view>
 
 #include "commands.h"
 #include "line_records.h"
+#include "sqlite.h"
 #include "station_records.h"
 #include "text.h"
 #include "verbs.h"
+#include "words.h"
 
 namespace {
 
@@ -16,8 +21,10 @@ struct RecordsArgs {
     std::string serial;
     std::string product;
     std::string since;
+    std::string backup;
     bool csv = false;
     bool sync = false;
+    bool migrate = false;
     rec::Query query;
 };
 
@@ -56,37 +63,82 @@ bool read_since(std::string text, std::string& since) {
     return true;
 }
 
-std::string product_text(const rec::Record& r) {
-    if (r.product < 0) return "";
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(r.product) & 0xFFFFu);
-    return text;
-}
-
-nlohmann::json record_json(const rec::Record& r) {
-    nlohmann::json details = nlohmann::json::parse(r.details, nullptr, false);
-    if (details.is_discarded()) details = r.details;
-    return {{"id", r.id},
-            {"time", r.time},
-            {"station", r.station},
-            {"user", r.user},
-            {"model", r.model},
-            {"manufacturer",
-             r.manufacturer.empty() ? nlohmann::json() : nlohmann::json(r.manufacturer)},
-            {"product", r.product < 0 ? nlohmann::json() : nlohmann::json(product_text(r))},
-            {"serial", r.serial ? nlohmann::json(*r.serial) : nlohmann::json()},
-            {"job", r.job},
-            {"result", r.result},
-            {"status", r.status < 0 ? nlohmann::json() : nlohmann::json(r.status)},
-            {"errno", r.errno_name.empty() ? nlohmann::json() : nlohmann::json(r.errno_name)},
-            {"details", details}};
-}
-
-// A CSV field: quoted when it holds a comma, a quote or a line end.
-std::string csv_field(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string quoted(1, '"');
+// Appends text as a JSON string, bytes that are not UTF-8 as U+FFFD, as
+// every JSON object of the program has them.  Plain ASCII goes straight.
+void json_text(std::string& out, const std::string& text) {
     for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b >= 0x7F || c == '"' || c == '\\') {
+            out +=
+                nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            return;
+        }
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+// A field the record may not know: null then.
+void json_or_null(std::string& out, const std::string& text) {
+    if (text.empty()) out += "null";
+    else json_text(out, text);
+}
+void json_or_null(std::string& out, long long number, bool known) {
+    out += known ? std::to_string(number) : "null";
+}
+
+// One record as a JSON object, its keys in order as the program's objects
+// have them; details as the object they hold (as text where they are not
+// JSON).
+void json_record(std::string& out, const rec::Record& r) {
+    out += "{\"details\":";
+    if (nlohmann::json::accept(r.details)) out += r.details;
+    else json_text(out, r.details);
+    out += ",\"errno\":";
+    json_or_null(out, r.errno_name);
+    out += ",\"id\":";
+    json_text(out, r.id);
+    out += ",\"job\":";
+    json_text(out, r.job);
+    out += ",\"manufacturer\":";
+    json_or_null(out, r.manufacturer);
+    out += ",\"model\":";
+    json_or_null(out, r.model);
+    out += ",\"product\":";
+    json_or_null(out, rec::product_code(r.product));
+    out += ",\"result\":";
+    json_text(out, r.result);
+    out += ",\"serial\":";
+    json_or_null(out, r.serial.value_or(0), r.serial.has_value());
+    out += ",\"station\":";
+    json_text(out, r.station);
+    out += ",\"status\":";
+    json_or_null(out, r.status, r.status >= 0);
+    out += ",\"time\":";
+    json_text(out, r.time);
+    out += ",\"user\":";
+    json_text(out, r.user);
+    out += '}';
+}
+
+// A CSV cell as a spreadsheet may open it: one that would start a formula
+// (=, +, -, @, a tab or a carriage return) gets a leading ', which a
+// spreadsheet shows as text; a backslash is written \\, so that \xFF (a
+// byte that is not UTF-8, or a control character) can be told from it;
+// quoted when it holds a comma, a quote or a line end.
+std::string csv_cell(const std::string& text) {
+    const bool formula =
+        !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos;
+    std::string backslashes;
+    for (const char c : text) {
+        if (c == '\\') backslashes += '\\';
+        backslashes += c;
+    }
+    const std::string cell = (formula ? "'" : "") + printable(backslashes);
+    if (cell.find_first_of(",\"\n") == std::string::npos) return cell;
+    std::string quoted(1, '"');
+    for (const char c : cell) {
         if (c == '"') quoted.push_back('"');
         quoted.push_back(c);
     }
@@ -94,43 +146,41 @@ std::string csv_field(const std::string& text) {
     return quoted;
 }
 
-void print_csv(const std::vector<rec::Record>& records) {
-    std::cout << "id,time,station,user,model,manufacturer,product,serial,job,result,status,errno,"
-                 "details\n";
-    for (const rec::Record& r : records) {
-        const std::string fields[] = {r.id,
-                                      r.time,
-                                      r.station,
-                                      r.user,
-                                      r.model,
-                                      r.manufacturer,
-                                      product_text(r),
-                                      r.serial ? std::to_string(*r.serial) : "",
-                                      r.job,
-                                      r.result,
-                                      r.status < 0 ? "" : std::to_string(r.status),
-                                      r.errno_name,
-                                      r.details};
-        std::string line;
-        for (const std::string& f : fields) {
-            if (&f != fields) line.push_back(',');
-            line.append(csv_field(printable(f)));
-        }
-        std::cout << line << '\n';
+constexpr char CSV_HEADER[] =
+    "id,time,station,user,model,manufacturer,product,serial,job,result,status,errno,details\n";
+
+// One record as a CSV row, its columns as CSV_HEADER names them.
+std::string csv_row(const rec::Record& r) {
+    const std::string fields[] = {r.id,
+                                  r.time,
+                                  r.station,
+                                  r.user,
+                                  r.model,
+                                  r.manufacturer,
+                                  rec::product_code(r.product),
+                                  r.serial ? std::to_string(*r.serial) : "",
+                                  r.job,
+                                  r.result,
+                                  r.status < 0 ? "" : std::to_string(r.status),
+                                  r.errno_name,
+                                  r.details};
+    std::string line;
+    for (const std::string& f : fields) {
+        if (&f != fields) line.push_back(',');
+        line.append(csv_cell(f));
     }
+    return line + '\n';
 }
 
-void print_lines(const std::vector<rec::Record>& records) {
-    for (const rec::Record& r : records) {
-        const std::string product = r.manufacturer + product_text(r);
-        char line[512];
-        std::snprintf(line, sizeof line, "%s  %-12s %-8s %-8s %10s  %-22s %s (%s)", r.time.c_str(),
-                      r.station.c_str(), r.user.c_str(), product.empty() ? "-" : product.c_str(),
-                      r.serial ? std::to_string(*r.serial).c_str() : "-", r.job.c_str(),
-                      r.result.c_str(), r.status < 0 ? "-" : std::to_string(r.status).c_str());
-        std::cout << printable(line) << '\n';
-    }
-    if (records.empty()) std::cout << "no records\n";
+// One record as a line for people.
+std::string record_line(const rec::Record& r) {
+    const std::string product = rec::model_code(r.manufacturer, r.product);
+    char line[512];
+    std::snprintf(line, sizeof line, "%s  %-12s %-8s %-8s %10s  %-22s %s (%s)", r.time.c_str(),
+                  r.station.c_str(), r.user.c_str(), product.empty() ? "-" : product.c_str(),
+                  r.serial ? std::to_string(*r.serial).c_str() : "-", r.job.c_str(),
+                  r.result.c_str(), r.status < 0 ? "-" : std::to_string(r.status).c_str());
+    return printable(line) + '\n';
 }
 
 // What waits in the journal and what the server refused, on standard error.
@@ -166,15 +216,59 @@ int sync_records(rec::LineRecords& line, Report& report) {
     return report.end("failed", STATUS_FAILED, "records --sync: " + error);
 }
 
-// The options read: one format, --sync alone, and the query.
+// records --backup FILE: one consistent copy of the station's file.
+int backup_records(Report& report, const RecordsArgs& a, rec::StationRecords& records) {
+    report["backup"] = a.backup;
+    rec::Journal* file = records.file();
+    if (file == nullptr)
+        return report.end("failed", STATUS_FAILED,
+                          "records --backup: no records file there yet (" + records.setting().path +
+                              "): nothing to back up");
+    std::string error;
+    if (!file->backup(a.backup, error))
+        return report.end("failed", STATUS_FAILED, "records --backup: " + error);
+    report.say("records: " + records.setting().path + " backed up to " + a.backup);
+    return report.end("ok", STATUS_DONE);
+}
+
+// records --migrate: the line's server brought to this program's schema;
+// a station's own file is brought up to date by any command that opens it.
+int migrate_records(Report& report, rec::StationRecords& records) {
+    rec::LineRecords* line = records.line();
+    if (line == nullptr) {
+        report.say("records: " + records.setting().path +
+                   " is brought up to date by every command that opens it");
+        return report.end("ok", STATUS_DONE);
+    }
+    int was = 0, now = 0;
+    std::string error;
+    report["server"] = line->server_name();
+    if (!line->migrate(was, now, error))
+        return report.end("failed", STATUS_FAILED, "records --migrate: " + error);
+    report["schema_was"] = was;
+    report["schema"] = now;
+    report.say("records: " + printable(line->server_name()) +
+               (was == now ? " was at schema version " + std::to_string(now) + " already"
+                           : " brought from schema version " + std::to_string(was) + " to " +
+                                 std::to_string(now)));
+    return report.end("ok", STATUS_DONE);
+}
+
+// The options read: one format, --sync, --backup and --migrate alone, and
+// the query.
 int check_records(Report& report, RecordsArgs& a) {
     const auto bad = [&](const std::string& why) {
         return report.end("bad input", STATUS_USAGE, why);
     };
     if (report.json() && a.csv) return bad("records: --json and --csv: one or the other");
-    if (a.sync && (a.csv || !a.serial.empty() || !a.product.empty() || !a.since.empty()))
-        return bad("records: --sync lists nothing: it takes only --json");
+    const bool listing = a.csv || !a.serial.empty() || !a.product.empty() || !a.since.empty();
+    const int alone = int{a.sync} + int{!a.backup.empty()} + int{a.migrate};
+    if (alone > 1 || (alone == 1 && listing))
+        return bad("records: --sync, --backup and --migrate list nothing: each goes alone, "
+                   "with --json at most");
     if (a.sync) report["command"] = "records --sync";
+    if (!a.backup.empty()) report["command"] = "records --backup";
+    if (a.migrate) report["command"] = "records --migrate";
     if (uint32_t serial = 0; !a.serial.empty()) {
         if (!rec::read_serial_number(a.serial, serial))
             return bad("records: --serial takes a number from 1 to 4294967295, not '" + a.serial +
@@ -197,6 +291,7 @@ int check_records(Report& report, RecordsArgs& a) {
 void tell_source(Report& report, rec::LineRecords* line) {
     if (line == nullptr) {
         report["source"] = "file";
+        report["waiting"] = 0;
         return;
     }
     rec::SyncCount count;
@@ -214,27 +309,41 @@ void tell_source(Report& report, rec::LineRecords* line) {
     tell_waiting(count);
 }
 
-// The records listed in the format asked for.
-int list_records(Report& report, const RecordsArgs& a, rec::StationRecords& records) {
-    std::vector<rec::Record> found;
-    std::string error;
-    if (!records.query(a.query, found, error))
-        return report.end("failed", STATUS_FAILED, "records: " + error);
-    tell_source(report, records.line());
+// The records in the format asked for, each written as it is read: JSON
+// as the report's "records" member, CSV under its header, lines for
+// people.  A listing whose output is gone stops.
+int list_records(Job& job, const RecordsArgs& a, rec::StationRecords& records) {
+    Report& report = job.report;
+    long count = 0;
+    std::string text;
     if (report.json()) {
-        if (!report.fields().contains("waiting")) report["waiting"] = 0;
-        nlohmann::json list = nlohmann::json::array();
-        for (const rec::Record& r : found) list.push_back(record_json(r));
-        report["records"] = std::move(list);
+        job.session.stream_json_member("records");
+        std::cout << '[';
     } else if (a.csv) {
-        print_csv(found);
-    } else {
-        print_lines(found);
+        std::cout << CSV_HEADER;
     }
+    const auto each = [&](const rec::Record& r) {
+        text.clear();
+        if (report.json()) {
+            if (count > 0) text += ',';
+            json_record(text, r);
+        } else {
+            text = a.csv ? csv_row(r) : record_line(r);
+        }
+        ++count;
+        return static_cast<bool>(std::cout << text);
+    };
+    std::string error;
+    const bool listed = records.query(a.query, each, error);
+    if (report.json()) std::cout << ']';
+    else if (!a.csv && count == 0 && listed) std::cout << "no records\n";
+    tell_source(report, records.line());
+    if (!listed) return report.end("failed", STATUS_FAILED, "records: " + error);
     return report.end("listed", STATUS_DONE);
 }
 
-// The records opened as they are (nothing made), then synced or listed.
+// The records opened as they are (nothing made), then synced, backed up,
+// migrated or listed.
 int run_records(Job& job, const RecordsArgs& a) {
     Report& report = job.report;
     rec::StationRecords& records = job.session.records();
@@ -245,13 +354,18 @@ int run_records(Job& job, const RecordsArgs& a) {
                               "=none)");
     if (state == rec::State::refused)
         return report.end("records refused", STATUS_USAGE, "records: " + records.error());
+    if (state == rec::State::unavailable)
+        return report.end("failed", STATUS_FAILED, "records: " + records.error());
     rec::LineRecords* line = records.line();
     if (a.sync && line == nullptr)
         return report.end("bad setting", STATUS_USAGE,
                           std::string("records --sync: ") + rec::RECORDS_SETTING +
                               " names no records server (postgresql://...): the records stay on "
                               "this station");
-    return a.sync ? sync_records(*line, report) : list_records(report, a, records);
+    if (a.sync) return sync_records(*line, report);
+    if (!a.backup.empty()) return backup_records(report, a, records);
+    if (a.migrate) return migrate_records(report, records);
+    return list_records(job, a, records);
 }
 
 }  // namespace
@@ -264,10 +378,17 @@ Steps declare_records(CLI::App& verb, CommandLine&) {
                     "product code in hexadecimal (DTR1795)");
     verb.add_option("--since", args->since,
                     "only records from this time on, UTC: YYYY-MM-DD[THH:MM[:SS]]");
-    verb.add_flag("--csv", args->csv, "print CSV with a header row");
+    verb.add_flag("--csv", args->csv,
+                  "print CSV with a header row (a cell that would start a formula begins with ')");
     verb.add_flag("--sync", args->sync,
                   "send what waits in this station's journal to the records server "
                   "(IICADJUST_RECORDS=postgresql://...), and list nothing");
+    verb.add_option("--backup", args->backup,
+                    "write one consistent copy of the station's records file to FILE while "
+                    "stations work, and list nothing");
+    verb.add_flag("--migrate", args->migrate,
+                  "bring the records server's schema up to this iicadjust's, as the owner of its "
+                  "tables, and list nothing");
     return {.check = [args](Job& job) { return check_records(job.report, *args); },
             .run = [args](Job& job) { return run_records(job, *args); }};
 }

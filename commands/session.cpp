@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <iterator>
 
 #include "commands.h"
@@ -103,8 +104,11 @@ int bus_idle_after_clear(bool& cleared) {
 
 int bus_held_after_message() { return msg_link() != 0 ? 0 : IIC_BUS_IDLE(); }
 
+// A job that waits for the records says so on standard error.
 Session::Session(Report& report, rec::StationRecords& records)
-    : report_(report), records_(records) {}
+    : report_(report), records_(records) {
+    records_.on_wait([](const std::string& why) { complain("records: " + why); });
+}
 
 Session::~Session() {
     plat::close_station_port();
@@ -184,17 +188,15 @@ int Session::open_records() {
 }
 
 void Session::begin_record() {
-    if (!record_) return;
-    records_.begin(*record_);
-    record_begun_ = true;
+    if (!record_ || record_begun_) return;
+    record_begun_ = records_.begin(*record_);
 }
 
 void Session::write_record() {
     if (!record_) return;
     if (records_.open() == rec::State::refused) return;
     fill_record(*record_, report_.fields(), details_);
-    if (record_begun_) records_.finish(*record_);
-    else records_.begin(*record_);
+    records_.finish(*record_, record_begun_);
     record_.reset();
     const std::string warning = records_.take_warning();
     if (warning.empty()) return;
@@ -216,6 +218,19 @@ int Session::take_notes(int status) {
     return status == STATUS_DONE ? STATUS_FAILED : status;
 }
 
+void Session::stream_json_member(const char* key) {
+    streamed_ = true;
+    std::cout << '{' << nlohmann::json(key).dump() << ':';
+}
+
+void Session::publish_streamed() {
+    if (!report_.failure().empty()) complain(report_.failure());
+    for (const auto& field : report_.fields().items())
+        std::cout << ',' << nlohmann::json(field.key()).dump() << ':'
+                  << field.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::cout << "}\n";
+}
+
 int Session::finish(int status) {
     plat::close_station_port();
     status = take_notes(status);
@@ -227,7 +242,8 @@ int Session::finish(int status) {
     }
     report_.seal(status);
     write_record();
-    report_.publish();
+    if (streamed_) publish_streamed();
+    else report_.publish();
     if (!output_complete() && status == STATUS_DONE) status = STATUS_FAILED;
     if (signo != 0) end_by_signal(signo);
     return status;

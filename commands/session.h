@@ -59,11 +59,20 @@ public:
     // when they cannot be written: the job runs, and finish warns once),
     // or the status the report ended with (a records file refused).
     int open_records();
-    // Writes the record as started.
+    // Writes the record as started, unless the preparation has (a serial's
+    // reservation writes it with the serial).
     void begin_record();
+    // The preparation wrote the record as started.
+    void record_begun() { record_begun_ = true; }
     // A field of the record's details that is not in the report.
     nlohmann::json& detail(const char* key) { return details_[key]; }
     rec::StationRecords& records() { return records_; }
+
+    // With --json, a member of the report too long to hold (the records
+    // listed): the object is opened and the member's name written now, the
+    // caller writes its value on standard output as it comes, and finish
+    // closes the object with the report's other fields.
+    void stream_json_member(const char* key);
 
     // Ends the run: the port closed, the platform's notes told (a trace or
     // log that lost output makes a status of 0 a 1), the status of a
@@ -77,12 +86,16 @@ private:
     // that failed goes to standard error once.
     void write_record();
     int take_notes(int status);
+    // The report's end after a streamed member: its failure's message, and
+    // its other fields closing the object.
+    void publish_streamed();
 
     Report& report_;
     rec::StationRecords& records_;
     bool catching_ = false;
     std::optional<rec::Record> record_;
     bool record_begun_ = false;
+    bool streamed_ = false;
     nlohmann::json details_ = nlohmann::json::object();
 };
 

@@ -161,8 +161,8 @@ constexpr StampRefusal STAMP_REFUSALS[] = {
     {rec::StampFault::not_handed, "no serial", STATUS_FAILED, nullptr},
 };
 
-// The serial this unit gets, handed out in a commit of its own before the
-// bus is touched, and stamped into the bytes.
+// The serial this unit gets, handed out before the bus is touched in the
+// commit that writes the job's started record, and stamped into the bytes.
 int stamp_unit(Job& job, DownloadJob& dj) {
     const rec::StampOutcome o =
         rec::stamp_unit_serial(job.session.records(), *job.session.record(), dj.bytes, dj.stamp);
@@ -171,6 +171,7 @@ int stamp_unit(Job& job, DownloadJob& dj) {
             return job.report.end(r.result, r.status,
                                   "download edid: " + (r.why != nullptr ? r.why : o.why) +
                                       "; nothing was sent");
+    job.session.record_begun();
     const std::string made = made_text(dj.stamp.week, dj.stamp.year);
     job.report["serial"] = o.serial;
     job.report["made"] = made;
@@ -271,9 +272,10 @@ Steps download_steps(CLI::App& verb, const Download& d) {
     const auto dj = std::make_shared<DownloadJob>(DownloadJob{d});
     if (dj->edid()) {
         verb.add_option("--serial", dj->serial,
-                        "stamp the unit's serial into the block before it is written: next (one "
-                        "more than the highest handed out for its manufacturer and product, "
-                        "within IICADJUST_SERIAL_RANGE) or N; never handed out twice");
+                        "stamp the unit's serial into the block before it is written: next (the "
+                        "lowest free one above the last next gave for its manufacturer and "
+                        "product in IICADJUST_SERIAL_RANGE) or N; never handed out twice, and "
+                        "on record before anything is sent");
         verb.add_option("--made", dj->made,
                         "the week of manufacture stamped with --serial, YYYY-Www (default: this "
                         "week)");

@@ -23,11 +23,18 @@ std::string records_count(long n) { return std::to_string(n) + (n == 1 ? " recor
 LineRecords::LineRecords(std::unique_ptr<Journal> journal, std::string uri)
     : journal_(std::move(journal)), uri_(std::move(uri)), name_(postgresql_server_name(uri_)) {}
 
+// A server whose schema is older than this program's is left alone until
+// its owner migrates it: its records wait in the journal meanwhile.
 Server* LineRecords::server() {
     if (retry_at_ms_ != 0 && common::monotonic_ms() < retry_at_ms_) return nullptr;
     if (server_ == nullptr) {
         server_error_.clear();
         server_ = open_postgresql(uri_, server_error_);
+        std::string why;
+        if (server_ != nullptr && !server_->usable(why)) {
+            server_.reset();
+            server_error_ = why;
+        }
         if (server_ == nullptr) {
             away(server_error_);
             return nullptr;
@@ -43,18 +50,22 @@ void LineRecords::away(const std::string& why) {
     retry_at_ms_ = common::monotonic_ms() + RETRY_MS;
 }
 
-bool LineRecords::reserve_serial(const SerialRequest& request, uint32_t& serial,
-                                 std::string& error) {
+bool LineRecords::reserve_serial(const SerialRequest& request, Record& record, std::string& error) {
+    if (journal_ == nullptr) return no_journal(error);
+    if (!journal_->insert(record, error)) return false;
+    test_hook_kill_at("record-started");
     Server* line = server();
     if (line == nullptr) {
         error = server_error_;
         return false;
     }
-    if (!line->reserve_serial(request, serial, error)) return false;
-    // The serial is the server's whatever happens here: a journal that
-    // cannot note it only loses the station's own copy.
-    if (std::string why; journal_ != nullptr && !journal_->note_serial(request, serial, why))
-        notice_ = "serial " + std::to_string(serial) +
+    if (!line->reserve_serial(request, record, error)) return false;
+    test_hook_kill_at("server-reserved");
+    // The serial and its record are the server's whatever happens here: a
+    // journal that cannot note it only loses the station's own copy, and
+    // the record's end brings the serial with it.
+    if (std::string why; !journal_->took_serial(request, record, why))
+        notice_ = "serial " + std::to_string(*record.serial) +
                   " could not be noted in this station's journal: " + why;
     return true;
 }
@@ -137,18 +148,28 @@ bool LineRecords::send_waiting(SyncCount& count, std::string& error) {
     return sent_all;
 }
 
-bool LineRecords::query(const Query& q, std::vector<Record>& records, std::string& error) {
+bool LineRecords::query(const Query& q, const RecordSink& each, std::string& error) {
     SyncCount count;
     std::string why;
     send_waiting(count, why);
     from_journal_ = false;
     if (Server* line = server(); line != nullptr) {
-        if (line->query(q, records, why)) return true;
+        bool listed = false;
+        const RecordSink counted = [&](const Record& r) {
+            listed = true;
+            return each(r);
+        };
+        if (line->query(q, counted, why)) return true;
         away(why);
-        records.clear();
+        // What was listed cannot be taken back: the journal would list it
+        // again.
+        if (listed) {
+            error = why + " (the listing was cut short)";
+            return false;
+        }
     }
     from_journal_ = true;
-    return journal_ == nullptr || journal_->query(q, records, error);
+    return journal_ == nullptr || journal_->query(q, each, error);
 }
 
 bool LineRecords::sync(SyncCount& count, std::string& error) {
@@ -158,6 +179,15 @@ bool LineRecords::sync(SyncCount& count, std::string& error) {
 
 bool LineRecords::counts(SyncCount& count, std::string& error) {
     return journal_ == nullptr || journal_->counts(count.waiting, count.refused, error);
+}
+
+bool LineRecords::migrate(int& was, int& now, std::string& error) {
+    std::unique_ptr<Server> line = open_postgresql(uri_, error);
+    if (line == nullptr) return false;
+    was = line->schema_version();
+    if (!line->migrate(error)) return false;
+    now = line->schema_version();
+    return true;
 }
 
 std::string LineRecords::take_notice() {

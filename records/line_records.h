@@ -4,7 +4,8 @@
 // server has committed it, so a server or a network that goes away loses
 // nothing: what waits is sent by the next write, the next listing or a
 // sync.  Serials come from the server alone, since only it sees the
-// whole line, and are noted in the journal too.
+// whole line, and are noted in the journal too; the job's started record
+// is in the journal, on the disk, before the server is asked for one.
 #pragma once
 
 #include <memory>
@@ -33,17 +34,20 @@ public:
     // `journal` may be null for a listing on a station with no journal yet.
     LineRecords(std::unique_ptr<Journal> journal, std::string uri);
 
-    // The serial from the server, then noted in the journal.  A server
-    // away refuses it, naming the server and why.
-    bool reserve_serial(const SerialRequest& request, uint32_t& serial,
-                        std::string& error) override;
+    // The started record written to the journal first; then the serial
+    // and the same record on the server, in one commit there; then the
+    // serial noted in the journal.  A kill at any moment leaves nothing,
+    // or a record that will reach the server.  A server away refuses the
+    // serial, naming the server and why.
+    bool reserve_serial(const SerialRequest& request, Record& record, std::string& error) override;
     // Written to the journal, then what waits is sent.  False only when
     // the journal did not take it; a server away leaves it waiting.
     bool insert(const Record& record, std::string& error) override;
     bool finish(const Record& record, std::string& error) override;
     // The server's records, of every station, after what waits is sent;
-    // the journal's when the server cannot be reached (from_journal()).
-    bool query(const Query& query, std::vector<Record>& records, std::string& error) override;
+    // the journal's when the server cannot be reached (from_journal()).  A
+    // server lost in the middle of the listing ends it with why.
+    bool query(const Query& query, const RecordSink& each, std::string& error) override;
 
     // Sends everything that waits.  False, with why in error (naming the
     // server), when the server could not be reached or the journal not
@@ -51,6 +55,12 @@ public:
     bool sync(SyncCount& count, std::string& error);
     // What the journal holds unsent, without asking the server.
     bool counts(SyncCount& count, std::string& error);
+    // Brings the server's schema to this program's version (run by the
+    // server's owner: a station's role may lack the right): the versions
+    // before and after, or false with why.
+    bool migrate(int& was, int& now, std::string& error);
+    // The station's file, null when there is none yet.
+    Journal* journal() { return journal_.get(); }
     // What the last write, or serial, left to tell the operator once (the
     // server away and the records waiting, a record refused), "" when
     // nothing; taken once.

@@ -8,9 +8,13 @@
 namespace rec {
 
 // A test hook: the process kills itself (SIGKILL) at the named point: of a
-// download with a serial, "serial-reserved" or "eeprom-written"; of records
-// sent to a line's server, "sending" (the server has committed them, the
-// journal has not marked them yet).
+// download with a serial, "serial-reserved" (the serial and its started
+// record committed) or "eeprom-written"; with a line's server also
+// "record-started" (the journal holds the started record, the server has
+// not been asked) and "server-reserved" (the server has committed the
+// serial and the record, the journal has not noted it); of records sent to
+// a line's server, "sending" (the server has committed them, the journal
+// has not marked them yet).
 constexpr char KILL_HOOK_SETTING[] = "IICADJUST_TEST_HOOK_KILL_AT";
 
 // The time now in UTC, as Record::time.

@@ -1,87 +1,15 @@
-// The line's server through SOCI: its schema and migrations, serials from a
-// locked counter, records sent in batches and kept once.
-#include "postgresql.h"
-
-// Debian's SOCI is built with Boost, which makes its headers want Boost's
-// own; what they want it for (exchanging Boost's types) is templates this
-// file never uses, so it is left out rather than made a build dependency.
-#include <soci/soci-config.h>
-#undef SOCI_HAVE_BOOST
-#undef SOCI_HAVE_BOOST_DATE_TIME
-#include <soci/postgresql/soci-postgresql.h>
-#include <soci/soci.h>
-
+// The line's server through SOCI: its connection and the names it goes by,
+// the words of its errors, and records written and sent in batches, each
+// kept once.
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
+#include "pg_backend.h"
+
 namespace rec {
 
 namespace {
-
-// The schema, as the steps that take a database from one version to the
-// next.  A server made by an older program is brought up to date by the
-// steps it lacks; one made by a newer program is refused, never written
-// in a shape this program does not know.
-struct Migration {
-    int version;
-    std::vector<const char*> statements;
-};
-
-const std::vector<Migration>& migrations() {
-    static const std::vector<Migration> list = {
-        {1,
-         {
-             // One row per job.  `seq` orders the records of one second as
-             // they arrived; `time` is the job's own UTC text, which sorts
-             // as it reads.
-             "CREATE TABLE records ("
-             " seq bigserial NOT NULL,"
-             " id text PRIMARY KEY,"
-             " time text NOT NULL,"
-             " station text NOT NULL,"
-             " user_name text NOT NULL,"
-             " model text NOT NULL,"
-             " manufacturer text NOT NULL,"
-             " product integer NOT NULL,"
-             " serial bigint,"
-             " job text NOT NULL,"
-             " result text NOT NULL,"
-             " status integer NOT NULL,"
-             " errno_name text NOT NULL,"
-             " details text NOT NULL)",
-             "CREATE INDEX records_by_time ON records (time, seq)",
-             "CREATE INDEX records_by_serial ON records (serial)",
-             "CREATE INDEX records_by_model ON records (manufacturer, product)",
-             // The highest serial ever handed out per manufacturer and
-             // product: the row a reservation locks and advances.
-             "CREATE TABLE serial_counters ("
-             " manufacturer text NOT NULL,"
-             " product integer NOT NULL,"
-             " last_serial bigint NOT NULL,"
-             " PRIMARY KEY (manufacturer, product))",
-             // Every serial handed out.  Its key makes a second hand-out of
-             // one serial impossible, whatever a program does.
-             "CREATE TABLE serials ("
-             " manufacturer text NOT NULL,"
-             " product integer NOT NULL,"
-             " serial bigint NOT NULL CHECK (serial BETWEEN 0 AND 4294967295),"
-             " reserved_at timestamptz NOT NULL DEFAULT now(),"
-             " PRIMARY KEY (manufacturer, product, serial))",
-         }},
-    };
-    return list;
-}
-
-int latest_version() { return migrations().back().version; }
-
-// Held while the schema is made or migrated, so that the stations of a
-// line starting at once make it once and none of them fails.
-constexpr long long SCHEMA_LOCK = 0x69696361646a;
-
-constexpr const char* RECORD_COLUMNS =
-    "id, time, station, user_name, model, manufacturer, product, serial, job, result, status, "
-    "errno_name, details";
 
 bool is_uri(const std::string& text) {
     return text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0;
@@ -153,9 +81,10 @@ std::vector<std::string> passwords_in(const std::string& uri) {
     return all;
 }
 
-// A reason from libpq or the server on one line, without SOCI's own
-// words around it, and with any password of the URI masked (libpq quotes
-// the parts of a URI it cannot parse).
+}  // namespace
+
+// libpq quotes the parts of a URI it cannot parse: its passwords are
+// masked too.
 std::string clean_reason(const std::string& text, const std::string& uri) {
     std::string line;
     bool space = false;
@@ -184,27 +113,13 @@ std::string clean_reason(const std::string& text, const std::string& uri) {
     return line;
 }
 
-std::string model_name(const std::string& manufacturer, int product) {
-    char code[8];
-    std::snprintf(code, sizeof code, "%04X", static_cast<unsigned>(product) & 0xFFFFu);
-    return manufacturer + code;
-}
-
-// Why the server named by `uri` could not be connected to.
 std::string unreachable(const std::string& uri, const soci::soci_error& e) {
     return "cannot reach the records server " + postgresql_server_name(uri) + ": " +
            clean_reason(e.get_error_message(), uri);
 }
 
-// A refusal by the records' own rules, as opposed to a failure of the server.
-struct Refused {
-    std::string why;
-};
-
-// SQLSTATE classes of errors that are the record's own (data the server
-// cannot store, a constraint, a value past a limit): sending it again
-// would be refused again.  Every other error is the server's or the
-// connection's, and the record waits.
+// SQLSTATE classes 22, 23 and 54.  Every other error is the server's or
+// the connection's, and the record waits.
 bool refuses_for_good(const soci::soci_error& e) {
     const auto* pg = dynamic_cast<const soci::postgresql_soci_error*>(&e);
     if (pg == nullptr) return false;
@@ -212,241 +127,89 @@ bool refuses_for_good(const soci::soci_error& e) {
     return state.rfind("22", 0) == 0 || state.rfind("23", 0) == 0 || state.rfind("54", 0) == 0;
 }
 
-class PostgresqlBackend final : public Server {
-public:
-    PostgresqlBackend(const std::string& uri)
-        : uri_(uri), name_(postgresql_server_name(uri)),
-          sql_(soci::postgresql, postgresql_connect_string(uri)) {}
+const char* const SERVER_RECORD_COLUMNS =
+    "id, to_char(time AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), station, user_name, "
+    "model, manufacturer, product, serial, job, result, status, errno_name, details::text";
 
-    // Makes the schema, or brings it up to date; false with why when the
-    // server's is newer than this program's.
-    bool prepare_schema(std::string& error);
+namespace {
 
-    bool reserve_serial(const SerialRequest& request, uint32_t& serial,
-                        std::string& error) override {
-        return attempt(error, [&] { serial = reserve(request); });
-    }
-    bool insert(const Record& record, std::string& error) override {
-        return attempt(error, [&] { write_record(record); });
-    }
-    bool finish(const Record& record, std::string& error) override {
-        return attempt(error, [&] { finish_record(record); });
-    }
-    bool query(const Query& query, std::vector<Record>& records, std::string& error) override {
-        return attempt(error, [&] { records = select(query); });
-    }
-    Failure send(const std::vector<Record>& records, std::vector<SendOutcome>& outcomes,
-                 std::string& error) override {
-        return attempt(error, [&] { outcomes = keep(records); }) ? Failure::none : Failure::away;
-    }
-
-private:
-    // Runs one operation; a connection the server dropped is made again
-    // once and the operation tried again (each is safe to repeat: a record
-    // is kept once, and a reservation whose commit was lost costs one
-    // serial that no one gets).
-    template <class Fn> bool attempt(std::string& error, Fn fn) {
-        for (int round = 0;; ++round) {
-            try {
-                fn();
-                return true;
-            } catch (const Refused& r) {
-                error = r.why;
-                return false;
-            } catch (const soci::soci_error& e) {
-                if (round > 0 || sql_.is_connected()) {
-                    error = "records server " + name_ + ": " +
-                            clean_reason(e.get_error_message(), uri_);
-                    return false;
-                }
-            }
-            try {
-                sql_.reconnect();
-            } catch (const soci::soci_error& e) {
-                error = unreachable(uri_, e);
-                return false;
-            }
-        }
-    }
-
-    // A statement with its values bound, run once, made by hand: SOCI's
-    // shorthands (session << text, session.prepare << text) go through
-    // classes that keep their type information inside the library, where
-    // the sanitizers' check of virtual calls cannot see it.
-    template <class... Binds> soci::statement statement(const std::string& text, Binds&&... binds) {
-        soci::statement st(sql_);
-        (st.exchange(std::forward<Binds>(binds)), ...);
-        st.alloc();
-        st.prepare(text, soci::details::st_one_time_query);  // sent with its values, never kept
-        st.define_and_bind();
-        return st;
-    }
-    // Runs one; true when it gave a row.
-    template <class... Binds> bool run(const std::string& text, Binds&&... binds) {
-        return statement(text, std::forward<Binds>(binds)...).execute(true);
-    }
-
-    uint32_t reserve(const SerialRequest& request);
-    uint32_t reserve_next(const SerialRequest& request);
-    void reserve_wanted(const SerialRequest& request, uint32_t wanted);
-    bool hand_out(const SerialRequest& request, long long serial);
-    void write_record(const Record& record);
-    void finish_record(const Record& record);
-    std::vector<SendOutcome> keep(const std::vector<Record>& records);
-    std::vector<Record> select(const Query& query);
-
-    std::string uri_, name_;
-    soci::session sql_;
+// A record's values as a statement binds them: what the record does not
+// know as NULL.
+struct Bound {
+    explicit Bound(const Record& r)
+        : serial(r.serial.value_or(0)), product(r.product), status(r.status),
+          has_serial(r.serial ? soci::i_ok : soci::i_null),
+          has_product(r.product < 0 ? soci::i_null : soci::i_ok),
+          has_status(r.status < 0 ? soci::i_null : soci::i_ok),
+          has_model(r.model.empty() ? soci::i_null : soci::i_ok),
+          has_manufacturer(r.manufacturer.empty() ? soci::i_null : soci::i_ok),
+          has_errno(r.errno_name.empty() ? soci::i_null : soci::i_ok) {}
+    long long serial;
+    int product, status;
+    soci::indicator has_serial, has_product, has_status, has_model, has_manufacturer, has_errno;
 };
 
-bool PostgresqlBackend::prepare_schema(std::string& error) {
-    int have = 0;
-    int exists = 0;
-    // Read from the catalog as a table, with the statement's own snapshot:
-    // a name lookup (to_regclass) may answer from a cache that has not yet
-    // seen the table another station just made.
-    const std::string made = "SELECT CAST(count(*) AS integer) FROM pg_catalog.pg_tables "
-                             "WHERE schemaname = current_schema() AND tablename = 'schema_version'";
-    const std::string current = "SELECT COALESCE(MAX(version), 0) FROM schema_version";
-    run(made, soci::into(exists));
-    if (exists != 0) run(current, soci::into(have));
-    if (have != latest_version()) {
-        soci::transaction tr(sql_);
-        run("SELECT pg_advisory_xact_lock(" + std::to_string(SCHEMA_LOCK) + ")");
-        // Looked at again under the lock: another station may have made it.
-        run(made, soci::into(exists));
-        if (exists == 0) run("CREATE TABLE schema_version (version integer NOT NULL)");
-        run(current, soci::into(have));
-        if (have > latest_version()) {
-            error = "the records server " + name_ + " holds records of schema version " +
-                    std::to_string(have) + ", newer than this iicadjust's " +
-                    std::to_string(latest_version()) + "; update iicadjust on this station";
-            return false;
-        }
-        for (const Migration& m : migrations()) {
-            if (m.version <= have) continue;
-            for (const char* step : m.statements) run(step);
-        }
-        if (have != latest_version()) {
-            const int version = latest_version();
-            run("DELETE FROM schema_version");
-            run("INSERT INTO schema_version (version) VALUES (:v)", soci::use(version));
-        }
-        tr.commit();
-    }
-    return true;
+// The insert of a whole record, and what it does when the server holds
+// one with its id.
+std::string insert_record(const char* on_conflict) {
+    return "INSERT INTO records (id, time, station, user_name, model, manufacturer, product, "
+           "serial, job, result, status, errno_name, details) VALUES (:id, CAST(:time AS "
+           "timestamptz), :station, :user, :model, :manufacturer, :product, :serial, :job, "
+           ":result, :status, :errno, CAST(:details AS jsonb)) ON CONFLICT (id) " +
+           std::string(on_conflict);
 }
 
-uint32_t PostgresqlBackend::reserve(const SerialRequest& request) {
-    soci::transaction tr(sql_);
-    uint32_t serial = 0;
-    if (request.wanted) {
-        serial = *request.wanted;
-        reserve_wanted(request, serial);
-    } else {
-        serial = reserve_next(request);
-    }
-    tr.commit();
-    return serial;
+}  // namespace
+
+PostgresqlBackend::PostgresqlBackend(const std::string& uri)
+    : uri_(uri), name_(postgresql_server_name(uri)),
+      sql_(soci::postgresql, postgresql_connect_string(uri)) {}
+
+void PostgresqlBackend::upsert(const Record& r, const char* on_conflict) {
+    Bound b(r);
+    run(insert_record(on_conflict), soci::use(r.id), soci::use(r.time), soci::use(r.station),
+        soci::use(r.user), soci::use(r.model, b.has_model),
+        soci::use(r.manufacturer, b.has_manufacturer), soci::use(b.product, b.has_product),
+        soci::use(b.serial, b.has_serial), soci::use(r.job), soci::use(r.result),
+        soci::use(b.status, b.has_status), soci::use(r.errno_name, b.has_errno),
+        soci::use(r.details));
 }
 
-// The counter row is locked first on both paths, so that reservations of
-// one model wait for one another in one order and never deadlock.
-void PostgresqlBackend::reserve_wanted(const SerialRequest& request, uint32_t wanted) {
-    if (wanted < request.first || wanted > request.last)
-        throw Refused{"serial " + std::to_string(wanted) + " is outside this station's range " +
-                      std::to_string(request.first) + "-" + std::to_string(request.last)};
-    const long long value = wanted;
-    run("INSERT INTO serial_counters (manufacturer, product, last_serial) VALUES (:m, :p, :s) "
-        "ON CONFLICT (manufacturer, product) DO UPDATE "
-        "SET last_serial = GREATEST(serial_counters.last_serial, EXCLUDED.last_serial)",
-        soci::use(request.manufacturer), soci::use(request.product), soci::use(value));
-    if (!hand_out(request, value))
-        throw Refused{"serial " + std::to_string(wanted) + " of " +
-                      model_name(request.manufacturer, request.product) +
-                      " was handed out already"};
-}
+void PostgresqlBackend::write_record(const Record& r) { upsert(r, "DO NOTHING"); }
 
-// One more than the highest handed out, at least the range's first.  A
-// serial above the counter that is out already (given by hand to a unit)
-// is stepped over.
-uint32_t PostgresqlBackend::reserve_next(const SerialRequest& request) {
-    const long long first = request.first;
-    for (;;) {
-        long long next = 0;
-        run("INSERT INTO serial_counters (manufacturer, product, last_serial) VALUES (:m, :p, :f) "
-            "ON CONFLICT (manufacturer, product) DO UPDATE "
-            "SET last_serial = GREATEST(serial_counters.last_serial + 1, EXCLUDED.last_serial) "
-            "RETURNING last_serial",
-            soci::use(request.manufacturer), soci::use(request.product), soci::use(first),
-            soci::into(next));
-        if (next > static_cast<long long>(request.last))
-            throw Refused{"no serial of " + model_name(request.manufacturer, request.product) +
-                          " is left in this station's range " + std::to_string(request.first) +
-                          "-" + std::to_string(request.last)};
-        if (hand_out(request, next)) return static_cast<uint32_t>(next);
-    }
-}
-
-// Enters the serial as handed out; false when it was already.
-bool PostgresqlBackend::hand_out(const SerialRequest& request, long long serial) {
-    long long entered = 0;
-    return run("INSERT INTO serials (manufacturer, product, serial) VALUES (:m, :p, :s) "
-               "ON CONFLICT DO NOTHING RETURNING serial",
-               soci::use(request.manufacturer), soci::use(request.product), soci::use(serial),
-               soci::into(entered));
-}
-
-void PostgresqlBackend::write_record(const Record& r) {
-    long long serial = r.serial.value_or(0);
-    soci::indicator has_serial = r.serial ? soci::i_ok : soci::i_null;
-    run("INSERT INTO records (" + std::string(RECORD_COLUMNS) +
-            ") VALUES (:id, :time, :station, :user, :model, :manufacturer, :product, :serial, "
-            ":job, :result, :status, :errno, :details) ON CONFLICT (id) DO NOTHING",
-        soci::use(r.id), soci::use(r.time), soci::use(r.station), soci::use(r.user),
-        soci::use(r.model), soci::use(r.manufacturer), soci::use(r.product),
-        soci::use(serial, has_serial), soci::use(r.job), soci::use(r.result), soci::use(r.status),
-        soci::use(r.errno_name), soci::use(r.details));
+// The started record of a serial's reservation: one sent before (without
+// its serial, from the journal) takes the serial.
+void PostgresqlBackend::write_started(const Record& r) {
+    upsert(r, "DO UPDATE SET serial = EXCLUDED.serial WHERE records.result = 'started'");
 }
 
 void PostgresqlBackend::finish_record(const Record& r) {
-    long long serial = r.serial.value_or(0);
-    soci::indicator has_serial = r.serial ? soci::i_ok : soci::i_null;
+    Bound b(r);
     soci::statement st =
         statement("UPDATE records SET result = :result, status = :status, errno_name = :errno, "
-                  "details = :details, serial = :serial WHERE id = :id",
-                  soci::use(r.result), soci::use(r.status), soci::use(r.errno_name),
-                  soci::use(r.details), soci::use(serial, has_serial), soci::use(r.id));
+                  "details = CAST(:details AS jsonb), serial = :serial WHERE id = :id",
+                  soci::use(r.result), soci::use(b.status, b.has_status),
+                  soci::use(r.errno_name, b.has_errno), soci::use(r.details),
+                  soci::use(b.serial, b.has_serial), soci::use(r.id));
     st.execute(true);
     if (st.get_affected_rows() == 0)
         throw Refused{"records server " + name_ + " has no record " + r.id + " to finish"};
 }
 
 // Each record under a savepoint of its own, so that one the server refuses
-// leaves the others in the commit.
+// leaves the others in the commit.  A started record the server holds
+// takes its end; a finished one is never changed.
 std::vector<SendOutcome> PostgresqlBackend::keep(const std::vector<Record>& records) {
     std::vector<SendOutcome> outcomes(records.size());
     soci::transaction tr(sql_);
     for (size_t i = 0; i < records.size(); ++i) {
-        const Record& r = records[i];
-        long long serial = r.serial.value_or(0);
-        soci::indicator has_serial = r.serial ? soci::i_ok : soci::i_null;
         run("SAVEPOINT one_record");
         try {
-            run("INSERT INTO records (" + std::string(RECORD_COLUMNS) +
-                    ") VALUES (:id, :time, :station, :user, :model, :manufacturer, :product, "
-                    ":serial, "
-                    ":job, :result, :status, :errno, :details) "
-                    "ON CONFLICT (id) DO UPDATE SET result = EXCLUDED.result, status = "
-                    "EXCLUDED.status, "
-                    "errno_name = EXCLUDED.errno_name, details = EXCLUDED.details, serial = "
-                    "EXCLUDED.serial, "
-                    "manufacturer = EXCLUDED.manufacturer, product = EXCLUDED.product "
-                    "WHERE records.result = 'started' AND EXCLUDED.result <> 'started'",
-                soci::use(r.id), soci::use(r.time), soci::use(r.station), soci::use(r.user),
-                soci::use(r.model), soci::use(r.manufacturer), soci::use(r.product),
-                soci::use(serial, has_serial), soci::use(r.job), soci::use(r.result),
-                soci::use(r.status), soci::use(r.errno_name), soci::use(r.details));
+            upsert(records[i], "DO UPDATE SET result = EXCLUDED.result, status = EXCLUDED.status, "
+                               "errno_name = EXCLUDED.errno_name, details = EXCLUDED.details, "
+                               "serial = EXCLUDED.serial, manufacturer = EXCLUDED.manufacturer, "
+                               "product = EXCLUDED.product "
+                               "WHERE records.result = 'started' AND EXCLUDED.result <> 'started'");
         } catch (const soci::soci_error& e) {
             if (!refuses_for_good(e)) throw;
             run("ROLLBACK TO SAVEPOINT one_record");
@@ -457,37 +220,6 @@ std::vector<SendOutcome> PostgresqlBackend::keep(const std::vector<Record>& reco
     tr.commit();
     return outcomes;
 }
-
-std::vector<Record> PostgresqlBackend::select(const Query& q) {
-    const int by_serial = q.serial ? 1 : 0;
-    const long long wanted_serial = q.serial.value_or(0);
-    Record r;
-    long long serial = 0;
-    soci::indicator has_serial = soci::i_null;
-    soci::statement st = statement(
-        "SELECT " + std::string(RECORD_COLUMNS) +
-            " FROM records WHERE"
-            " (CAST(:by_serial AS integer) = 0 OR serial = CAST(:serial AS bigint))"
-            " AND (CAST(:m AS text) = '' OR manufacturer = CAST(:m2 AS text))"
-            " AND (CAST(:p AS integer) < 0 OR product = CAST(:p2 AS integer))"
-            " AND (CAST(:since AS text) = '' OR time >= CAST(:since2 AS text))"
-            " ORDER BY time, seq",
-        soci::use(by_serial), soci::use(wanted_serial), soci::use(q.manufacturer),
-        soci::use(q.manufacturer), soci::use(q.product), soci::use(q.product), soci::use(q.since),
-        soci::use(q.since), soci::into(r.id), soci::into(r.time), soci::into(r.station),
-        soci::into(r.user), soci::into(r.model), soci::into(r.manufacturer), soci::into(r.product),
-        soci::into(serial, has_serial), soci::into(r.job), soci::into(r.result),
-        soci::into(r.status), soci::into(r.errno_name), soci::into(r.details));
-    std::vector<Record> records;
-    for (bool got = st.execute(true); got; got = st.fetch()) {
-        r.serial.reset();
-        if (has_serial == soci::i_ok) r.serial = static_cast<uint32_t>(serial);
-        records.push_back(r);
-    }
-    return records;
-}
-
-}  // namespace
 
 std::string postgresql_connect_string(const std::string& uri) {
     if (!is_uri(uri)) {
@@ -528,7 +260,8 @@ std::unique_ptr<Server> open_postgresql(const std::string& uri, std::string& err
         if (!backend->prepare_schema(error)) return nullptr;
     } catch (const soci::soci_error& e) {
         error = "cannot make the records' schema on the server " + postgresql_server_name(uri) +
-                ": " + clean_reason(e.get_error_message(), uri);
+                ": " + clean_reason(e.get_error_message(), uri) +
+                "; its owner makes it with iicadjust records --migrate";
         return nullptr;
     }
     return backend;

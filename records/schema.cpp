@@ -53,11 +53,59 @@ const char* const V2[] = {
     nullptr,
 };
 
+// Version 3: what is not known is NULL (the model, manufacturer, product,
+// status and errno were "" or -1), so that a query finds a record as the
+// listing shows it; and a counter per range of serials, which `next` goes
+// on from.  SQLite cannot loosen a column, so the records table is made
+// again, its rowids kept (they order a second's records and the sending).
+// The full range's counter starts at the highest serial out, where `next`
+// went on from before.
+const char* const V3[] = {
+    "CREATE TABLE records_v3 ("
+    " id TEXT PRIMARY KEY,"
+    " time TEXT NOT NULL,"
+    " station TEXT NOT NULL,"
+    " user_name TEXT NOT NULL,"
+    " model TEXT,"
+    " manufacturer TEXT,"
+    " product INTEGER,"
+    " serial BIGINT,"
+    " job TEXT NOT NULL,"
+    " result TEXT NOT NULL,"
+    " status INTEGER,"
+    " errno_name TEXT,"
+    " details TEXT NOT NULL,"
+    " sent TEXT,"
+    " refused TEXT)",
+    "INSERT INTO records_v3 (rowid, id, time, station, user_name, model, manufacturer, product,"
+    " serial, job, result, status, errno_name, details, sent, refused)"
+    " SELECT rowid, id, time, station, user_name, NULLIF(model, ''), NULLIF(manufacturer, ''),"
+    " CASE WHEN product < 0 THEN NULL ELSE product END, serial, job, result,"
+    " CASE WHEN status < 0 THEN NULL ELSE status END, NULLIF(errno_name, ''), details, sent,"
+    " refused FROM records ORDER BY rowid",
+    "DROP TABLE records",
+    "ALTER TABLE records_v3 RENAME TO records",
+    "CREATE INDEX records_by_serial ON records (serial)",
+    "CREATE INDEX records_by_time ON records (time)",
+    "CREATE INDEX records_by_sent ON records (sent)",
+    "CREATE TABLE serial_counters ("
+    " manufacturer TEXT NOT NULL,"
+    " product INTEGER NOT NULL,"
+    " range_first BIGINT NOT NULL,"
+    " range_last BIGINT NOT NULL,"
+    " last_serial BIGINT NOT NULL,"
+    " PRIMARY KEY (manufacturer, product, range_first, range_last))",
+    "INSERT INTO serial_counters SELECT manufacturer, product, 1, 4294967295, max(serial)"
+    " FROM serials GROUP BY manufacturer, product",
+    nullptr,
+};
+
 }  // namespace
 
 const Migration MIGRATIONS[] = {
     {1, V1},
     {2, V2},
+    {3, V3},
 };
 const int MIGRATION_COUNT = sizeof MIGRATIONS / sizeof MIGRATIONS[0];
 const int SCHEMA_VERSION = MIGRATIONS[MIGRATION_COUNT - 1].version;

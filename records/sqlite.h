@@ -1,9 +1,12 @@
 // The records in one SQLite file: the station's own database, written with
 // full synchronous commits so that a run that dies, or a power cut, leaves
 // every commit whole or absent.  Many processes may use the file at once
-// (write-ahead log; a writer waits up to SQLITE_BUSY_MS for another).
+// (write-ahead log; a writer waits up to SQLITE_BUSY_MS for another, and
+// says so when the wait lasts); the last process to close it folds the log
+// back into the file, so that the file alone holds every record.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,17 +41,41 @@ public:
                       int& marked, std::string& error) = 0;
     // The records waiting to be sent, and those the server refused.
     virtual bool counts(long& waiting, long& refused, std::string& error) = 0;
-    // Enters a serial the line's server handed out, so that the station's
-    // file knows every serial it stamped; one entered already is left.
-    virtual bool note_serial(const SerialRequest& request, uint32_t serial, std::string& error) = 0;
+    // The serial the line's server handed out with `record` as started:
+    // entered in the station's file too (so that it knows every serial it
+    // stamped), the started record taking it and marked as the server holds
+    // it, in one commit.
+    virtual bool took_serial(const SerialRequest& request, const Record& record,
+                             std::string& error) = 0;
+    // Writes one consistent copy of the file to `to`, whole or not at all,
+    // while other processes go on writing: a file of its own, with no log
+    // beside it.  A FIFO, a device or the records' own files at `to` are
+    // refused.
+    virtual bool backup(const std::string& to, std::string& error) = 0;
 };
 
-// Opens (and, with `create`, makes) the database at path and brings its
-// schema to this program's version.  A FIFO, a device or a folder at path,
-// also behind a link, or a file that is not an SQLite database, is refused
-// before SQLite opens it and left as it is; nothing waits on a FIFO.
-// nullptr, with the failure and why in error, when it cannot be used.
-std::unique_ptr<Journal> open_sqlite(const std::string& path, bool create, OpenFailure& failure,
-                                     std::string& error);
+// How a records file is used.
+struct FileUse {
+    enum class Mode {
+        create,    // made when it is not there; written
+        existing,  // not made; written
+        read,      // not made, never written: a listing of a file that may not be written
+    } mode = Mode::create;
+    // How messages name it, before its path.
+    std::string called = "the records file";
+    // Told when a wait for another process's lock lasts (nullptr: nothing).
+    std::function<void(const std::string&)> on_wait;
+};
+
+// Opens the database at path as `use` says and, to write, brings its
+// schema to this program's version.  The path is a file name, always
+// (never an SQLite URI).  A FIFO, a device or a folder at path, also behind
+// a link, or a file that is not an SQLite database, is refused before
+// SQLite opens it and left as it is; nothing waits on a FIFO.  To read, a
+// file whose folder cannot take SQLite's -wal and -shm files is read as
+// it lies.  nullptr, with the failure and why in error (naming the file),
+// when it cannot be used.
+std::unique_ptr<Journal> open_sqlite(const std::string& path, const FileUse& use,
+                                     OpenFailure& failure, std::string& error);
 
 }  // namespace rec

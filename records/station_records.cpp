@@ -76,29 +76,31 @@ bool read_serial_range(const char* value, uint32_t& first, uint32_t& last, std::
 State StationRecords::open(bool create) {
     if (opened_) return state_;
     opened_ = true;
-    if (!read_setting(std::getenv(RECORDS_SETTING), setting_, error_)) {
-        note_failure(error_);
+    if (!read_setting(std::getenv(RECORDS_SETTING), setting_, error_))
         return state_ = State::refused;
-    }
     if (setting_.kind == Setting::Kind::none) return state_ = State::off;
     const bool line = setting_.kind == Setting::Kind::postgresql;
+    FileUse use{create ? FileUse::Mode::create : FileUse::Mode::existing,
+                line ? "the journal" : "the records file", on_wait_};
     OpenFailure failure = OpenFailure::none;
-    std::string why;
-    std::unique_ptr<Journal> file = open_sqlite(setting_.path, create, failure, why);
-    if (file != nullptr || failure == OpenFailure::missing) {
-        if (line) {
-            auto records = std::make_unique<LineRecords>(std::move(file), setting_.uri);
-            line_ = records.get();
-            backend_ = std::move(records);
-        } else {
-            backend_ = std::move(file);
-        }
-        return state_ = State::ready;
+    std::unique_ptr<Journal> file = open_sqlite(setting_.path, use, failure, error_);
+    // A listing reads what it may not write.
+    if (file == nullptr && !create && failure == OpenFailure::unavailable) {
+        use.mode = FileUse::Mode::read;
+        file = open_sqlite(setting_.path, use, failure, error_);
     }
-    error_ = (line ? "the journal " : "the records file ") + setting_.path + ": " + why;
-    state_ = failure == OpenFailure::refused ? State::refused : State::unavailable;
-    note_failure(error_);
-    return state_;
+    if (file == nullptr && failure != OpenFailure::missing)
+        return state_ = failure == OpenFailure::refused ? State::refused : State::unavailable;
+    error_.clear();
+    file_ = file.get();
+    if (line) {
+        auto records = std::make_unique<LineRecords>(std::move(file), setting_.uri);
+        line_ = records.get();
+        backend_ = std::move(records);
+    } else {
+        backend_ = std::move(file);
+    }
+    return state_ = State::ready;
 }
 
 Record StationRecords::make(const std::string& job) {
@@ -112,7 +114,7 @@ Record StationRecords::make(const std::string& job) {
 }
 
 void StationRecords::note_failure(const std::string& why) {
-    if (warning_.empty() && !warned_) warning_ = why + " (the job ran, unrecorded)";
+    if (warning_.empty() && !warned_) warning_ = why;
 }
 
 void StationRecords::take_line_notice() {
@@ -128,20 +130,35 @@ void fill_origin(Record& r) {
     if (r.user.empty()) r.user = user_name();
 }
 
-void StationRecords::write(Record& record, bool (Backend::*how)(const Record&, std::string&)) {
-    if (open() != State::ready || backend_ == nullptr) return;
+// Nothing to write is no failure: records kept nowhere (none), or a run
+// that the records' refusal ended.
+bool StationRecords::write(Record& record, bool (Backend::*how)(const Record&, std::string&),
+                           std::string& why) {
+    if (open() != State::ready || backend_ == nullptr) {
+        why = error_;
+        return state_ != State::unavailable;
+    }
     fill_origin(record);
-    if (std::string why; !((*backend_).*how)(record, why))
-        note_failure("a record could not be written: " + why);
+    const bool written = ((*backend_).*how)(record, why);
     take_line_notice();
+    return written;
 }
 
-void StationRecords::begin(Record& record) { write(record, &Backend::insert); }
+bool StationRecords::begin(Record& record) {
+    std::string why;
+    return write(record, &Backend::insert, why);
+}
 
-void StationRecords::finish(Record& record) { write(record, &Backend::finish); }
+// What a failure leaves is said with why: the job's record is what tells
+// which unit got what, so that a missing or torn one is never silent.
+void StationRecords::finish(Record& record, bool begun) {
+    std::string why;
+    if (write(record, &Backend::finish, why)) return;
+    note_failure(why + (begun ? "; the record of this job stays as started"
+                              : "; this job is not on record"));
+}
 
-bool StationRecords::reserve(SerialRequest& request, const Record& record, uint32_t& serial,
-                             std::string& error) {
+bool StationRecords::reserve(SerialRequest& request, Record& record, std::string& error) {
     const State s = open();
     if (s == State::off) {
         error = std::string("no records are kept (") + RECORDS_SETTING +
@@ -150,23 +167,27 @@ bool StationRecords::reserve(SerialRequest& request, const Record& record, uint3
     }
     if (s != State::ready || backend_ == nullptr) {
         error = error_ + "; a serial needs the records";
+        warned_ = true;  // said with the serial's refusal
         return false;
     }
-    request.station = record.station.empty() ? station_name() : record.station;
+    fill_origin(record);
+    request.station = record.station;
     request.record_id = record.id;
-    const bool reserved = backend_->reserve_serial(request, serial, error);
+    const bool reserved = backend_->reserve_serial(request, record, error);
     take_line_notice();
+    // The serial's refusal says why; the job's record then tells no more.
+    if (!reserved) warned_ = true;
     return reserved;
 }
 
-bool StationRecords::query(const Query& q, std::vector<Record>& records, std::string& error) {
+bool StationRecords::query(const Query& q, const RecordSink& each, std::string& error) {
     if (open() != State::ready) {
         error = state_ == State::off
                     ? std::string("no records are kept (") + RECORDS_SETTING + "=none)"
                     : error_;
         return false;
     }
-    return backend_ == nullptr || backend_->query(q, records, error);
+    return backend_ == nullptr || backend_->query(q, each, error);
 }
 
 std::string StationRecords::take_warning() {

@@ -1,11 +1,13 @@
 // The station's records as its jobs use them: opened once, by whoever runs
 // the jobs (a command, the full-screen tool), by the setting
 // IICADJUST_RECORDS; a job's record begun, finished or written whole, a
-// serial handed out.  A records file that cannot be written never
-// stops a job: the first failure is kept as one warning for the run.
+// serial handed out with its started record.  A records file that cannot
+// be written never stops a job but a serial's: the first failure is kept
+// as one warning for the run.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,12 +50,17 @@ enum class State {
 };
 
 class LineRecords;
+class Journal;
 
 class StationRecords {
 public:
+    // Who is told when a job waits for a records file another process
+    // holds (before open()).
+    void on_wait(std::function<void(const std::string&)> tell) { on_wait_ = std::move(tell); }
     // Opens the records by the setting, once; the state and, unless ready
-    // or off, why in error().  Without `create` a records file that is not
-    // there yet is not made: it is ready, and holds no records.
+    // or off, why in error().  Without `create` (a listing) a records file
+    // that is not there yet is not made: it is ready, and holds no
+    // records; and a file that may be read but not written is read.
     State open(bool create = true);
     State state() const { return state_; }
     const std::string& error() const { return error_; }
@@ -64,20 +71,25 @@ public:
     // user are filled in when it is written.
     static Record make(const std::string& job);
 
-    // Writes the record as started (before the bus is touched).
-    void begin(Record& record);
-    // Writes its end; a record that was never begun is written whole.
-    void finish(Record& record);
-    // Hands out a serial in its own commit; the request's station and
-    // record id are filled in.  False, with why in error.
-    bool reserve(SerialRequest& request, const Record& record, uint32_t& serial,
-                 std::string& error);
-    // Lists the records; false with why in error.
-    bool query(const Query& q, std::vector<Record>& records, std::string& error);
+    // Writes the record as started (before the bus is touched); false
+    // when it could not be (its end, written whole, may still be).
+    bool begin(Record& record);
+    // Writes its end, or the record whole where its start is not there.
+    // `begun` (its start was written) says what a failure leaves.
+    void finish(Record& record, bool begun);
+    // Hands out a serial and writes the record as started with it, in one
+    // commit; the request's station and record id are filled in, and
+    // record.serial.  False, with why in error, and nothing written.
+    bool reserve(SerialRequest& request, Record& record, std::string& error);
+    // Lists the records, one at a time; false with why in error.
+    bool query(const Query& q, const RecordSink& each, std::string& error);
 
     // The line's server and its journal when the setting names a server
     // (valid once open() ran ready), nullptr otherwise.
     LineRecords* line() { return line_; }
+    // The station's SQLite file (the records, or the line's journal), once
+    // open() ran ready; nullptr when there is none yet.
+    Journal* file() { return file_; }
 
     // The first failure to write a record, once ("" when there was none or
     // it was taken already).
@@ -88,8 +100,8 @@ public:
 
 private:
     // Writes the record by `how` (insert or finish), its station and user
-    // filled in.
-    void write(Record& record, bool (Backend::*how)(const Record&, std::string&));
+    // filled in; false with why.
+    bool write(Record& record, bool (Backend::*how)(const Record&, std::string&), std::string& why);
     void note_failure(const std::string& why);
     // What the line's records have to tell (the server away, a record
     // refused), kept as the run's one warning.
@@ -101,6 +113,8 @@ private:
     std::string error_;
     std::unique_ptr<Backend> backend_;
     LineRecords* line_ = nullptr;  // backend_, when it is the line's
+    Journal* file_ = nullptr;      // backend_, or the line's journal
+    std::function<void(const std::string&)> on_wait_;
     std::string warning_;
     bool warned_ = false;
 };

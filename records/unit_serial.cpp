@@ -32,13 +32,10 @@ StampOutcome stamp_unit_serial(StationRecords& records, Record& record, uint8_t*
     request.product = edid_product(block);
     record.manufacturer = request.manufacturer;
     record.product = request.product;
-    uint32_t serial = 0;
-    if (!records.reserve(request, record, serial, error))
-        return fault(StampFault::not_handed, error);
+    if (!records.reserve(request, record, error)) return fault(StampFault::not_handed, error);
     test_hook_kill_at("serial-reserved");
-    record.serial = serial;
-    edid_stamp_unit(block, serial, unit.week, unit.year);
-    return {StampFault::none, "", serial};
+    edid_stamp_unit(block, *record.serial, unit.week, unit.year);
+    return {StampFault::none, "", *record.serial};
 }
 
 }  // namespace rec

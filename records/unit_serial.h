@@ -34,9 +34,10 @@ struct StampOutcome {
 };
 
 // Hands out the serial for the manufacturer and product `block` names,
-// within the station's range, before anything is sent, and stamps it into
-// the block (serial number, week, the serial descriptor's digits,
-// checksum).  The record names the unit from then on.
+// within the station's range, before anything is sent, with `record`
+// written as started in the same commit, and stamps it into the block
+// (serial number, week, the serial descriptor's digits, checksum).  The
+// record names the unit from then on; without it no serial is handed out.
 StampOutcome stamp_unit_serial(StationRecords& records, Record& record, uint8_t* block,
                                const UnitStamp& unit);
 

@@ -482,14 +482,14 @@ int st7_edid(void) {
     model_in_use(model);
     job_begin("download edid", model, block);
     uint32_t serial = 0;
-    char why[128];
+    char why[57];  // what the box holds after "No serial: "
     box(1, 15, 3, 5, 72, 20);
     const int stamped = job_serial(block, &serial, why, sizeof why);
     if (stamped < 0) {
         // No serial, nothing sent: the reason in the box, then any key.
         textattr(ATTR_ERROR);
         GotoXY(5, 19);
-        cprintf("No serial: %.50s", why);
+        cprintf("No serial: %s", why);
         job_end("no serial", 1);
         getch();
         ClearArea(3, 6, 78, 21, 7);

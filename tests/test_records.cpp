@@ -128,27 +128,22 @@ TEST_F(RecordsTest, SixteenProcessesHandOutEverySerialOnce) {
     EXPECT_EQ(integrity(), "ok");
 }
 
-// A process killed where it hurts most leaves a readable file, and its
-// serial is never handed out again.
+// A process killed where it hurts most leaves a readable file, the serial
+// on record with its job as started, and the serial is never handed out
+// again.
 TEST_F(RecordsTest, KilledDownloadsNeverGiveTheirSerialAgain) {
-    const struct {
-        const char* point;
-        bool started;  // its record is there, as started
-    } cases[] = {{"serial-reserved", false}, {"eeprom-written", true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.point);
+    for (const char* point : {"serial-reserved", "eeprom-written"}) {
+        SCOPED_TRACE(point);
         fs::remove(dir() / "iicadjust-records.sqlite");
         const Outcome killed = iicadjust("download edid --serial next --port sim",
-                                         std::string("IICADJUST_TEST_HOOK_KILL_AT=") + c.point);
+                                         std::string("IICADJUST_TEST_HOOK_KILL_AT=") + point);
         EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
         EXPECT_EQ(integrity(), "ok");
         const nlohmann::json before = records();
-        ASSERT_EQ(before.size(), c.started ? 1u : 0u);
-        if (c.started) {
-            EXPECT_EQ(before[0]["result"], "started");
-            EXPECT_EQ(before[0]["serial"], 1);
-            EXPECT_TRUE(before[0]["status"].is_null());
-        }
+        ASSERT_EQ(before.size(), 1u);
+        EXPECT_EQ(before[0]["result"], "started");
+        EXPECT_EQ(before[0]["serial"], 1);
+        EXPECT_TRUE(before[0]["status"].is_null());
         const Outcome next = iicadjust("download edid --serial next --port sim --json");
         ASSERT_EQ(next.status, 0) << next.err;
         EXPECT_EQ(next.json()["serial"], 2);
@@ -172,12 +167,13 @@ TEST_F(RecordsTest, SerialsComeFromTheRangeOrAsAsked) {
     EXPECT_EQ(used_up.json()["result"], "no serial");
     EXPECT_NE(used_up.err.find("range 5-6"), std::string::npos) << used_up.err;
     EXPECT_EQ(read_file("monitor.log"), "") << "a refused serial sends nothing";
-    // Without the range, next goes on from the highest handed out.
-    EXPECT_EQ(iicadjust("download edid --serial next --port sim --json").json()["serial"], 101);
+    // Without the range, next has a counter of its own, from 1.
+    EXPECT_EQ(iicadjust("download edid --serial next --port sim --json").json()["serial"], 1);
     const Outcome twice =
         iicadjust("download edid --serial 100 --port sim", "IICADJUST_SIM_LOG=monitor.log");
     EXPECT_EQ(twice.status, 1);
-    EXPECT_NE(twice.err.find("serial 100 was handed out already"), std::string::npos) << twice.err;
+    EXPECT_NE(twice.err.find("serial 100 of DTR1795 was handed out already"), std::string::npos)
+        << twice.err;
     EXPECT_EQ(read_file("monitor.log"), "");
 
     const struct {
@@ -272,9 +268,14 @@ TEST_F(RecordsTest, AReadOnlyFolderWarnsOnceAndRefusesOnlySerials) {
         return n;
     };
     EXPECT_EQ(count(set.output, "iicadjust: records:"), 1u) << set.output;
+    EXPECT_NE(set.output.find("this job is not on record"), std::string::npos) << set.output;
+    // One message, which says what happened: nothing of a job that ran.
     const CommandResult serial = run("download edid --serial next --port sim");
     EXPECT_EQ(serial.status, 1) << serial.output;
-    EXPECT_NE(serial.output.find("a serial needs the records"), std::string::npos) << serial.output;
+    EXPECT_NE(serial.output.find("a serial needs the records; nothing was sent"), std::string::npos)
+        << serial.output;
+    EXPECT_EQ(count(serial.output, "iicadjust:"), 1u) << serial.output;
+    EXPECT_EQ(serial.output.find("ran"), std::string::npos) << serial.output;
     EXPECT_EQ(serial.output.find("written"), std::string::npos) << serial.output;
     EXPECT_EQ(run("download edid --port sim").status, 0);
     fs::permissions(dir(), fs::perms::owner_all);

@@ -21,6 +21,7 @@
 #include "edid_stamp.h"
 #include "fixture.h"
 #include "hex.h"
+#include "line_station.h"
 #include "pg_server.h"
 #include "program_run.h"
 #include "simstate.h"
@@ -31,99 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int EDID_AT = 0x0280;  // where the download puts the block in the monitor's memory
-
-// The journal's own tables, read with SQLite itself: what a station holds
-// beside the server.
-struct JournalRow {
-    std::string id, result;
-    bool sent = false, refused = false;
-};
-
-std::vector<JournalRow> journal_rows(const fs::path& file) {
-    std::vector<JournalRow> rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(
-            db, "SELECT id, result, sent IS NOT NULL, refused IS NOT NULL FROM records ORDER BY id",
-            -1, &st, nullptr);
-        while (st != nullptr && sqlite3_step(st) == SQLITE_ROW)
-            rows.push_back({reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-                            reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
-                            sqlite3_column_int(st, 2) != 0, sqlite3_column_int(st, 3) != 0});
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return rows;
-}
-
-class LineRecordsTest : public WithPgServer<ProgramTest> {
-protected:
-    void SetUp() override {
-        ProgramTest::SetUp();
-        ASSERT_TRUE(server_->database_for_case(
-            ::testing::UnitTest::GetInstance()->current_test_info()->name(), db_))
-            << server_->why();
-        station("a");
-    }
-    void TearDown() override {
-        server_->start();  // for the next case, whatever this one left
-        ProgramTest::TearDown();
-    }
-
-    // A station: a folder of its own with the demo model; its journal is
-    // the records file there.
-    fs::path station(const std::string& name) {
-        const fs::path folder = dir() / name;
-        fs::create_directories(folder);
-        fs::copy_file(IIC_SOURCE_DIR "/demo/DEMO.SFD", folder / "DEMO.SFD",
-                      fs::copy_options::overwrite_existing);
-        std::ofstream(folder / "MNT.WRK", std::ios::binary) << "DEMO.SFD\r\n";
-        return folder;
-    }
-    // The line's server as the stations are given it; trust lets the
-    // password through, so that messages can be seen not to show it.
-    std::string uri() const { return server_->uri(db_) + "&password=" + SECRET; }
-    std::string env(const std::string& more = "") const {
-        return "-u IICADJUST_PORT -u IICADJUST_SIM -u IICADJUST_SERIAL_RANGE -u "
-               "IICADJUST_TEST_HOOK_KILL_AT "
-               "IICADJUST_RECORDS='" +
-               uri() + "' " + more;
-    }
-    Outcome iicadjust(const std::string& args, const std::string& more = "",
-                      const std::string& at = "a") {
-        return run_program(dir() / at, env(more), args);
-    }
-    std::string psql(const std::string& sql) const { return server_->psql(db_, sql); }
-    fs::path journal(const std::string& at = "a") const {
-        return dir() / at / "iicadjust-records.sqlite";
-    }
-    long waiting(const std::string& at = "a") const {
-        return std::stol(sqlite_text(
-            journal(at), "SELECT count(*) FROM records WHERE sent IS NULL AND refused IS NULL"));
-    }
-    // The station's records on the server as "id result" lines, and the
-    // same of its journal: equal when the two are consistent.
-    std::string on_server(const std::string& station_id) const {
-        return psql("SELECT string_agg(id || ' ' || result, ',' ORDER BY id) FROM records WHERE "
-                    "station = '" +
-                    station_id + "'");
-    }
-    std::string in_journal(const std::string& at = "a") const {
-        std::string text;
-        for (const JournalRow& r : journal_rows(journal(at)))
-            text += (text.empty() ? "" : ",") + r.id + " " + r.result;
-        return text;
-    }
-    static std::string host() {
-        char name[256] = {};
-        gethostname(name, sizeof name - 1);
-        return name;
-    }
-
-    static constexpr const char* SECRET = "s3cretpw";
-    std::string db_;
-};
 
 // Sixteen stations at once, fifty downloads each, against one server and
 // each with its own journal: every serial handed out once across the line,
@@ -357,7 +265,8 @@ TEST_F(LineRecordsTest, AStationKilledWhileSendingSendsEachRecordOnce) {
 }
 
 // Killed at a download's worst moments: the serial is the server's for
-// good, and the journal and the server agree after the next command.
+// good, with its record there as started, and the journal and the server
+// agree after the next command.
 TEST_F(LineRecordsTest, KilledDownloadsNeverGiveTheirSerialAgain) {
     uint32_t expected = 1;
     for (const char* point : {"serial-reserved", "eeprom-written"}) {
@@ -379,7 +288,9 @@ TEST_F(LineRecordsTest, KilledDownloadsNeverGiveTheirSerialAgain) {
         expected += 2;
     }
     EXPECT_EQ(psql("SELECT string_agg(serial::text, ',' ORDER BY serial) FROM serials"), "1,2,3,4");
-    EXPECT_EQ(psql("SELECT count(*) FROM records WHERE result = 'started'"), "1");
+    EXPECT_EQ(psql("SELECT string_agg(serial::text, ',' ORDER BY serial) FROM records WHERE "
+                   "result = 'started'"),
+              "1,3");
 }
 
 // A record the server can never store (a model file whose name is not
@@ -440,7 +351,7 @@ TEST_F(LineRecordsTest, AnOlderRecordsFileBecomesTheJournalInPlace) {
     sqlite3_close(db);
 
     ASSERT_EQ(iicadjust("set 10 50 --port sim").status, 0);
-    EXPECT_EQ(sqlite_text(journal(), "SELECT version FROM schema_version"), "2");
+    EXPECT_EQ(sqlite_text(journal(), "SELECT version FROM schema_version"), "3");
     EXPECT_EQ(waiting(), 0);
     EXPECT_EQ(psql("SELECT string_agg(id, ',' ORDER BY time) FROM records WHERE id LIKE 'old%'"),
               "old1,old2");

@@ -1,7 +1,7 @@
 // The records on a real PostgreSQL server that the suite starts itself:
 // the schema and its version, serials reserved by many processes at once
-// and their refusals, records kept once, finished and queried, and a server
-// that is not there.
+// and their refusals (by the same rules as a station's file), records kept
+// once, finished and queried, and a server that is not there.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,15 +13,31 @@
 #include <string>
 #include <vector>
 
+#include "fixture.h"
 #include "postgresql.h"
 #include "pg_server.h"
+#include "sqlite.h"
+#include "station_records.h"
 
 namespace {
 
-class RecordsPostgresql : public WithPgServer<::testing::Test> {
+// A serial for a job of its own, its started record written with it.
+bool reserve(rec::Backend& backend, rec::SerialRequest request, uint32_t& serial,
+             std::string& error) {
+    rec::Record started = rec::StationRecords::make("download edid");
+    started.station = request.station = "line-3";
+    started.user = "op";
+    request.record_id = started.id;
+    if (!backend.reserve_serial(request, started, error)) return false;
+    serial = *started.serial;
+    return true;
+}
+
+class RecordsPostgresql : public WithPgServer<ProgramTest> {
 protected:
     // Each case has a database of its own, named after it.
     void SetUp() override {
+        ProgramTest::SetUp();
         ASSERT_TRUE(server_->database_for_case(
             ::testing::UnitTest::GetInstance()->current_test_info()->name(), db_))
             << server_->why();
@@ -44,10 +60,10 @@ TEST_F(RecordsPostgresql, SchemaIsMadeOnceWithItsVersionAndANewerOneIsRefused) {
     EXPECT_EQ(psql("SELECT string_agg(tablename, ',' ORDER BY tablename) FROM pg_tables "
                    "WHERE schemaname = 'public'"),
               "records,schema_version,serial_counters,serials");
-    EXPECT_EQ(psql("SELECT version FROM schema_version"), "1");
+    EXPECT_EQ(psql("SELECT version FROM schema_version"), "2");
 
     ASSERT_NE(open(), nullptr);  // a second station finds it made
-    EXPECT_EQ(psql("SELECT count(*) || ' ' || max(version) FROM schema_version"), "1 1");
+    EXPECT_EQ(psql("SELECT count(*) || ' ' || max(version) FROM schema_version"), "1 2");
 
     psql("UPDATE schema_version SET version = 99");
     std::string error;
@@ -71,8 +87,7 @@ TEST_F(RecordsPostgresql, SixteenProcessesAtOnceGetDistinctConsecutiveSerials) {
         }
         uint32_t got[EACH];
         for (uint32_t& serial : got) {
-            if (!backend->reserve_serial({.manufacturer = "DEL", .product = 0xA0B1}, serial,
-                                         error)) {
+            if (!reserve(*backend, {.manufacturer = "DEL", .product = 0xA0B1}, serial, error)) {
                 std::fprintf(stderr, "reserve: %s\n", error.c_str());
                 return 2;
             }
@@ -94,8 +109,11 @@ TEST_F(RecordsPostgresql, SixteenProcessesAtOnceGetDistinctConsecutiveSerials) {
     EXPECT_EQ(psql("SELECT count(*) FROM schema_version"), "1");
 }
 
-// In order on one database: what each request gets, or why it is refused.
-TEST_F(RecordsPostgresql, SerialsHonourWantedOnesAndTheRange) {
+// In order, on a station's file and on the line's server alike: what each
+// request gets, or why it is refused.  `next` goes on from the last serial
+// it gave in the range, stepping over those typed by hand, and a range is
+// used up only when every serial of it is out.
+TEST_F(RecordsPostgresql, SerialsFollowTheSameRulesInBothDatabases) {
     struct Step {
         const char* what;
         rec::SerialRequest request;
@@ -105,43 +123,63 @@ TEST_F(RecordsPostgresql, SerialsHonourWantedOnesAndTheRange) {
     const std::optional<uint32_t> none;
     const Step steps[] = {
         {"next, the first", {"DEL", 0xA0B1, none}, 1, ""},
-        {"wanted above the highest", {"DEL", 0xA0B1, 5}, 5, ""},
-        {"next follows the highest", {"DEL", 0xA0B1, none}, 6, ""},
+        {"wanted above the counter", {"DEL", 0xA0B1, 5}, 5, ""},
+        {"next goes on from its own last", {"DEL", 0xA0B1, none}, 2, ""},
         {"wanted below, still free", {"DEL", 0xA0B1, 3}, 3, ""},
         {"wanted again", {"DEL", 0xA0B1, 3}, 0, "serial 3 of DELA0B1 was handed out already"},
-        {"wanted, given by next", {"DEL", 0xA0B1, 6}, 0, "handed out already"},
-        {"range starts above", {"DEL", 0xA0B1, none, 100, 102}, 100, ""},
+        {"wanted, given by next", {"DEL", 0xA0B1, 2}, 0, "handed out already, on line-3 at 2"},
+        {"next steps over those typed", {"DEL", 0xA0B1, none}, 4, ""},
+        {"and over a run of them", {"DEL", 0xA0B1, none}, 6, ""},
+        {"range starts at its first", {"DEL", 0xA0B1, none, 100, 102}, 100, ""},
         {"range", {"DEL", 0xA0B1, none, 100, 102}, 101, ""},
         {"range, its last", {"DEL", 0xA0B1, none, 100, 102}, 102, ""},
         {"range used up",
          {"DEL", 0xA0B1, none, 100, 102},
          0,
          "no serial of DELA0B1 is left in this station's range 100-102"},
-        {"wanted outside the range",
-         {"DEL", 0xA0B1, 200, 100, 102},
-         0,
-         "outside this station's range"},
-        {"refusals took nothing", {"DEL", 0xA0B1, none}, 103, ""},
+        {"wanted outside the range", {"DEL", 0xA0B1, 200, 100, 102}, 200, ""},
+        {"a range's counter is its own", {"DEL", 0xA0B1, none}, 7, ""},
+        {"a range inside another's serials", {"DEL", 0xA0B1, none, 1, 10}, 8, ""},
         {"another product", {"DEL", 0xA0B2, none}, 1, ""},
         {"another manufacturer", {"ABC", 0xA0B1, none}, 1, ""},
         {"the highest there is", {"ABC", 0xA0B1, UINT32_MAX}, UINT32_MAX, ""},
-        {"nothing above it", {"ABC", 0xA0B1, none}, 0, "is left"},
+        {"next after the highest typed", {"ABC", 0xA0B1, none}, 2, ""},
+        {"a range of one", {"ABC", 0xA0B1, none, 50, 50}, 50, ""},
+        {"a range of one, used up", {"ABC", 0xA0B1, none, 50, 50}, 0, "range 50-50"},
+        {"the last of the whole range",
+         {"ABC", 0xA0B1, none, UINT32_MAX - 1, UINT32_MAX},
+         UINT32_MAX - 1,
+         ""},
+        {"every serial of it out",
+         {"ABC", 0xA0B1, none, UINT32_MAX - 1, UINT32_MAX},
+         0,
+         "every one has been handed out"},
     };
-    auto backend = open();
-    ASSERT_NE(backend, nullptr);
-    for (const Step& s : steps) {
-        uint32_t serial = 0;
-        std::string error;
-        const bool ok = backend->reserve_serial(s.request, serial, error);
-        if (s.serial != 0) {
-            EXPECT_TRUE(ok) << s.what << ": " << error;
-            EXPECT_EQ(serial, s.serial) << s.what;
-        } else {
-            EXPECT_FALSE(ok) << s.what << ": got " << serial;
-            EXPECT_NE(error.find(s.refusal), std::string::npos) << s.what << ": " << error;
+    rec::OpenFailure failure;
+    std::string error;
+    std::unique_ptr<rec::Backend> file = rec::open_sqlite("station.sqlite", {}, failure, error);
+    ASSERT_NE(file, nullptr) << error;
+    std::unique_ptr<rec::Backend> line = open();
+    ASSERT_NE(line, nullptr);
+    for (rec::Backend* backend : {file.get(), line.get()}) {
+        SCOPED_TRACE(backend == file.get() ? "station's file" : "line's server");
+        for (const Step& s : steps) {
+            uint32_t serial = 0;
+            const bool ok = reserve(*backend, s.request, serial, error);
+            if (s.serial != 0) {
+                EXPECT_TRUE(ok) << s.what << ": " << error;
+                EXPECT_EQ(serial, s.serial) << s.what;
+            } else {
+                EXPECT_FALSE(ok) << s.what << ": got " << serial;
+                EXPECT_NE(error.find(s.refusal), std::string::npos) << s.what << ": " << error;
+            }
         }
     }
-    EXPECT_EQ(psql("SELECT count(*) FROM serials"), "11");
+    EXPECT_EQ(psql("SELECT count(*) FROM serials"), "18");
+    // Each serial names its station and record, whose serial it is.
+    EXPECT_EQ(psql("SELECT count(*) FROM serials s JOIN records r ON r.id = s.record_id AND "
+                   "r.serial = s.serial AND r.station = s.station"),
+              "18");
 }
 
 // The table's key holds even when the counter does not: a counter set back
@@ -151,10 +189,9 @@ TEST_F(RecordsPostgresql, ACounterSetBackNeverHandsASerialOutTwice) {
     ASSERT_NE(backend, nullptr);
     uint32_t serial = 0;
     std::string error;
-    for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(backend->reserve_serial({"DEL", 1}, serial, error)) << error;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(reserve(*backend, {"DEL", 1}, serial, error)) << error;
     psql("UPDATE serial_counters SET last_serial = 0");
-    ASSERT_TRUE(backend->reserve_serial({"DEL", 1}, serial, error)) << error;
+    ASSERT_TRUE(reserve(*backend, {"DEL", 1}, serial, error)) << error;
     EXPECT_EQ(serial, 4u);
 }
 
@@ -196,7 +233,7 @@ TEST_F(RecordsPostgresql, RecordsAreKeptOnceFinishedByIdAndListedOldestFirst) {
     ASSERT_TRUE(backend->insert(record("b", "2024-05-02T08:00:00Z", "DEL", 0x4321, {}), error));
 
     std::vector<rec::Record> all;
-    ASSERT_TRUE(backend->query({}, all, error)) << error;
+    ASSERT_TRUE(rec::query_all(*backend, {}, all, error)) << error;
     ASSERT_EQ(ids(all), "a,d,b,c");
     const rec::Record& got = all[0];
     EXPECT_EQ(got.result, "started");
@@ -213,7 +250,7 @@ TEST_F(RecordsPostgresql, RecordsAreKeptOnceFinishedByIdAndListedOldestFirst) {
     done.details = R"({"sent":[1,2]})";
     ASSERT_TRUE(backend->finish(done, error)) << error;
     std::vector<rec::Record> found;
-    ASSERT_TRUE(backend->query({.serial = 9}, found, error)) << error;
+    ASSERT_TRUE(rec::query_all(*backend, {.serial = 9}, found, error)) << error;
     ASSERT_EQ(ids(found), "d");
     EXPECT_EQ(
         std::tie(found[0].result, found[0].status, found[0].errno_name, found[0].details,
@@ -240,7 +277,7 @@ TEST_F(RecordsPostgresql, RecordsAreKeptOnceFinishedByIdAndListedOldestFirst) {
     };
     for (const Case& c : cases) {
         std::vector<rec::Record> listed;
-        ASSERT_TRUE(backend->query(c.query, listed, error)) << c.what << ": " << error;
+        ASSERT_TRUE(rec::query_all(*backend, c.query, listed, error)) << c.what << ": " << error;
         EXPECT_EQ(ids(listed), c.ids) << c.what;
     }
 }
@@ -353,15 +390,15 @@ TEST_F(RecordsPostgresql, AServerAwayIsRefusedNamingItNeverItsPassword) {
     auto backend = open();
     ASSERT_NE(backend, nullptr);
     uint32_t serial = 0;
-    ASSERT_TRUE(backend->reserve_serial({"DEL", 1}, serial, error)) << error;
+    ASSERT_TRUE(reserve(*backend, {"DEL", 1}, serial, error)) << error;
     server_->stop();
-    EXPECT_FALSE(backend->reserve_serial({"DEL", 1}, serial, error));
+    EXPECT_FALSE(reserve(*backend, {"DEL", 1}, serial, error));
     EXPECT_NE(error.find(server_->socket_dir().string()), std::string::npos) << error;
     EXPECT_EQ(rec::open_postgresql(server_->uri(db_), error), nullptr);
     EXPECT_NE(error.find("cannot reach the records server " + server_->uri(db_)), std::string::npos)
         << error;
     ASSERT_TRUE(server_->start()) << server_->why();
-    ASSERT_TRUE(backend->reserve_serial({"DEL", 1}, serial, error)) << error;
+    ASSERT_TRUE(reserve(*backend, {"DEL", 1}, serial, error)) << error;
     EXPECT_EQ(serial, 2u);
 }
 

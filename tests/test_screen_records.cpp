@@ -12,6 +12,7 @@
 #include "sim_monitor.h"
 #include "simmonitor.h"
 #include "platform.h"
+#include "sqlite_file.h"
 #include "station_records.h"
 
 namespace {
@@ -40,7 +41,14 @@ protected:
         rec::StationRecords file;  // a fresh look at the file
         std::vector<rec::Record> list;
         std::string error;
-        EXPECT_TRUE(file.query({}, list, error)) << error;
+        EXPECT_TRUE(file.query(
+            {},
+            [&](const rec::Record& r) {
+                list.push_back(r);
+                return true;
+            },
+            error))
+            << error;
         return list;
     }
     const uint8_t* monitor_block() { return sim::sim_memory() + 0x0280; }
@@ -92,6 +100,32 @@ TEST_F(ScreenRecordsTest, WithoutASerialTheBlockGoesAsStored) {
     EXPECT_THROW(st7_edid(), plat::KeysExhausted);
     EXPECT_EQ(plat::text_at(5, 19, 10), "No serial:");
     EXPECT_EQ(monitor_block()[0], 0xFF) << "nothing was sent";
+}
+
+// A serial whose record cannot be written is not handed out: nothing is
+// sent, the box says why as far as it has room, and the whole reason is
+// told at the end.  A file that refuses records stands for a full disk.
+TEST_F(ScreenRecordsTest, NoSerialIsHandedOutWithoutItsRecord) {
+    setenv("IICADJUST_SERIAL", "next", 1);
+    {
+        rec::StationRecords made;
+        ASSERT_EQ(made.open(), rec::State::ready);
+    }
+    ASSERT_EQ(sqlite_text("station.sqlite",
+                          "CREATE TRIGGER full BEFORE INSERT ON records BEGIN SELECT "
+                          "RAISE(ABORT, 'database or disk is full'); END"),
+              "");
+    std::memset(sim::sim_memory() + 0x0280, 0xFF, EDID_BYTES);
+    EXPECT_THROW(st7_edid(), plat::KeysExhausted);
+    EXPECT_EQ(plat::text_at(5, 19, 35), "No serial: database or disk is full");
+    EXPECT_EQ(monitor_block()[0], 0xFF) << "nothing was sent";
+    EXPECT_EQ(sqlite_text("station.sqlite", "SELECT count(*) FROM serials"), "0");
+    std::string told;
+    for (const std::string& m : plat::take_deferred()) told += m + "\n";
+    EXPECT_NE(told.find("download edid: no serial: the records file station.sqlite: database or "
+                        "disk is full; nothing was sent"),
+              std::string::npos)
+        << told;
 }
 
 // Records that cannot be written stop nothing: the downloads go on, and

@@ -455,11 +455,13 @@ TEST_F(StationResultsTest, OwnFilesAreNeverOverwritten) {
                 args);
         };
         ASSERT_EQ(run("set 10 2").status, 0);
-        const std::string kept = read_file(file);
         EXPECT_EQ(run("set 10 2 --json", "IICADJUST_TRACE=" + file).json()["result"],
                   "bad setting");
         EXPECT_EQ(run("check", "IICADJUST_SIM_LOG=" + file + "-wal").status, 2);
-        EXPECT_EQ(read_file(file), kept);
+        // Still the records, with the refused runs' records after the first.
+        const nlohmann::json listed = run("records --json").json()["records"];
+        ASSERT_EQ(listed.size(), 3u) << listed.dump();
+        EXPECT_EQ(listed[0]["result"], "acknowledged");
     }
     // The model a download is given is its own file as well, and what align
     // white keeps for a model is the program's own as the model is.

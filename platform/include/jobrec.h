@@ -16,12 +16,15 @@ void job_claim_files(void);
 // names the unit's manufacturer and product.
 void job_begin(const char* job, const char* model, const uint8_t* edid);
 // With IICADJUST_SERIAL=next: the next serial of the block's manufacturer
-// and product, handed out and on record before anything is sent, stamped
-// into the block (serial number, this week, the serial descriptor's digits,
-// checksum).  1 when stamped; 0 when the setting does not ask for it; -1
-// when no serial could be had, with why in `why` (size bytes).
+// and product, handed out with the job's started record in one commit
+// before anything is sent, stamped into the block (serial number, this
+// week, the serial descriptor's digits, checksum).  1 when stamped; 0 when
+// the setting does not ask for it; -1 when no serial could be had (the
+// record could not be written, the range is used up, the server is away),
+// with why in `why` (size bytes), and the whole of it told at the end.
 int job_serial(uint8_t* block, uint32_t* serial, char* why, int size);
-// Writes the job as started, before the monitor's memory changes.
+// Writes the job as started, before the monitor's memory changes (done
+// already when job_serial stamped a serial).
 void job_started(void);
 // A value or bytes (as hexadecimal) in the job's details.
 void job_value(const char* name, long value);

@@ -21,6 +21,12 @@ namespace {
 
 // The tool's records and the one job it has under way.
 struct ToolJobs {
+    ToolJobs() { records.on_wait(tell_wait); }
+    // A wait for the records file cannot be shown on the tool's screen:
+    // it is told with the other messages at the end.
+    static void tell_wait(const std::string& why) {
+        report_at_exit(("iicadjust: records: " + why).c_str());
+    }
     rec::StationRecords records;
     std::optional<rec::Record> job;
     nlohmann::json details = nlohmann::json::object();
@@ -34,8 +40,17 @@ void tell_warning() {
     if (!warning.empty()) report_at_exit(("iicadjust: " + warning).c_str());
 }
 
+// As much of why as `size` bytes hold: where the whole does not fit, the
+// parts that name what failed give way to the cause at the end ("the
+// records file NAME: database or disk is full" becomes "database or disk
+// is full").
 void copy_why(char* why, int size, const std::string& text) {
-    if (size > 0) std::snprintf(why, static_cast<size_t>(size), "%s", text.c_str());
+    if (size <= 0) return;
+    std::string fitted = text;
+    for (size_t colon; fitted.size() >= static_cast<size_t>(size) &&
+                       (colon = fitted.find(": ")) != std::string::npos;)
+        fitted.erase(0, colon + 2);
+    std::snprintf(why, static_cast<size_t>(size), "%s", fitted.c_str());
 }
 
 }  // namespace
@@ -67,18 +82,21 @@ int job_serial(uint8_t* block, uint32_t* serial, char* why, int size) {
     rec::this_week(unit.week, unit.year);
     const rec::StampOutcome o = rec::stamp_unit_serial(tool.records, *tool.job, block, unit);
     if (o.fault != rec::StampFault::none) {
+        // The box has room for a line; the whole of it at the end.
         copy_why(why, size, o.why);
+        report_at_exit(
+            ("iicadjust: download edid: no serial: " + o.why + "; nothing was sent").c_str());
         tell_warning();
         return -1;
     }
+    tool.started = true;  // the reservation wrote the job as started
     *serial = o.serial;
     return 1;
 }
 
 void job_started(void) {
-    if (!tool.job) return;
-    tool.records.begin(*tool.job);
-    tool.started = true;
+    if (!tool.job || tool.started) return;
+    tool.started = tool.records.begin(*tool.job);
     tell_warning();
 }
 
@@ -105,8 +123,7 @@ void job_end(const char* result, int status) {
     tool.job->result = result;
     tool.job->status = status;
     tool.job->details = tool.details.dump();
-    if (tool.started) tool.records.finish(*tool.job);
-    else tool.records.begin(*tool.job);
+    tool.records.finish(*tool.job, tool.started);
     tool.job.reset();
     tell_warning();
 }

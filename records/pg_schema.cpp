@@ -1,0 +1,170 @@
+// The line's server's schema, step by step from version 1, made by the
+// first station on a database that has none and migrated by its owner
+// (iicadjust records --migrate): a station never alters what is there.
+#include "pg_backend.h"
+
+namespace rec {
+
+namespace {
+
+// Held while the schema is made or migrated, so that stations starting at
+// once make it once and none of them fails.
+constexpr long long SCHEMA_LOCK = 0x69696361646a;
+
+// Version 1: one row per job; `seq` orders the records of one second as
+// they arrived.  The highest serial handed out per model, the row a
+// reservation locks; every serial handed out, whose key makes a second
+// hand-out of one serial impossible whatever a program does.
+const ServerMigration V1 = {1,
+                            {
+                                "CREATE TABLE records ("
+                                " seq bigserial NOT NULL,"
+                                " id text PRIMARY KEY,"
+                                " time text NOT NULL,"
+                                " station text NOT NULL,"
+                                " user_name text NOT NULL,"
+                                " model text NOT NULL,"
+                                " manufacturer text NOT NULL,"
+                                " product integer NOT NULL,"
+                                " serial bigint,"
+                                " job text NOT NULL,"
+                                " result text NOT NULL,"
+                                " status integer NOT NULL,"
+                                " errno_name text NOT NULL,"
+                                " details text NOT NULL)",
+                                "CREATE INDEX records_by_time ON records (time, seq)",
+                                "CREATE INDEX records_by_serial ON records (serial)",
+                                "CREATE INDEX records_by_model ON records (manufacturer, product)",
+                                "CREATE TABLE serial_counters ("
+                                " manufacturer text NOT NULL,"
+                                " product integer NOT NULL,"
+                                " last_serial bigint NOT NULL,"
+                                " PRIMARY KEY (manufacturer, product))",
+                                "CREATE TABLE serials ("
+                                " manufacturer text NOT NULL,"
+                                " product integer NOT NULL,"
+                                " serial bigint NOT NULL CHECK (serial BETWEEN 0 AND 4294967295),"
+                                " reserved_at timestamptz NOT NULL DEFAULT now(),"
+                                " PRIMARY KEY (manufacturer, product, serial))",
+                            }};
+
+// Version 2: a record as the line's own queries and dashboards use it:
+// its time a timestamptz and its details jsonb; what is not known NULL
+// (the model, manufacturer, product, status and errno were "" or -1).  A
+// serial names the station and the record it went to, as a station's
+// file does, and is never 0.  A counter per range of serials, which
+// `next` goes on from; the full range's starts where the model's did.
+const ServerMigration V2 = {
+    2,
+    {
+        "ALTER TABLE records ALTER COLUMN time TYPE timestamptz USING CAST(time AS timestamptz),"
+        " ALTER COLUMN details TYPE jsonb USING CAST(details AS jsonb),"
+        " ALTER COLUMN model DROP NOT NULL, ALTER COLUMN manufacturer DROP NOT NULL,"
+        " ALTER COLUMN product DROP NOT NULL, ALTER COLUMN status DROP NOT NULL,"
+        " ALTER COLUMN errno_name DROP NOT NULL,"
+        " ADD CONSTRAINT records_serial_check CHECK (serial BETWEEN 1 AND 4294967295)",
+        "UPDATE records SET model = NULLIF(model, ''), manufacturer = NULLIF(manufacturer, ''),"
+        " product = CASE WHEN product < 0 THEN NULL ELSE product END,"
+        " status = CASE WHEN status < 0 THEN NULL ELSE status END,"
+        " errno_name = NULLIF(errno_name, '')",
+        "ALTER TABLE serials ADD COLUMN station text, ADD COLUMN record_id text,"
+        " DROP CONSTRAINT serials_serial_check,"
+        " ADD CONSTRAINT serials_serial_check CHECK (serial BETWEEN 1 AND 4294967295)",
+        "ALTER TABLE serial_counters ADD COLUMN range_first bigint NOT NULL DEFAULT 1,"
+        " ADD COLUMN range_last bigint NOT NULL DEFAULT 4294967295,"
+        " DROP CONSTRAINT serial_counters_pkey",
+        "ALTER TABLE serial_counters ALTER COLUMN range_first DROP DEFAULT,"
+        " ALTER COLUMN range_last DROP DEFAULT,"
+        " ADD PRIMARY KEY (manufacturer, product, range_first, range_last)",
+    }};
+
+// Read from the catalog as a table, with the statement's own snapshot: a
+// name lookup (to_regclass) may answer from a cache that has not yet seen
+// the table another station just made.
+constexpr char VERSION_TABLE_MADE[] =
+    "SELECT CAST(count(*) AS integer) FROM pg_catalog.pg_tables "
+    "WHERE schemaname = current_schema() AND tablename = 'schema_version'";
+
+constexpr char MIGRATE_COMMAND[] = "iicadjust records --migrate";
+
+}  // namespace
+
+const std::vector<ServerMigration>& server_migrations() {
+    static const std::vector<ServerMigration> steps = {V1, V2};
+    return steps;
+}
+
+int server_schema_latest() { return server_migrations().back().version; }
+
+// 0 when the server has no schema yet.
+int PostgresqlBackend::read_version() {
+    int exists = 0, have = 0;
+    run(VERSION_TABLE_MADE, soci::into(exists));
+    if (exists != 0) run("SELECT COALESCE(MAX(version), 0) FROM schema_version", soci::into(have));
+    return have;
+}
+
+// The steps after `after`, and the version they reach; inside the
+// caller's transaction, under its lock.
+void PostgresqlBackend::run_steps(int after) {
+    if (after == 0) run("CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)");
+    for (const ServerMigration& m : server_migrations()) {
+        if (m.version <= after) continue;
+        for (const char* step : m.statements) run(step);
+    }
+    const int latest = server_schema_latest();
+    run("DELETE FROM schema_version");
+    run("INSERT INTO schema_version (version) VALUES (:v)", soci::use(latest));
+    version_ = latest;
+}
+
+bool PostgresqlBackend::prepare_schema(std::string& error) {
+    version_ = read_version();
+    if (version_ == 0) {
+        soci::transaction tr(sql_);
+        run("SELECT pg_advisory_xact_lock(" + std::to_string(SCHEMA_LOCK) + ")");
+        version_ = read_version();  // looked at again under the lock: another may have made it
+        if (version_ == 0) run_steps(0);
+        tr.commit();
+    }
+    if (version_ <= server_schema_latest()) return true;
+    error = newer_schema();
+    return false;
+}
+
+std::string PostgresqlBackend::newer_schema() const {
+    return "the records server " + name_ + " holds records of schema version " +
+           std::to_string(version_) + ", newer than this iicadjust's " +
+           std::to_string(server_schema_latest()) + "; update iicadjust on this station";
+}
+
+bool PostgresqlBackend::usable(std::string& why) const {
+    if (version_ >= server_schema_latest()) return true;
+    why = "the records server " + name_ + " holds records of schema version " +
+          std::to_string(version_) + ", older than this iicadjust's " +
+          std::to_string(server_schema_latest()) + ": its owner brings it up to date with " +
+          MIGRATE_COMMAND;
+    return false;
+}
+
+bool PostgresqlBackend::migrate(std::string& error) {
+    try {
+        soci::transaction tr(sql_);
+        run("SELECT pg_advisory_xact_lock(" + std::to_string(SCHEMA_LOCK) + ")");
+        version_ = read_version();
+        if (version_ > server_schema_latest()) {
+            error = newer_schema();
+            return false;
+        }
+        if (version_ < server_schema_latest()) run_steps(version_);
+        tr.commit();
+        return true;
+    } catch (const soci::soci_error& e) {
+        error = "the records server " + name_ +
+                " could not be migrated: " + clean_reason(e.get_error_message(), uri_) +
+                " (the schema is altered by the owner of its tables)";
+        return false;
+    }
+}
+
+}  // namespace rec
