@@ -17,10 +17,13 @@ namespace fs = std::filesystem;
 const fs::path kScript = fs::path(IIC_SOURCE_DIR) / "tools" / "deps";
 
 // Packages only the tests and benchmarks use.
-const std::vector<std::string> kTestOnly = {"libgtest-dev", "libbenchmark-dev", "libvterm-dev",
-                                            "tmux",         "sigrok-cli",       "edid-decode",
-                                            "groff-base",   "umockdev",         "libumockdev-dev",
-                                            "clang",        "libclang-rt-dev",  "chromium"};
+const std::vector<std::string> kTestOnly = {"libgtest-dev",    "libbenchmark-dev",
+                                            "libvterm-dev",    "tmux",
+                                            "sigrok-cli",      "edid-decode",
+                                            "groff-base",      "umockdev",
+                                            "libumockdev-dev", "clang",
+                                            "libclang-rt-dev", "chromium",
+                                            "nftables",        "dialog"};
 
 // Runs a shell command with no standard input, as CI runs the make targets.
 CommandResult shell(const std::string& command) { return run_command(command + " </dev/null"); }
