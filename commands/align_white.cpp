@@ -446,6 +446,9 @@ int run_white(Job& job, WhiteJob& wj) {
     } else {
         failure = store_aligned(job, wj, o, result, what);
     }
+    // The record names what read the white: the instrument's type and
+    // serial where it says them, else the command or the sim.
+    if (opened) job.report["instrument"] = plat::instrument_identity();
     const bool stored = failure.empty() || result == "not saved";
     if (!stored && opened) send_values(start);
     if (const int left = job.session.bus_left_idle(); left != STATUS_DONE) return left;

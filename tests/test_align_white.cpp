@@ -162,6 +162,7 @@ TEST_F(AlignWhiteTest, AlignsUnitsOfTheSimulatedSpreadAtBothTargets) {
             const nlohmann::json j = o.json();
             EXPECT_EQ(j["result"], "aligned");
             EXPECT_EQ(j["start"], unit == 3 ? "cold" : "learned");
+            EXPECT_EQ(j["instrument"], "sim") << "the record names what read the white";
             EXPECT_LE(distance(j["final"]["high"], line.xy), 0.002);
             EXPECT_LE(distance(j["final"]["low"], line.xy), 0.004);
             EXPECT_LE(j["readings"].get<int>(), 40);
@@ -402,6 +403,9 @@ TEST_F(AlignWhiteTest, AlignsTheNoisyTubeTruly) {
     ASSERT_EQ(o.status, 0) << o.err;
     const nlohmann::json j = o.json();
     EXPECT_EQ(j["result"], "aligned");
+    EXPECT_NE(j["instrument"].get<std::string>().find("noisy_instrument --unit 4"),
+              std::string::npos)
+        << j["instrument"];
     EXPECT_LE(j["readings"].get<int>(), 80);
     const double tolerance[2] = {0.002, 0.004};
     const colour::Chromaticity target = colour::planckian(9300);
