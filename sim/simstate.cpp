@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -234,12 +235,13 @@ bool write_sim_state(const std::string& path, const SimState& state, std::string
 
 StateRead read_sim_state(const std::string& path, SimState& state) {
     // One byte more than a state may hold tells an endless file from one.
-    std::vector<char> text(STATE_MAX + 1);
-    const int got =
-        read_regular_file(path.c_str(), text.data(), static_cast<unsigned>(text.size()));
+    // The buffer is left as it comes: a state is a few hundred bytes, and
+    // clearing all of it would touch every page at each open and reload.
+    const std::unique_ptr<char[]> text = std::make_unique_for_overwrite<char[]>(STATE_MAX + 1);
+    const int got = read_regular_file(path.c_str(), text.get(), STATE_MAX + 1);
     if (got < 0) return errno == ENOENT ? StateRead::absent : StateRead::unreadable;
     if (static_cast<size_t>(got) > STATE_MAX) return StateRead::unreadable;
-    return parse_sim_state(std::string(text.data(), static_cast<size_t>(got)), state)
+    return parse_sim_state(std::string(text.get(), static_cast<size_t>(got)), state)
                ? StateRead::ok
                : StateRead::unreadable;
 }
