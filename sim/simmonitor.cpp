@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -99,8 +100,20 @@ struct Monitor {
         std::memset(memory, 0xFF, sizeof memory);
         std::fill(std::begin(controls), std::end(controls), -1);
     }
+    // The monitor of a process that has not opened it yet: its memory is
+    // filled when it is made afresh at the open, so that a command with no
+    // simulated monitor does not touch 64 KiB as it starts.
+    struct Unopened {};
+    explicit Monitor(Unopened) { std::fill(std::begin(controls), std::end(controls), -1); }
 };
-Monitor monitor;
+Monitor monitor{Monitor::Unopened{}};
+
+// The monitor made afresh where it is, without a second 64 KiB on the stack
+// to copy from.
+void make_afresh() {
+    std::destroy_at(&monitor);
+    std::construct_at(&monitor);
+}
 
 // The log as tests read it keeps between this many and twice this many of
 // the newest lines.
@@ -508,7 +521,7 @@ void observe() {
 
 SimOpened sim_open(const SimFaults& faults, const std::string& log_path, bool publish) {
     sim_close();
-    monitor = Monitor{};
+    make_afresh();
     Slave& slave = monitor.slave;
     slave.faults = faults;
     slave.scl_held = faults.stuck_scl;
@@ -680,7 +693,7 @@ bool colorimeter_read(plat::SensorLevel level, colour::Xyz& xyz) {
 // Closed, and everything it was forgotten.
 void reset_device() {
     sim_close();
-    monitor = Monitor{};
+    make_afresh();
 }
 
 const plat::VirtualDevice DEVICE{
