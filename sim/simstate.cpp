@@ -136,10 +136,17 @@ bool parse_unit_lines(std::istringstream& in, std::string& line, SimState& s) {
 // The pages of the memory that differ from its fill.
 void format_memory(const SimState& s, std::string& text, int& count) {
     if (s.memory.size() != MEMORY_BYTES) return;
+    // A page of the fill byte alone is told by two words: the state is
+    // written at every command, and most of the 4096 pages are the fill.
+    static_assert(PAGE_BYTES == 2 * sizeof(uint64_t));
+    uint64_t fill = 0;
+    std::memset(&fill, s.memory_fill, sizeof fill);
     char line[64];
     for (size_t page = 0; page < MEMORY_BYTES; page += PAGE_BYTES) {
         const uint8_t* p = s.memory.data() + page;
-        if (std::all_of(p, p + PAGE_BYTES, [&](uint8_t b) { return b == s.memory_fill; })) continue;
+        uint64_t words[2];
+        std::memcpy(words, p, sizeof words);
+        if (words[0] == fill && words[1] == fill) continue;
         int used = std::snprintf(line, sizeof line, "memory 0x%04zX ", page);
         for (size_t i = 0; i < PAGE_BYTES; ++i)
             used +=
