@@ -177,12 +177,16 @@ std::string take_monitor(const std::string& path) {
         const ssize_t got = ::pread(fd, holder, sizeof holder - 1, 0);
         ::close(fd);
         std::string who = got > 0 ? std::string(holder, static_cast<size_t>(got)) : "";
-        who.erase(who.find_last_not_of(" \n") + 1);
+        who.erase(std::min(who.find('\n'), who.find_last_not_of(" \n") + 1));
         return "the simulated monitor of " + path + " is in use by another program" +
                (who.empty() ? "" : " (pid " + who + ")");
     }
+    // Written over the last holder's pid, then cut to its own length: a
+    // lock file that keeps its block frees none, and on a file system that
+    // discards freed blocks, freeing one waits for the disk.
     const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+    if (::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size()))
+        (void)!::ftruncate(fd, static_cast<off_t>(pid.size()));
     monitor.lock_fd = fd;
     return "";
 }
