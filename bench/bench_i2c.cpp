@@ -20,9 +20,9 @@
 //   BM_I2cSetsInOneProcess  1000 sets from standard input in one process,
 //                        against their 1000 pauses
 //
-// In a station's folder with its defaults: the processes keep their
-// records in the station's file, and the simulated monitor behind the node
-// publishes its state file.
+// In a station's folder: the processes keep their records in the station's
+// file; there is no state file, as on a station's adapter (the simulated
+// monitor's state file is the sim port's).
 #include <benchmark/benchmark.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
@@ -300,7 +300,13 @@ int main(int argc, char** argv) {
         std::perror("bench_i2c: cannot re-run under umockdev's preload library");
         return 1;
     }
-    bench::runs_with() = bench::DEFAULTS;
     const bench::StationFolder station;
+    // A program on an adapter publishes no state: the simulated monitor's
+    // state file is the sim port's, and the monitor behind the node stands
+    // for one on the wire.
+    ::unsetenv("IICADJUST_SIM_STATE");
+    bench::runs_with() =
+        "records on; no state file, as a station on an adapter has none (the simulated monitor "
+        "behind the node stands for one on the wire)";
     return bench::run_benchmarks(argc, argv);
 }
