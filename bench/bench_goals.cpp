@@ -285,11 +285,11 @@ void set_records_goal(const fs::path& dir) {
         const std::vector<std::string> args = {"set", "10", std::to_string(i % 256), "--port",
                                                "sim"};
         bench::Process on(dir.string(), args);
-        if (on.wait() != 0) ++failed;
-        with.push_back(on.ms());
+        if (on.wait() == 0) with.push_back(on.ms());
+        else ++failed;
         bench::Process off(dir.string(), args, "/dev/null", {"IICADJUST_RECORDS=none"});
-        if (off.wait() != 0) ++failed;
-        without.push_back(off.ms());
+        if (off.wait() == 0) without.push_back(off.ms());
+        else ++failed;
     }
     const bool measured = failed == 0;
     const double on = mean(with), off = mean(without);

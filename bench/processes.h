@@ -27,10 +27,14 @@ extern char** environ;
 namespace bench {
 
 // The program the benchmarks run: this build's, or the one
-// IICADJUST_BENCH_EXECUTABLE names (another build, to compare with).
+// IICADJUST_BENCH_EXECUTABLE names (another build, to compare with), as an
+// absolute path, since the runs have working folders of their own.
 inline std::string program() {
     const char* other = std::getenv("IICADJUST_BENCH_EXECUTABLE");
-    return other != nullptr && *other != '\0' ? other : IIC_EXECUTABLE;
+    if (other == nullptr || *other == '\0') return IIC_EXECUTABLE;
+    std::error_code ec;
+    const std::filesystem::path path = std::filesystem::absolute(other, ec);
+    return ec ? other : path.string();
 }
 
 // The names of the program's settings (IICADJUST_...) in this process's
