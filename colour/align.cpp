@@ -1351,18 +1351,16 @@ bool Alignment::finish(WhiteResult result, const std::string& error) {
     return false;
 }
 
-// Whether every level being aligned is confirmed, one of them on three
-// readings or more (so that a moving white would show).
+// Whether every level being aligned is confirmed.  Two readings of each
+// do: whether the white moves is judged over the readings of the values
+// before as well (the drift within each group of unchanged values).
 bool Alignment::all_confirmed() {
     Residuals e;
     residuals(e);
     if (worth_stepping(e)) return false;
-    int most = 0;
-    for (int level = 0; level < LEVELS; ++level) {
+    for (int level = 0; level < LEVELS; ++level)
         if (active_[level] && !confirmed(level)) return false;
-        if (active_[level]) most = std::max(most, group(level, true).n);
-    }
-    return most >= 3;
+    return true;
 }
 
 // Why the readings ran out: a level whose scatter needs more readings than
