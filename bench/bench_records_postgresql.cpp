@@ -60,7 +60,7 @@ rec::Record job_record(int station, int job) {
 // One station's part: connect, then each job's record started and finished.
 int station(const std::string& uri, int index) {
     std::string error;
-    auto backend = rec::open_postgresql(uri, error);
+    auto backend = rec::open_postgresql(line_link(uri), error);
     if (!backend) return 1;
     for (int j = 0; j < JOBS; ++j) {
         rec::Record r = job_record(index, j);
@@ -80,7 +80,7 @@ int journalled_station(const std::string& uri, const std::filesystem::path& fold
     auto journal = rec::open_sqlite(
         (folder / ("journal" + std::to_string(index) + ".sqlite")).string(), {}, failure, error);
     if (!journal) return 1;
-    rec::LineRecords line(std::move(journal), uri);
+    rec::LineRecords line(std::move(journal), line_link(uri), "", rec::Sending::now);
     for (int j = 0; j < JOBS; ++j) {
         rec::Record r = job_record(index, j);
         if (!line.insert(r, error)) return 2;
@@ -102,7 +102,7 @@ void BM_RecordsFromSixteenStations(benchmark::State& state) {
         const std::string uri = server.uri(fresh_database(server));
         {  // the schema made first, so that each run times the records alone
             std::string error;
-            if (!rec::open_postgresql(uri, error)) {
+            if (!rec::open_postgresql(line_link(uri), error)) {
                 state.SkipWithError(error.c_str());
                 return;
             }
@@ -138,7 +138,7 @@ BENCHMARK(BM_RecordsFromSixteenStations)
 void BM_ReserveSerial(benchmark::State& state) {
     PgServer& server = *servers[state.range(0)];
     std::string error;
-    auto backend = rec::open_postgresql(server.uri(fresh_database(server)), error);
+    auto backend = rec::open_postgresql(line_link(server.uri(fresh_database(server))), error);
     if (!backend) {
         state.SkipWithError(error.c_str());
         return;
@@ -177,7 +177,7 @@ void BM_DownloadOnTheServer(benchmark::State& state) {
     PgServer& server = *servers[state.range(0)];
     const std::string uri = server.uri(fresh_database(server));
     std::string error;
-    if (!rec::open_postgresql(uri, error)) {
+    if (!rec::open_postgresql(line_link(uri), error)) {
         state.SkipWithError(error.c_str());
         return;
     }
@@ -185,7 +185,7 @@ void BM_DownloadOnTheServer(benchmark::State& state) {
     int n = 0;
     for (auto _ : state) {
         const double start = bench::now_ms();
-        auto line = rec::open_postgresql(uri, error);
+        auto line = rec::open_postgresql(line_link(uri), error);
         std::vector<rec::SendOutcome> outcomes;
         rec::Record r = job_record(0, n++);
         r.serial.reset();
@@ -260,7 +260,7 @@ void listing() {
     const std::string db = fresh_database(*servers[1]);
     const std::string uri = servers[1]->uri(db);
     std::string error;
-    if (!rec::open_postgresql(uri, error)) {
+    if (!rec::open_postgresql(line_link(uri), error)) {
         std::fprintf(stderr, "bench_records_postgresql: %s\n", error.c_str());
         return;
     }

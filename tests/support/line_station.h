@@ -6,9 +6,11 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -70,7 +72,7 @@ protected:
     std::string uri() const { return server_->uri(db_) + "&password=" + SECRET; }
     std::string env(const std::string& more = "") const {
         return "-u IICADJUST_PORT -u IICADJUST_SIM -u IICADJUST_SERIAL_RANGE -u "
-               "IICADJUST_TEST_HOOK_KILL_AT "
+               "IICADJUST_TEST_HOOK_KILL_AT IICADJUST_RECORDS_WAIT=2 "
                "IICADJUST_RECORDS='" +
                uri() + "' " + more;
     }
@@ -83,8 +85,17 @@ protected:
         return dir() / at / "iicadjust-records.sqlite";
     }
     long waiting(const std::string& at = "a") const {
-        return std::stol(sqlite_text(
-            journal(at), "SELECT count(*) FROM records WHERE sent IS NULL AND refused IS NULL"));
+        const std::string n = sqlite_text(
+            journal(at), "SELECT count(*) FROM records WHERE sent IS NULL AND refused IS NULL");
+        return n.empty() || n[0] < '0' || n[0] > '9' ? -1 : std::stol(n);
+    }
+    // Polled until the station's sender, which outlives the command, has
+    // left `left` records waiting (none: it has sent them all); false when
+    // it has not within 30 s.
+    bool sent(long left = 0, const std::string& at = "a") const {
+        for (int i = 0; i < 1500 && waiting(at) != left; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return waiting(at) == left;
     }
     // The station's records on the server as "id result" lines, and the
     // same of its journal: equal when the two are consistent.

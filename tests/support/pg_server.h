@@ -39,7 +39,15 @@
 #include <string>
 #include <vector>
 
+#include "parts.h"
+#include "postgresql.h"
 #include "privilege.h"
+
+// How a test or a benchmark reaches a server through the program's own
+// module, waiting `wait_s` at most for each step.
+inline rec::ServerLink line_link(const std::string& uri, int wait_s = 2) {
+    return {uri, wait_s, nullptr, nullptr, plat::part_folders()};
+}
 
 class PgServer {
 public:
