@@ -70,11 +70,13 @@ protected:
     // The line's server as the stations are given it; trust lets the
     // password through, so that messages can be seen not to show it.
     std::string uri() const { return server_->uri(db_) + "&password=" + SECRET; }
-    std::string env(const std::string& more = "") const {
+    std::string env(const std::string& more = "") const { return env_for(uri(), more); }
+    // The same for a server named by `records` (a relay's, several hosts).
+    static std::string env_for(const std::string& records, const std::string& more = "") {
         return "-u IICADJUST_PORT -u IICADJUST_SIM -u IICADJUST_SERIAL_RANGE -u "
                "IICADJUST_TEST_HOOK_KILL_AT IICADJUST_RECORDS_WAIT=2 "
                "IICADJUST_RECORDS='" +
-               uri() + "' " + more;
+               records + "' " + more;
     }
     Outcome iicadjust(const std::string& args, const std::string& more = "",
                       const std::string& at = "a") {
