@@ -315,3 +315,129 @@ TEST_F(LineWaits, AStationsRoleNeedsTheGuidesGrantsAndAMissingOneIsNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A line on a primary with a synchronous standby, both on the loopback:
+// four stations download with serials and set in a loop while the primary
+// is killed and its standby promoted.  No serial goes twice, every unit
+// written is on record on the new primary once the journals have sent, and
+// the stations go on by themselves.
+TEST_F(LineWaits, APrimaryKilledUnderFourStationsLosesNothingOnItsStandby) {
+    PgServer primary(PgServer::Options{.tcp = true});
+    ASSERT_TRUE(primary.ok()) << primary.why();
+    ASSERT_TRUE(primary.create_database("line"));
+    PgServer standby(primary, true);
+    ASSERT_TRUE(standby.ok()) << standby.why();
+    ASSERT_TRUE(primary.wait_for_standby());
+    ASSERT_EQ(primary.psql("line", "SHOW synchronous_standby_names"), "*");
+    const std::string records = "postgresql://iicadjust@127.0.0.1:" +
+                                std::to_string(primary.port()) + ",127.0.0.1:" +
+                                std::to_string(standby.port()) +
+                                "/line?target_session_attrs=read-write";
+    constexpr int STATIONS = 4;
+    std::string script;
+    for (int p = 0; p < STATIONS; ++p) {
+        const std::string s = std::to_string(p);
+        station("st" + s);
+        script += "( cd st" + s + " && i=0; while [ ! -e ../stop ]; do i=$((i+1)); '" IIC_EXECUTABLE
+                  "' download edid --serial next --port sim --json > dl.$i 2>/dev/null; '" IIC_EXECUTABLE
+                  "' set 10 $((i % 100)) --port sim --json > set.$i 2>/dev/null; done ) & ";
+    }
+    write_file("stations.sh", script + "wait\n");
+    const auto serials_on = [](PgServer& s) {
+        const std::string n = s.psql("line", "SELECT count(*) FROM serials");
+        return n.empty() || !std::isdigit(static_cast<unsigned char>(n[0])) ? -1L : std::stol(n);
+    };
+    const auto wait_for = [](const auto& done) {
+        for (int i = 0; i < 3000 && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return done();
+    };
+    CommandResult ran;
+    std::thread line([&] {
+        ran = run_command("cd '" + dir().string() + "' && env " + env_for(records) +
+                          " sh stations.sh");
+    });
+    const bool started = wait_for([&] { return serials_on(primary) >= 12; });
+    primary.crash();
+    const bool promoted = started && standby.promote();
+    const long at_promotion = promoted ? serials_on(standby) : 0;
+    const bool resumed = promoted && wait_for([&] { return serials_on(standby) >= at_promotion + 12; });
+    write_file("stop", "");
+    line.join();
+    ASSERT_TRUE(started && promoted && resumed) << started << promoted << resumed << standby.why();
+    ASSERT_EQ(ran.status, 0) << ran.output;
+
+    std::set<uint32_t> stamped;
+    std::set<std::string> journals;
+    for (int p = 0; p < STATIONS; ++p) {
+        const std::string st = "st" + std::to_string(p);
+        const Outcome sync = at(records, "records --sync --json", "", st);
+        EXPECT_EQ(sync.status, 0) << sync.err;
+        for (const JournalRow& r : journal_rows(journal(st))) journals.insert(r.id + " " + r.result);
+        for (const auto& f : fs::directory_iterator(dir() / st)) {
+            if (f.path().filename().string().rfind("dl.", 0) != 0) continue;
+            std::ifstream in(f.path());
+            const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+            if (j.is_discarded() || j["status"] != 0) continue;
+            EXPECT_TRUE(stamped.insert(j["serial"].get<uint32_t>()).second) << j.dump();
+        }
+    }
+    // Each unit written is on record there, with its serial handed out.
+    for (const uint32_t serial : stamped)
+        EXPECT_EQ(standby.psql("line", "SELECT count(*) FROM records r JOIN serials s USING "
+                                       "(serial) WHERE r.result = 'ok' AND r.serial = " +
+                                           std::to_string(serial)),
+                  "1")
+            << "serial " << serial;
+    std::string union_of_journals;
+    for (const std::string& r : journals)
+        union_of_journals += (union_of_journals.empty() ? "" : ",") + r;
+    EXPECT_EQ(standby.psql("line", "SELECT string_agg(id || ' ' || result, ',' ORDER BY id || ' ' "
+                                   "|| result) FROM records"),
+              union_of_journals);
+}
+
+// As root, in a network namespace of the test's own: nftables drop every
+// packet to the server, which no relay or timer of TCP tells the station;
+// the serial is refused within the wait, and once the rule goes the
+// station goes on.
+TEST(LineNetwork, PacketsDroppedByNftablesAreNoticedWithinTheWait) {
+    SKIP_UNLESS_ROOT("a network namespace and nftables rules");
+    const int outcome = run_in_child([] {
+        if (unshare(CLONE_NEWNET) != 0) return errno == EPERM || errno == EINVAL ? 80 : 81;
+        if (std::system("ip link set lo up") != 0) return 82;
+        PgServer server(PgServer::Options{.tcp = true});
+        if (!server.ok() || !server.create_database("line")) return 83;
+        char tmpl[] = "/tmp/iicnft.XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) return 84;
+        const fs::path dir = tmpl;
+        fs::copy_file(IIC_SOURCE_DIR "/demo/DEMO.SFD", dir / "DEMO.SFD");
+        std::ofstream(dir / "MNT.WRK", std::ios::binary) << "DEMO.SFD\r\n";
+        const std::string env = "-u IICADJUST_PORT -u IICADJUST_SIM -u IICADJUST_SERIAL_RANGE "
+                                "IICADJUST_RECORDS_WAIT=2 IICADJUST_RECORDS='" +
+                                server.tcp_uri("line") + "'";
+        const auto serial = [&] {
+            return run_program(dir, env, "download edid --serial next --port sim --json");
+        };
+        if (serial().status != 0) return 85;
+        const std::string port = std::to_string(server.port());
+        if (std::system(("nft add table inet iic && nft add chain inet iic out '{ type filter "
+                         "hook output priority 0; }' && nft add rule inet iic out tcp dport " +
+                         port + " drop")
+                            .c_str()) != 0)
+            return 86;
+        const Outcome dropped = serial();
+        const bool told = dropped.err.find("did not answer within 2 s") != std::string::npos;
+        if (std::system("nft delete table inet iic") != 0) return 87;
+        const Outcome back = serial();
+        fs::remove_all(dir);
+        if (dropped.status != 1 || !told) return 88;
+        return back.status == 0 && back.json()["serial"] == 2 ? 0 : 89;
+    });
+    if (outcome == 80) GTEST_SKIP() << machine_refuses("a network namespace: unshare(CLONE_NEWNET)", EPERM);
+    EXPECT_EQ(outcome, 0);
+}
+
+}  // namespace

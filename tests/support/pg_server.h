@@ -16,9 +16,9 @@
 //   server.stop(); server.start();   the server away and back, mid-case
 //   run_at_once(16, fn)              fn(i) in 16 processes released at one
 //                                    moment, as stations of a line
-//   PgServer::Options o{.tcp = true}  on a port of its own on 127.0.0.1;
-//                                    .sync_standby: commits wait for a
-//                                    standby (synchronous_standby_names)
+//   PgServer::Options o{.tcp = true}  on a port of its own on 127.0.0.1
+//   server.wait_for_standby()        commits wait for a standby's flush
+//                                    (synchronous_standby_names)
 //   PgServer standby(primary);       a streaming standby of a TCP primary,
 //                                    made with pg_basebackup -R
 //   server.promote(); server.crash();  a standby made the primary; every
@@ -70,7 +70,6 @@ public:
     struct Options {
         bool durable = false;       // fsync and synchronous commits on
         bool tcp = false;           // 127.0.0.1 on a port of its own, besides the socket
-        bool sync_standby = false;  // commits wait for a standby's flush
     };
     explicit PgServer(bool durable = false) : PgServer(Options{.durable = durable}) {}
     explicit PgServer(Options options) : options_(options) {
@@ -193,6 +192,11 @@ public:
         int status = 0;
         while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
         pid_ = -1;
+    }
+    // From now on a commit waits until a standby has it.
+    bool wait_for_standby() {
+        return psql("postgres", "ALTER SYSTEM SET synchronous_standby_names = '*'") == "" &&
+               psql("postgres", "SELECT pg_reload_conf()") == "t";
     }
     // A standby made the primary; false, with why(), when it did not become one.
     bool promote() {
