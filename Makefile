@@ -17,7 +17,7 @@ demo_dir = $(abspath $(DEMODIR))
 # for the kernel test.
 DEPS     = tools/deps
 
-.PHONY: all test test-clang test-kernel bench demo install clean soak
+.PHONY: all test test-clang test-kernel bench demo install uninstall clean soak
 
 all:
 	@$(DEPS) build
@@ -64,7 +64,7 @@ demo: all
 	@[ -t 0 ] && [ -t 1 ] || { echo "make demo: the tool needs a terminal for its standard input and output; run make demo in one" >&2; exit 1; }
 	@rm -rf "$(demo_dir)" && mkdir -p "$(demo_dir)" && cp -r demo/. "$(demo_dir)/"
 	@echo "To see the monitor's picture, run in a second terminal: $(CURDIR)/$(BUILD)/iicadjust view --state $(demo_dir)/iicadjust-sim.state"
-	@echo "To leave the tool: Left to EXIT on the menu bar, Enter, Enter, then Y (Esc and Ctrl-C do nothing on the menu bar, as on the PC)"
+	@echo "To leave the tool: Esc, then Left or Right until EXIT is highlighted, Enter, q, then Y"
 	@sleep $(DEMO_PAUSE)
 	@cd "$(demo_dir)" && IICADJUST_PORT=sim IICADJUST_TRACE="$(demo_dir)/bus.vcd" \
 	  IICADJUST_SIM_LOG="$(demo_dir)/monitor.log" "$(CURDIR)/$(BUILD)/iicadjust" 2>iicadjust.err; \
@@ -89,8 +89,14 @@ soak:
 	cmake --build $(BBUILD) -j $(JOBS) --target bench_station iicadjust
 	$(BBUILD)/bench_station --shift
 
+# DESTDIR, from the command line or the environment, is honoured by
+# cmake --install; the list of what it put in place is kept in the build
+# folder for uninstall.
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+uninstall:
+	@tools/uninstall $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(TBUILD) $(CBUILD) $(BBUILD) $(KBUILD)

@@ -4,9 +4,17 @@
 // second each on a real instrument, plus the monitor's settling), so the
 // alignment learns how x, y and Y move with each control from its own
 // readings and steps straight at the target: a few probing steps where it
-// knows nothing, then Newton steps over a Jacobian that a Broyden update
-// keeps up to date from every reading.  What it learned starts the next
-// unit of the same model.
+// knows nothing, then steps over a Jacobian fitted to every reading taken.
+// What it learned starts the next unit of the same model.
+//
+// An instrument's readings scatter, more in the dark window, and now and
+// then one is far off; a warming tube moves its white while the values
+// stay put.  So the alignment measures the scatter itself from readings
+// repeated at unchanged values, averages as many readings as the scatter
+// requires, reads again a reading far from what it expected before using
+// it, and calls a unit aligned only on fresh readings at both levels after
+// the last change whose mean lies on the target by more than its own
+// uncertainty.
 //
 // The alignment knows nothing of the bus, the sensor or the model file: a
 // WhiteRig sends a value, takes a reading for it and names the controls.
@@ -30,17 +38,22 @@ constexpr int OUTPUTS = LEVELS * OUTPUTS_PER_LEVEL;
 // The level a control belongs to (0 high, 1 low).
 constexpr int level_of(int control) { return control < R_BIAS ? 0 : 1; }
 
-// After this many readings without both levels on the target the
-// alignment gives up.
-constexpr int READINGS_MAX = 40;
+// The instrument's readings an alignment may take, both levels and every
+// reading of an average counted; then it gives up.  Readings taken while
+// it waits for a warming white (WhiteGoal::warm_up) come on top.
+constexpr int READINGS_MAX = 80;
 // A luminance aimed at is reached within this fraction.
 constexpr double LUMINANCE_TOLERANCE = 0.02;
+// The margin of the confirmation: the mean's distance from the target plus
+// this many of its standard errors must be within the tolerance.
+constexpr double CONFIRM_SE = 2;
 
 // Where the white must go.
 struct WhiteGoal {
     Chromaticity target;
-    double tolerance[LEVELS] = {0.002, 0.004};  // the larger of |dx| and |dy|
+    double tolerance[LEVELS] = {0.002, 0.004};  // |dx| and |dy| each
     double luminance[LEVELS] = {0, 0};          // cd/m2; 0: the level's sub control is left alone
+    double warm_up = 0;  // seconds to wait for a white that moves while the values stay put
 };
 
 // What the alignment knows of the monitor's response: d(x, y, ln Y of a
@@ -52,6 +65,11 @@ struct WhiteGoal {
 struct Response {
     double slope[OUTPUTS][CONTROLS] = {};
     bool known[CONTROLS] = {};
+    // The instrument's scatter as measured so far, per level (x, y, ln Y),
+    // and how many degrees of freedom that measure has (0: none).  A unit
+    // starts from its predecessors' and goes on measuring its own.
+    double noise[LEVELS][OUTPUTS_PER_LEVEL] = {};
+    int noise_dof[LEVELS] = {};
 };
 
 // One reading as the progress shows it.
@@ -61,8 +79,9 @@ struct ReadingSeen {
     int values[CONTROLS];
     Xyz xyz;
     Chromaticity xy;
-    double distance;  // from the target
-    bool on_target;   // within the tolerance (and the luminance, where one is aimed at)
+    double distance;   // from the target
+    bool on_target;    // within the tolerance (and the luminance, where one is aimed at)
+    const char* note;  // what the alignment made of it, or ""
 };
 
 // The alignment's hold on the monitor and the instrument.
@@ -77,23 +96,44 @@ struct WhiteRig {
     std::function<bool()> stopped = [] { return false; };
     // Told of every reading; may be empty.
     std::function<void(const ReadingSeen&)> seen;
+    // Seconds on a steady clock, and a pause between the readings of a
+    // white waited for; needed only with a warm-up.
+    std::function<double()> seconds = [] { return 0.0; };
+    std::function<void()> pause = [] {};
     // Each control's name, for the messages ("R-DRIVE").
     std::string names[CONTROLS];
 };
 
-enum class WhiteResult { Aligned, OutOfRange, NotConverging, SensorFailed, NoAnswer, Interrupted };
-// "aligned", "out of range", "not converging", "sensor failed", "no answer",
-// "interrupted".
+enum class WhiteResult {
+    Aligned,
+    OutOfRange,
+    NotConverging,
+    NotSettled,
+    SensorFailed,
+    NoAnswer,
+    Interrupted
+};
+// "aligned", "out of range", "not converging", "not settled", "sensor
+// failed", "no answer", "interrupted".
 const char* result_name(WhiteResult result);
+
+// A level's newest readings at unchanged values, as one mean.
+struct LevelMean {
+    int readings = 0;         // how many the mean holds (0: the level was never read)
+    Xyz xyz;                  // the mean of X, Y and Z
+    Chromaticity xy;          // the mean of x and of y
+    double se[2] = {-1, -1};  // the standard error of x and of y; below 0 while unknown
+};
 
 struct WhiteOutcome {
     WhiteResult result = WhiteResult::NotConverging;
-    int readings = 0;
-    int values[CONTROLS] = {};   // the values sent last (not sent back yet on a failure)
-    bool measured[LEVELS] = {};  // a reading of the level is in final
-    Xyz final[LEVELS];           // the newest reading of each level
-    std::string error;           // why it failed: the sensor's message, the control at its limit
-    Response learned;            // what the readings taught, to start the next unit
+    int readings = 0;              // every reading taken, those waited for included
+    int values[CONTROLS] = {};     // the values sent last (not sent back yet on a failure)
+    LevelMean final[LEVELS];       // after the last change, or the newest readings of a level
+    double noise[LEVELS][2] = {};  // the instrument's scatter in x and y as measured; 0 unknown
+    int outliers = 0;              // readings read again and left out
+    std::string error;             // why it failed: the sensor's message, the control at its limit
+    Response learned;              // what the readings taught, to start the next unit
 };
 
 // Aligns from `start` (the values the monitor has now), every value within

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "white_controls.h"
@@ -25,6 +26,9 @@ namespace {
 
 constexpr int SETTLE_INSTRUMENT_MS = 300;  // a real monitor's settling before a reading
 constexpr int SETTLE_MAX_MS = 10000;
+constexpr double WARM_UP_MAX_S = 3600;    // an hour: a cold tube is warm long before
+constexpr int WARM_UP_PAUSE_MS = 250;     // between the readings of a white waited for
+constexpr double LUMINANCE_MAX = 10000;   // cd/m2, far above any CRT's
 constexpr unsigned OPENING_WAIT_MS = 30;  // after each opening value, as the screens wait
 constexpr unsigned STORE_WAIT_MS = 150;   // after the colour's store, as Enter waits
 // What is kept of the readings: a few kilobytes; a file far larger is not one.
@@ -56,6 +60,52 @@ bool taught_document(const nlohmann::json& j) {
            j["version"].get<int>() == TAUGHT_VERSION;
 }
 
+// A number that is one (not infinite, not NaN).
+bool finite_number(const nlohmann::json& v) {
+    return v.is_number() && std::isfinite(v.get<double>());
+}
+
+// The slopes and the columns known, as keep_taught writes them.  False when
+// they are not that.
+bool read_slopes(const nlohmann::json& c, align::Response& r) {
+    bool ok = c.contains("slopes") && c["slopes"].is_array() &&
+              c["slopes"].size() == align::OUTPUTS && c.contains("known") &&
+              c["known"].is_array() && c["known"].size() == align::CONTROLS;
+    for (size_t row = 0; ok && row < align::OUTPUTS; ++row) {
+        const nlohmann::json& s = c["slopes"][row];
+        ok = s.is_array() && s.size() == align::CONTROLS &&
+             std::all_of(s.begin(), s.end(), finite_number);
+        for (size_t k = 0; ok && k < align::CONTROLS; ++k) r.slope[row][k] = s[k].get<double>();
+    }
+    for (size_t k = 0; ok && k < align::CONTROLS; ++k) {
+        ok = c["known"][k].is_boolean();
+        r.known[k] = ok && c["known"][k].get<bool>();
+    }
+    return ok;
+}
+
+// The instrument's scatter measured on earlier units, when the file holds
+// it (files of earlier versions of the program do not).  False when it is
+// there but not as keep_taught writes it.
+bool read_noise(const nlohmann::json& c, align::Response& r) {
+    if (!c.contains("noise")) return true;
+    const nlohmann::json& n = c["noise"];
+    for (int level = 0; level < align::LEVELS; ++level) {
+        const char* key = level == 0 ? "high" : "low";
+        if (!n.is_object() || !n.contains(key)) return false;
+        const nlohmann::json& l = n[key];
+        if (!l.is_object() || !l.contains("sd") || !l["sd"].is_array() ||
+            l["sd"].size() != align::OUTPUTS_PER_LEVEL || !l.contains("dof") ||
+            !l["dof"].is_number_integer() ||
+            !std::all_of(l["sd"].begin(), l["sd"].end(), finite_number))
+            return false;
+        for (int k = 0; k < align::OUTPUTS_PER_LEVEL; ++k)
+            r.noise[level][k] = l["sd"][static_cast<size_t>(k)].get<double>();
+        r.noise_dof[level] = std::max(0, l["dof"].get<int>());
+    }
+    return true;
+}
+
 // What an earlier unit taught for the colour; nothing known when there is
 // no file or it is not what align white keeps (a note says so).
 align::Response taught_for(const std::string& file, int colour) {
@@ -68,29 +118,21 @@ align::Response taught_for(const std::string& file, int colour) {
         return r;
     }
     const nlohmann::json j = nlohmann::json::parse(text, text + got, nullptr, false);
-    const auto column_ok = [](const nlohmann::json& v) {
-        return v.is_number() && std::isfinite(v.get<double>());
-    };
-    bool ok = taught_document(j);
-    if (ok && !j.contains(colour_key(colour))) return r;
-    const nlohmann::json& c = ok ? j[colour_key(colour)] : j;
-    ok = ok && c.contains("slopes") && c["slopes"].is_array() &&
-         c["slopes"].size() == align::OUTPUTS && c.contains("known") && c["known"].is_array() &&
-         c["known"].size() == align::CONTROLS;
-    for (size_t row = 0; ok && row < align::OUTPUTS; ++row) {
-        const nlohmann::json& s = c["slopes"][row];
-        ok = s.is_array() && s.size() == align::CONTROLS &&
-             std::all_of(s.begin(), s.end(), column_ok);
-        for (size_t k = 0; ok && k < align::CONTROLS; ++k) r.slope[row][k] = s[k].get<double>();
-    }
-    for (size_t k = 0; ok && k < align::CONTROLS; ++k) {
-        ok = c["known"][k].is_boolean();
-        r.known[k] = ok && c["known"][k].get<bool>();
-    }
-    if (ok) return r;
+    if (taught_document(j) && !j.contains(colour_key(colour))) return r;
+    if (taught_document(j) && read_slopes(j[colour_key(colour)], r) &&
+        read_noise(j[colour_key(colour)], r))
+        return r;
     complain("note: " + file +
              " is not what align white keeps; starting cold (it is replaced once aligned)");
     return align::Response{};
+}
+
+// The instrument's scatter per level, as taught_for reads it.
+nlohmann::json noise_json(const align::Response& r) {
+    nlohmann::json n = nlohmann::json::object();
+    for (int level = 0; level < align::LEVELS; ++level)
+        n[level == 0 ? "high" : "low"] = {{"sd", r.noise[level]}, {"dof", r.noise_dof[level]}};
+    return n;
 }
 
 // Keeps what the readings taught for the colour beside the other colour's.
@@ -102,11 +144,12 @@ void keep_taught(const std::string& file, int colour, const align::Response& r) 
     if (!taught_document(j)) j = nlohmann::json::object();
     j["what"] = "how the white of this model's units answers R-DRIVE, B-DRIVE, SUB CONTRAST, "
                 "R-BIAS, G-BIAS and SUB BRIGHT: d(x, y, ln Y) of the bright window, then of the "
-                "dark one, per step; iicadjust align white starts the next unit from it";
+                "dark one, per step; and how much the instrument's readings of x, y and ln Y "
+                "scatter; iicadjust align white starts the next unit from it";
     j["version"] = TAUGHT_VERSION;
     nlohmann::json slopes = nlohmann::json::array();
     for (const auto& row : r.slope) slopes.push_back(row);
-    j[colour_key(colour)] = {{"slopes", slopes}, {"known", r.known}};
+    j[colour_key(colour)] = {{"slopes", slopes}, {"known", r.known}, {"noise", noise_json(r)}};
     const std::string out = j.dump(1) + "\n";
     if (replace_file(file.c_str(), out.data(), static_cast<unsigned>(out.size())) != 0)
         complain("note: " + file + ": " + file_error_text(errno) +
@@ -114,16 +157,23 @@ void keep_taught(const std::string& file, int colour, const align::Response& r) 
 }
 
 // "high R-DRIVE 196 B-DRIVE 178 SUB CONTRAST 80  x 0.2849 y 0.2931 Y 97.52  d 0.0002"
-std::string level_line(int level, const int values[align::CONTROLS], const colour::Xyz& xyz,
-                       const colour::Chromaticity& target) {
+std::string level_line(int level, const int values[align::CONTROLS], const colour::Chromaticity& xy,
+                       double Y, const colour::Chromaticity& target) {
     std::string line = level == 0 ? "high" : "low ";
     for (int c = 0; c < align::CONTROLS; ++c)
         if (align::level_of(c) == level)
             line += " " + control_name(c) + " " + std::to_string(values[c]);
-    colour::Chromaticity xy;
-    colour::chromaticity_of(xyz, xy);
-    return line + "  x " + fixed(xy.x, 4) + " y " + fixed(xy.y, 4) + " Y " + fixed(xyz.Y, 2) +
-           "  d " + fixed(colour::target_distance(xy, target), 4);
+    return line + "  x " + fixed(xy.x, 4) + " y " + fixed(xy.y, 4) + " Y " + fixed(Y, 2) + "  d " +
+           fixed(colour::target_distance(xy, target), 4);
+}
+
+// "  high R-DRIVE 196 ...  d 0.0004  (mean of 3, se 0.0003 0.0003)"
+std::string mean_line(int level, const int values[align::CONTROLS], const align::LevelMean& m,
+                      const colour::Chromaticity& target) {
+    std::string line = "  " + level_line(level, values, m.xy, m.xyz.Y, target) + "  (mean of " +
+                       std::to_string(m.readings);
+    if (m.se[0] >= 0) line += ", se " + fixed(m.se[0], 4) + " " + fixed(m.se[1], 4);
+    return line + ")";
 }
 
 // One control's value with its item's set command; false when the monitor
@@ -144,6 +194,10 @@ public:
         return send_control(c, value);
     }
     colour::Reading read(int level);
+    // Between the readings of a white waited for: the settling time, and
+    // never less than a moment, so that a quick instrument does not take
+    // its readings all at once.
+    void pause() const { delay(static_cast<unsigned>(std::max(settle_ms_, WARM_UP_PAUSE_MS))); }
 
 private:
     plat::SensorSettings sensor_;
@@ -152,6 +206,8 @@ private:
     int shown_ = -1;  // the level whose window the operator showed last
 };
 
+// One reading of the level's window: after a change the settling wait, the
+// operator asked to show the window when nobody else switches it.
 colour::Reading StationRig::read(int level) {
     plat::SensorReading r;
     if (changed_ && settle_ms_ > 0) delay(static_cast<unsigned>(settle_ms_));
@@ -181,6 +237,7 @@ bool send_values(const int values[align::CONTROLS]) {
 // One alignment as it goes: the options, what they mean, the prior.
 struct WhiteJob {
     std::string colour_text, target_text, luminance, tolerance, settle;
+    double warm_up = 0;
     int colour = 1;
     colour::Target target;
     align::WhiteGoal goal;
@@ -189,24 +246,56 @@ struct WhiteJob {
     align::Response prior;  // what an earlier unit taught
 };
 
-// The options as the alignment takes them; STATUS_DONE, or the report ended
-// with "bad input".
-int check_white(Report& report, WhiteJob& wj) {
+// The target: --target, else the colour's IICADJUST_TARGET_1 or _2, as
+// IICADJUST_SENSOR stands in for --sensor.  STATUS_DONE, or the report
+// ended with "bad input" (the option) or "bad setting" (the variable).
+int check_target(Report& report, WhiteJob& wj) {
+    const std::string setting = "IICADJUST_TARGET_" + std::to_string(wj.colour);
+    const char* set = std::getenv(setting.c_str());
+    const bool given = !wj.target_text.empty();
+    if (!given && (set == nullptr || *set == '\0'))
+        return report.end("bad input", STATUS_USAGE,
+                          "align white: no target: give --target or set " + setting);
     std::string error;
-    wj.colour = wj.colour_text == "2" ? 2 : 1;
-    report["colour"] = wj.colour;
-    if (!colour::parse_target(wj.target_text, wj.target, error))
-        return report.end("bad input", STATUS_USAGE, "align white: --target: " + error);
+    if (!colour::parse_target(given ? wj.target_text : set, wj.target, error))
+        return report.end(given ? "bad input" : "bad setting", STATUS_USAGE,
+                          "align white: " + (given ? std::string("--target") : setting) + ": " +
+                              error);
     report["target"] = wj.target.name;
     wj.goal.target = wj.target.xy;
-    if (!wj.luminance.empty() && !parse_pair(wj.luminance, 10000, wj.goal.luminance))
+    return STATUS_DONE;
+}
+
+// --luminance: each level's cd/m2 above 0 and at most LUMINANCE_MAX, the
+// dark window's below the bright one's.  STATUS_DONE, or the report ended.
+int check_luminance(Report& report, WhiteJob& wj) {
+    if (wj.luminance.empty()) return STATUS_DONE;
+    double* aim = wj.goal.luminance;
+    if (!parse_pair(wj.luminance, LUMINANCE_MAX, aim))
         return report.end("bad input", STATUS_USAGE,
                           "align white: --luminance: '" + wj.luminance +
-                              "' is not HIGH or HIGH,LOW in cd/m2 (numbers above 0)");
+                              "' is not HIGH or HIGH,LOW in cd/m2: numbers above 0 and at most " +
+                              fixed(LUMINANCE_MAX, 0) + ", LOW below HIGH");
+    if (aim[1] > 0 && aim[1] >= aim[0])
+        return report.end("bad input", STATUS_USAGE,
+                          "align white: --luminance: the dark window's " + fixed(aim[1], 2) +
+                              " cd/m2 is not below the bright window's " + fixed(aim[0], 2) +
+                              " cd/m2");
+    return STATUS_DONE;
+}
+
+// The options as the alignment takes them; STATUS_DONE, or the report ended
+// with "bad input" or "bad setting".
+int check_white(Report& report, WhiteJob& wj) {
+    wj.colour = wj.colour_text == "2" ? 2 : 1;
+    report["colour"] = wj.colour;
+    if (const int status = check_target(report, wj); status != STATUS_DONE) return status;
+    if (const int status = check_luminance(report, wj); status != STATUS_DONE) return status;
     if (!wj.tolerance.empty() && !parse_pair(wj.tolerance, 0.1, wj.goal.tolerance))
         return report.end("bad input", STATUS_USAGE,
                           "align white: --tolerance: '" + wj.tolerance +
                               "' is not HIGH or HIGH,LOW (distances above 0, at most 0.1)");
+    wj.goal.warm_up = wj.warm_up;
     return STATUS_DONE;
 }
 
@@ -226,26 +315,35 @@ int prepare_white(Job& job, WhiteJob& wj) {
     return STATUS_DONE;
 }
 
+// Each level's newest readings as the report keeps them: the mean x and y,
+// its luminance, the standard errors (null while not known) and how many
+// readings the mean holds.
+nlohmann::json final_json(const align::WhiteOutcome& o) {
+    nlohmann::json final = nlohmann::json::object();
+    for (int level = 0; level < align::LEVELS; ++level) {
+        const align::LevelMean& m = o.final[level];
+        if (m.readings == 0) continue;
+        nlohmann::json se = nlohmann::json::array();
+        for (double e : m.se) se.push_back(e >= 0 ? nlohmann::json(e) : nlohmann::json());
+        final[level == 0 ? "high" : "low"] = {
+            {"xy", {m.xy.x, m.xy.y}}, {"luminance", m.xyz.Y}, {"se", se}, {"readings", m.readings}};
+    }
+    return final;
+}
+
 // The report of a finished alignment: the values the monitor holds now,
-// the newest reading of each level.
+// each level's newest readings.
 void report_outcome(Report& report, const WhiteJob& wj, const align::WhiteOutcome& o,
                     const int values[align::CONTROLS]) {
     report["readings"] = o.readings;
+    report["outliers"] = o.outliers;
     nlohmann::json named = nlohmann::json::object();
     for (int c = 0; c < align::CONTROLS; ++c) named[control_name(c)] = values[c];
     report["values"] = named;
-    nlohmann::json final = nlohmann::json::object();
-    for (int level = 0; level < align::LEVELS; ++level) {
-        if (!o.measured[level]) continue;
-        colour::Chromaticity xy;
-        colour::chromaticity_of(o.final[level], xy);
-        final[level == 0 ? "high" : "low"] = {{"xy", {xy.x, xy.y}},
-                                              {"luminance", o.final[level].Y}};
-    }
-    report["final"] = final;
+    report["final"] = final_json(o);
     if (o.result != align::WhiteResult::Aligned) return;
     for (int level = 0; level < align::LEVELS; ++level)
-        report.say("  " + level_line(level, values, o.final[level], wj.goal.target));
+        report.say(mean_line(level, values, o.final[level], wj.goal.target));
 }
 
 // The monitor's store of the colour, as the drive and bias screens' Enter
@@ -276,11 +374,16 @@ align::WhiteOutcome align_unit(Job& job, const WhiteJob& wj, const int start[ali
     rig.send = [&station_rig](int c, int v) { return station_rig.send(c, v); };
     rig.read = [&station_rig](int level) { return station_rig.read(level); };
     rig.stopped = [] { return Session::interrupted(); };
+    rig.seconds = [] { return static_cast<double>(clock_ms()) / 1000; };
+    rig.pause = [&station_rig] { station_rig.pause(); };
     for (int c = 0; c < align::CONTROLS; ++c) rig.names[c] = control_name(c);
     Report& report = job.report;
     rig.seen = [&report, &wj](const align::ReadingSeen& s) {
         const std::string number = (s.number < 10 ? " " : "") + std::to_string(s.number);
-        progress(report, number + " " + level_line(s.level, s.values, s.xyz, wj.goal.target), true);
+        const std::string note = *s.note ? std::string("  ") + s.note : "";
+        progress(report,
+                 number + " " + level_line(s.level, s.values, s.xy, s.xyz.Y, wj.goal.target) + note,
+                 true);
     };
     return align::align_white(wj.goal, start, max, wj.prior, rig);
 }
@@ -343,6 +446,9 @@ int run_white(Job& job, WhiteJob& wj) {
     } else {
         failure = store_aligned(job, wj, o, result, what);
     }
+    // The record names what read the white: the instrument's type and
+    // serial where it says them, else the command or the sim.
+    if (opened) job.report["instrument"] = plat::instrument_identity();
     const bool stored = failure.empty() || result == "not saved";
     if (!stored && opened) send_values(start);
     if (const int left = job.session.bus_left_idle(); left != STATUS_DONE) return left;
@@ -361,18 +467,21 @@ Steps declare_align_white(CLI::App& verb, CommandLine&) {
         ->check(CLI::IsMember({"1", "2"}));
     verb.add_option("--target", wj->target_text,
                     "the white: x,y, D50, D65, D93 or NNNNK (the Planckian locus, 9300K is x "
-                    "0.2848, y 0.2932)")
-        ->required();
+                    "0.2848, y 0.2932); default IICADJUST_TARGET_1 or _2");
     verb.add_option(
         "--luminance", wj->luminance,
-        "HIGH[,LOW]: the luminance in cd/m2 that SUB CONTRAST (bright window) and SUB BRIGHT "
-        "(dark window) bring the white to, within 2 %");
+        "HIGH[,LOW]: the luminance in cd/m2 (above 0, at most 10000, LOW below HIGH) that SUB "
+        "CONTRAST (bright window) and SUB BRIGHT (dark window) bring the white to, within 2 %");
     verb.add_option("--tolerance", wj->tolerance,
                     "HIGH[,LOW]: the largest |dx| or |dy| on the target (default 0.002,0.004)");
     verb.add_option("--settle", wj->settle,
                     "milliseconds to wait after a change before reading (default 300; 0 with "
                     "the sim sensor)")
         ->check(CLI::Range(0, SETTLE_MAX_MS));
+    verb.add_option("--warm-up", wj->warm_up,
+                    "seconds to wait for a white that moves with the values unchanged (a "
+                    "warming tube) before it is 'not settled' (default 0: no wait)")
+        ->check(CLI::Range(0.0, WARM_UP_MAX_S));
     return {.check = [wj](Job& job) { return check_white(job.report, *wj); },
             .prepare = [wj](Job& job) { return prepare_white(job, *wj); },
             .run = [wj](Job& job) { return run_white(job, *wj); }};

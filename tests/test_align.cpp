@@ -5,8 +5,10 @@
 // each case says exactly where the target lies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "align.h"
 
@@ -19,8 +21,10 @@ constexpr int MAX[CONTROLS] = {255, 255, 127, 255, 255, 127};
 constexpr int START[CONTROLS] = {200, 180, 80, 128, 122, 64};
 
 // A monitor whose x, y and ln Y at each level move linearly with the
-// controls (with a touch of curvature, as a gun's gamma gives), read with
-// a small noise of its own.
+// controls (with a touch of curvature, as a gun's gamma gives), read with a
+// noise of its own: uniform and small by default, or Gaussian with a
+// standard deviation per level; some readings far off, and a white that
+// drifts over the first readings.
 struct Monitor {
     double at_start[align::OUTPUTS];         // x, y, ln Y high, then low, at START
     double slope[align::OUTPUTS][CONTROLS];  // per step
@@ -28,6 +32,11 @@ struct Monitor {
     int values[CONTROLS];
     uint64_t noise_state = 1;
     double noise = 0.0001;
+    double gaussian[align::LEVELS] = {0, 0};  // instead of the uniform noise
+    std::vector<int> outliers;                // readings (from 1) 0.01 off in x
+    double drift = 0;                         // x and y per reading, over drift_readings
+    int drift_readings = 0;
+    int readings = 0;
     bool outside_range = false;  // a value outside 0..max was sent
 
     double output(int row) const {
@@ -38,13 +47,23 @@ struct Monitor {
         }
         return f;
     }
-    double jitter() {
+    double uniform() {
         noise_state = noise_state * 6364136223846793005ULL + 1442695040888963407ULL;
-        return noise * (static_cast<double>(noise_state >> 11) / 9007199254740992.0 - 0.5);
+        return static_cast<double>(noise_state >> 11) / 9007199254740992.0;
     }
+    double jitter(int level) {
+        if (gaussian[level] <= 0) return noise * (uniform() - 0.5);
+        const double u1 = uniform() + 1e-300, u2 = uniform();
+        return gaussian[level] * std::sqrt(-2 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+    }
+    // The drift so far: it moves x and y alike while it lasts.
+    double drifted() const { return drift * std::min(readings, drift_readings); }
     colour::Reading read(int level) {
+        ++readings;
         const int row = level * align::OUTPUTS_PER_LEVEL;
-        const double x = output(row) + jitter(), y = output(row + 1) + jitter();
+        double x = output(row) + drifted() + jitter(level);
+        const double y = output(row + 1) + drifted() + jitter(level);
+        if (std::count(outliers.begin(), outliers.end(), readings)) x += 0.01;
         colour::Reading r;
         r.ok = true;
         r.xyz = colour::xyz_of({x, y}, std::exp(output(row + 2)));
@@ -59,16 +78,18 @@ struct Monitor {
             return true;
         };
         r.read = [this](int level) { return read(level); };
+        r.seconds = [this] { return static_cast<double>(readings); };  // a second a reading
         const char* names[CONTROLS] = {"R-DRIVE", "B-DRIVE", "SUB CONTRAST",
                                        "R-BIAS",  "G-BIAS",  "SUB BRIGHT"};
         std::copy(names, names + CONTROLS, r.names);
         return r;
     }
-    // The larger distance of the two levels from the target at the values
-    // the monitor holds, without the noise.
+    // The distance of a level from the target at the values the monitor
+    // holds, without the noise (the drift included).
     double distance(int level, const colour::Chromaticity& target) const {
         const int row = level * align::OUTPUTS_PER_LEVEL;
-        return colour::target_distance({output(row), output(row + 1)}, target);
+        return colour::target_distance({output(row) + drifted(), output(row + 1) + drifted()},
+                                       target);
     }
 };
 
@@ -110,7 +131,7 @@ void expect_aligned(const align::WhiteOutcome& o, const Monitor& m, const align:
     EXPECT_EQ(o.result, align::WhiteResult::Aligned) << o.error;
     EXPECT_FALSE(m.outside_range);
     for (int level = 0; level < align::LEVELS; ++level) {
-        EXPECT_TRUE(o.measured[level]);
+        EXPECT_GE(o.final[level].readings, 2) << "level " << level;
         EXPECT_LE(m.distance(level, g.target), g.tolerance[level] + 0.0002) << "level " << level;
     }
     for (int c = 0; c < CONTROLS; ++c) EXPECT_EQ(o.values[c], m.values[c]) << "control " << c;
@@ -191,13 +212,15 @@ TEST(AlignWhite, EndsShortOfTheTargetWithTheReason) {
         }
     }
     {
-        // An instrument far noisier than the tolerance never settles.
+        // An instrument far noisier than the tolerance: the readings run
+        // out, and the message says why.
         Monitor m = crt();
-        m.noise = 0.05;
+        m.gaussian[0] = m.gaussian[1] = 0.02;
         const align::WhiteOutcome o =
             align::align_white(goal, START, MAX, align::Response{}, m.rig());
         EXPECT_EQ(o.result, align::WhiteResult::NotConverging);
         EXPECT_EQ(o.readings, align::READINGS_MAX);
+        EXPECT_NE(o.error.find("readings scatter by"), std::string::npos) << o.error;
         EXPECT_FALSE(m.outside_range);
     }
     {
@@ -232,6 +255,150 @@ TEST(AlignWhite, EndsShortOfTheTargetWithTheReason) {
         EXPECT_EQ(o.result, align::WhiteResult::Interrupted);
         EXPECT_EQ(o.readings, 3);
     }
+}
+
+// The readings of one level as the alignment was told of them.
+struct Seen {
+    std::vector<align::ReadingSeen> all;
+    void watch(align::WhiteRig& rig) {
+        rig.seen = [this](const align::ReadingSeen& r) { all.push_back(r); };
+    }
+    int with_note(const std::string& note) const {
+        return static_cast<int>(std::count_if(
+            all.begin(), all.end(), [&](const auto& r) { return std::string(r.note) == note; }));
+    }
+};
+
+// Nobody tells the alignment how noisy the instrument is: it measures each
+// level's scatter from readings repeated at unchanged values, reads the dark
+// window, five times as noisy, more often, and confirms each level on a mean
+// whose distance from the target and two of its standard errors lie within
+// the tolerance; a quiet instrument needs no more than the three readings
+// that show a white standing still.
+TEST(AlignWhite, MeasuresTheScatterAndAveragesAsMuchAsItNeeds) {
+    align::WhiteGoal goal;
+    goal.target = TARGET;
+    Monitor noisy = crt();
+    noisy.gaussian[0] = 0.0004;
+    noisy.gaussian[1] = 0.002;
+    const align::WhiteOutcome o =
+        align::align_white(goal, START, MAX, align::Response{}, noisy.rig());
+    expect_aligned(o, noisy, goal);
+    for (int level = 0; level < align::LEVELS; ++level) {
+        SCOPED_TRACE(level);
+        EXPECT_NEAR(o.noise[level][0], noisy.gaussian[level], noisy.gaussian[level] / 2);
+        const align::LevelMean& m = o.final[level];
+        const double xy[2] = {m.xy.x - TARGET.x, m.xy.y - TARGET.y};
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_GT(m.se[k], 0);
+            EXPECT_LE(std::fabs(xy[k]) + align::CONFIRM_SE * m.se[k], goal.tolerance[level]);
+        }
+    }
+    EXPECT_GT(o.final[1].readings, o.final[0].readings) << "the dark window is averaged more";
+    Monitor quiet = crt();
+    const align::WhiteOutcome q =
+        align::align_white(goal, START, MAX, align::Response{}, quiet.rig());
+    expect_aligned(q, quiet, goal);
+    EXPECT_LE(q.final[1].readings, 3);
+    EXPECT_GT(o.final[1].readings, q.final[1].readings);
+}
+
+// A reading far off (0.01 in x) is read again before it counts: in the
+// first readings, in a probe, among the confirming readings.  The unit is
+// aligned all the same, the slopes it learned are the monitor's, and the
+// outlier is left out.
+TEST(AlignWhite, AnOutlierIsReadAgainAndLeftOut) {
+    align::WhiteGoal goal;
+    goal.target = TARGET;
+    Monitor clean = crt();
+    const align::WhiteOutcome reference =
+        align::align_white(goal, START, MAX, align::Response{}, clean.rig());
+    ASSERT_EQ(reference.result, align::WhiteResult::Aligned);
+    const struct {
+        const char* where;
+        int reading;
+    } cases[] = {
+        {"a first reading", 2}, {"a probe's", 3}, {"a confirming one", reference.readings - 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        Monitor m = crt();
+        m.outliers = {c.reading};
+        align::WhiteRig rig = m.rig();
+        const align::WhiteOutcome o = align::align_white(goal, START, MAX, align::Response{}, rig);
+        expect_aligned(o, m, goal);
+        EXPECT_GE(o.outliers, 1);
+        const double learned = o.learned.slope[0][align::R_DRIVE];
+        EXPECT_NEAR(learned, clean.slope[0][align::R_DRIVE], 0.25 * clean.slope[0][align::R_DRIVE]);
+    }
+}
+
+// A white that moves with the values unchanged (a warming tube) is never
+// stored while it moves: without a warm-up allowed the alignment ends "not
+// settled"; with one, it reads the white until it stops and aligns it then.
+TEST(AlignWhite, AWarmingWhiteIsWaitedForOrNotSettled) {
+    align::WhiteGoal goal;
+    goal.target = TARGET;
+    Monitor cold_tube = crt();
+    cold_tube.drift = 0.001;
+    cold_tube.drift_readings = 40;
+    const align::WhiteOutcome o =
+        align::align_white(goal, START, MAX, align::Response{}, cold_tube.rig());
+    EXPECT_EQ(o.result, align::WhiteResult::NotSettled);
+    EXPECT_NE(o.error.find("window moves with the values unchanged"), std::string::npos) << o.error;
+
+    goal.warm_up = 60;  // seconds; the test's rig takes a second a reading
+    Monitor warming = crt();
+    warming.drift = 0.001;
+    warming.drift_readings = 40;
+    align::WhiteRig rig = warming.rig();
+    Seen seen;
+    seen.watch(rig);
+    const align::WhiteOutcome waited = align::align_white(goal, START, MAX, align::Response{}, rig);
+    expect_aligned(waited, warming, goal);
+    EXPECT_GT(seen.with_note("waiting for the white to settle"), 0);
+    EXPECT_GT(warming.readings, warming.drift_readings) << "aligned once the white stood still";
+}
+
+// A cold start that finds R-DRIVE at its limit before the bright window's
+// target tries the cut-offs too (R-BIAS lifts red at full signal as well):
+// the unit is aligned with R-DRIVE at 255.  A target out of every
+// control's reach is out of range only on two readings at the limit.
+TEST(AlignWhite, OutOfRangeOnlyOnceTheCutOffsWereTried) {
+    align::WhiteGoal goal;
+    goal.target = TARGET;
+    // R-DRIVE's 55 steps to its limit leave the bright window's x 0.002
+    // short; R-BIAS 7 steps up make it up, and put the dark window on the
+    // target.
+    Monitor m{{TARGET.x - 0.0008 * 55 - 0.002, TARGET.y, std::log(100.0), TARGET.x - 0.0028,
+               TARGET.y - 0.0007, std::log(2.0)},
+              {{0.0008, 0, 0, 0.0003, 0, 0},
+               {0, -0.0014, 0, 0, 0.0001, 0},
+               {0.004, 0.001, 0.009, 0.001, 0.001, 0.002},
+               {0, 0, 0, 0.0004, -0.0004, 0},
+               {0, 0, 0, 0.0001, 0.0006, 0},
+               {0.004, 0.001, 0.008, 0.003, 0.004, 0.006}},
+              0,
+              {}};
+    const align::WhiteOutcome o = align::align_white(goal, START, MAX, align::Response{}, m.rig());
+    expect_aligned(o, m, goal);
+    EXPECT_EQ(o.values[align::R_DRIVE], MAX[align::R_DRIVE]);
+    EXPECT_GT(o.values[align::R_BIAS], START[align::R_BIAS]);
+
+    goal.target = {0.3600, 0.3050};
+    Monitor far = crt();
+    align::WhiteRig rig = far.rig();
+    Seen seen;
+    seen.watch(rig);
+    const align::WhiteOutcome out = align::align_white(goal, START, MAX, align::Response{}, rig);
+    ASSERT_EQ(out.result, align::WhiteResult::OutOfRange);
+    // Readings of the bright window at the values it ended with, R-DRIVE at
+    // its limit.
+    const int at_limit =
+        static_cast<int>(std::count_if(seen.all.begin(), seen.all.end(), [&](const auto& r) {
+            return r.level == 0 && std::equal(r.values, r.values + CONTROLS, out.values);
+        }));
+    EXPECT_EQ(out.values[align::R_DRIVE], MAX[align::R_DRIVE]);
+    EXPECT_GE(at_limit, 2);
 }
 
 }  // namespace

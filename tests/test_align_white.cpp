@@ -1,9 +1,11 @@
 // align white through the built program, on the demo model: several units
 // of the simulated monitor at 9300K and D65, an instrument of the test's
-// own whose monitor answers nothing like the simulated one, a target out of
-// reach, a failing sensor, Ctrl-C in the middle, the model held by another
-// iicadjust, the model's switch that keeps the screens from storing, and
-// the progress as an operator sees it on a terminal.
+// own whose monitor answers nothing like the simulated one, the tests' noisy
+// tube and instrument (an outlier, a warming white, a unit only the
+// cut-offs bring onto the target), a target out of reach, a failing sensor,
+// Ctrl-C in the middle, the model held by another iicadjust, the model's
+// switch that keeps the screens from storing, and the progress as an
+// operator sees it on a terminal.
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -13,6 +15,7 @@
 
 #include "colour.h"
 #include "e2e_support.h"
+#include "noisy_tube.h"
 #include "program_run.h"
 
 namespace {
@@ -61,6 +64,22 @@ protected:
                    FOREIGN_RESPONSE +
                    "\n    printf \"%.6f %.6f %.6f\\n\", x / y * Y, Y, (1 - x - y) / y * Y\n}' "
                    "iicadjust-sim.state\n");
+    }
+    // The noisy tube of tests/support/noisy_tube.h as an exec: sensor, with
+    // its options; its reading count starts afresh.
+    std::string noisy(const std::string& options) {
+        std::filesystem::remove(dir() / "noisy-instrument.count");
+        return "--sensor 'exec:" + std::string(IIC_NOISY_INSTRUMENT) + " " + options +
+               "' --settle 0";
+    }
+    // The white the noisy tube truly shows at the values a run left in the
+    // monitor, at the moment it ended (its warm-up included).
+    colour::Chromaticity truly(const noisy::Properties& p, int unit, int level) {
+        std::map<int, int> m = monitor();
+        int values[6];
+        for (int c = 0; c < 6; ++c) values[c] = m[CODES[c]];
+        const int readings = std::stoi(read_file("noisy-instrument.count"));
+        return noisy::Tube(unit, p).truth(level, values, readings);
     }
     Outcome align(const std::string& args, const std::string& env = "") {
         return run_program(dir(),
@@ -143,6 +162,7 @@ TEST_F(AlignWhiteTest, AlignsUnitsOfTheSimulatedSpreadAtBothTargets) {
             const nlohmann::json j = o.json();
             EXPECT_EQ(j["result"], "aligned");
             EXPECT_EQ(j["start"], unit == 3 ? "cold" : "learned");
+            EXPECT_EQ(j["instrument"], "sim") << "the record names what read the white";
             EXPECT_LE(distance(j["final"]["high"], line.xy), 0.002);
             EXPECT_LE(distance(j["final"]["low"], line.xy), 0.004);
             EXPECT_LE(j["readings"].get<int>(), 40);
@@ -306,6 +326,14 @@ TEST_F(AlignWhiteTest, RefusesWhatItCannotUse) {
         {"--colour 1 --target D65 --sensor sim NOSUCH.SFD", "NOSUCH.SFD"},
         {"--colour 3 --target D65 --sensor sim", "--colour"},
         {"--colour 1 --target D65 --sensor sim --settle -5", "--settle"},
+        {"--colour 1 --target D65 --luminance 20000 --sensor sim", "at most 10000"},
+        {"--colour 1 --target D65 --luminance 90,100 --sensor sim",
+         "the dark window's 100.00 cd/m2 is not below the bright window's 90.00"},
+        {"--colour 1 --target D65 --luminance 90,90 --sensor sim", "is not below"},
+        {"--colour 1 --sensor sim", "no target: give --target or set IICADJUST_TARGET_1"},
+        {"--colour 2 --sensor sim", "set IICADJUST_TARGET_2"},
+        {"--colour 1 --target D65 --sensor sim --warm-up -1", "--warm-up"},
+        {"--colour 1 --target D65 --sensor sim --warm-up 4000", "--warm-up"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -315,6 +343,23 @@ TEST_F(AlignWhiteTest, RefusesWhatItCannotUse) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir() / "monitor.log"));
     EXPECT_EQ(read_file("DEMO.SFD"), model_before_);
+    // The colour's target setting stands in for --target, as
+    // IICADJUST_SENSOR for --sensor; one not understood names itself.
+    const Outcome bad = align("--colour 2 --sensor sim", "IICADJUST_TARGET_2=9000");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.json()["result"], "bad setting");
+    EXPECT_NE(bad.err.find("align white: IICADJUST_TARGET_2: '9000' is no target"),
+              std::string::npos)
+        << bad.err;
+}
+
+// Without --target the colour's IICADJUST_TARGET_1 or _2 is the target.
+TEST_F(AlignWhiteTest, TheColoursTargetSettingStandsInForTarget) {
+    const Outcome o = align("--colour 2 --sensor sim",
+                            "IICADJUST_SIM=unit=5 IICADJUST_TARGET_1=9300K IICADJUST_TARGET_2=D65");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.json()["target"], "D65");
+    EXPECT_LE(distance(o.json()["final"]["high"], {0.31271, 0.32902}), 0.002);
 }
 
 // On a terminal, a line per reading (its level, the level's values, x, y,
@@ -345,6 +390,89 @@ TEST_F(AlignWhiteTest, ShowsEachReadingOnATerminal) {
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.err, "");
     EXPECT_EQ(quiet.out.find(" 1 high"), std::string::npos) << quiet.out;
+}
+
+// The tests' noisy tube and instrument as they come (its noise, one
+// reading in 50 far off, a white that moves 0.003 over the first 30
+// readings): aligned, and truly so at that moment; each level's final
+// reading is the mean of its newest readings, on the target by more than
+// two of its standard errors.
+TEST_F(AlignWhiteTest, AlignsTheNoisyTubeTruly) {
+    const noisy::Properties p;
+    const Outcome o = align("--colour 1 --target 9300K " + noisy("--unit 4"));
+    ASSERT_EQ(o.status, 0) << o.err;
+    const nlohmann::json j = o.json();
+    EXPECT_EQ(j["result"], "aligned");
+    EXPECT_NE(j["instrument"].get<std::string>().find("noisy_instrument --unit 4"),
+              std::string::npos)
+        << j["instrument"];
+    EXPECT_LE(j["readings"].get<int>(), 80);
+    const double tolerance[2] = {0.002, 0.004};
+    const colour::Chromaticity target = colour::planckian(9300);
+    for (int level = 0; level < 2; ++level) {
+        SCOPED_TRACE(level);
+        const nlohmann::json f = j["final"][level == 0 ? "high" : "low"];
+        EXPECT_GE(f["readings"].get<int>(), 2);
+        for (int k = 0; k < 2; ++k) {
+            const double off = std::fabs(f["xy"][k].get<double>() - (k == 0 ? target.x : target.y));
+            EXPECT_LE(off + 2 * f["se"][k].get<double>(), tolerance[level]);
+        }
+        EXPECT_LE(colour::target_distance(truly(p, 4, level), target), tolerance[level]);
+    }
+}
+
+// A reading far off is read again and left out: the unit is aligned on the
+// others, and truly.
+TEST_F(AlignWhiteTest, AnOutlierIsLeftOut) {
+    noisy::Properties p;
+    p.noise = 0.2;
+    p.warm_up = 0;
+    const Outcome o = align("--colour 1 --target 9300K " +
+                            noisy("--unit 4 --noise 0.2 --warm-up 0,1 --outlier-every 0 "
+                                  "--outliers 2,9"));
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.json()["result"], "aligned");
+    EXPECT_GE(o.json()["outliers"].get<int>(), 1);
+    for (int level = 0; level < 2; ++level)
+        EXPECT_LE(colour::target_distance(truly(p, 4, level), colour::planckian(9300)),
+                  level == 0 ? 0.002 : 0.004);
+}
+
+// A tube that warms up fast (its white 0.03 off and moving for 20 readings):
+// without a warm-up allowed it is not settled, the values from before go
+// back and nothing is stored; allowed 30 s, the alignment reads the white
+// until it stands still and aligns it then.
+TEST_F(AlignWhiteTest, AWarmingTubeIsNotSettledOrWaitedFor) {
+    const std::string tube = "--unit 4 --noise 0.2 --warm-up 0.03,20 --outlier-every 0";
+    const Outcome hurried = align("--colour 1 --target 9300K " + noisy(tube));
+    EXPECT_EQ(hurried.status, 1) << hurried.err;
+    EXPECT_EQ(hurried.json()["result"], "not settled");
+    EXPECT_NE(hurried.err.find("not settled: the white of the"), std::string::npos) << hurried.err;
+    EXPECT_NE(hurried.err.find("moves with the values unchanged"), std::string::npos)
+        << hurried.err;
+    expect_sent_back(1);
+    EXPECT_FALSE(std::filesystem::exists(dir() / "DEMO.align"));
+
+    std::filesystem::remove(dir() / "monitor.log");
+    const Outcome waited = align("--colour 1 --target 9300K --warm-up 30 " + noisy(tube));
+    ASSERT_EQ(waited.status, 0) << waited.err;
+    EXPECT_EQ(waited.json()["result"], "aligned");
+    EXPECT_GT(std::stoi(read_file("noisy-instrument.count")), 20)
+        << "aligned once the white stood still";
+}
+
+// A unit whose red gun is weak: R-DRIVE at its limit leaves the bright
+// window 0.003 short of the target in x, and only the cut-offs (R-BIAS
+// lifts red at full signal too) bring it there.  A cold start tries them
+// before it gives up: aligned, R-DRIVE at 255.
+TEST_F(AlignWhiteTest, AUnitOnlyTheCutOffsBringOntoTheTarget) {
+    const Outcome o = align("--colour 1 --target 9300K " +
+                            noisy("--unit 7 --red-gain 0.86 --noise 0 --warm-up 0,1 "
+                                  "--outlier-every 0"));
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.json()["result"], "aligned");
+    EXPECT_EQ(o.json()["values"]["R-DRIVE"], 255);
+    EXPECT_GT(o.json()["values"]["R-BIAS"].get<int>(), 128);
 }
 
 }  // namespace

@@ -74,21 +74,9 @@ protected:
         ASSERT_TRUE(s_->wait_quiet(150, TIMEOUT_MS));
     }
 
-    // From a pull-down or the menu bar: leaves through EXIT, EXIT and Y, and
+    // From a pull-down or the menu bar: leaves by the README's way out, and
     // returns the exit status (-1 when the program did not end).
-    int quit() {
-        keys({vt::key::Esc});  // closes the pull-down; on the bar Esc does nothing
-        int at = -1;           // the highlighted bar item: white on green
-        for (int i = 0; i < 6; ++i)
-            if (s_->cell(13 * i + 3, 2).bg == 2) at = i;
-        EXPECT_GE(at, 0) << "no bar item highlighted:\n" << screen();
-        if (at < 0) return -1;
-        for (; at != 5; at = (at + 1) % 6) keys({vt::key::Right});
-        keys({vt::key::Enter, "q"});
-        if (!s_->wait_for_text("Do you want to Exit Adjustment ?", TIMEOUT_MS)) return -1;
-        s_->send("y");
-        return vt::exit_code(s_->wait_exit(TIMEOUT_MS));
-    }
+    int quit() { return leave_through_exit(*s_); }
 
     fs::path trace() const { return dir() / "bus.vcd"; }
     std::string monitor_log() { return read_file("monitor.log"); }

@@ -11,6 +11,7 @@
 #include "command.h"
 #include "fixture.h"
 #include "privilege.h"
+#include "e2e_support.h"
 #include "vterm_harness.h"
 
 namespace {
@@ -112,6 +113,47 @@ TEST_F(InstallTest, InstallsAManualPageThatFormats) {
     }
 }
 
+// make install's way: into a DESTDIR under the prefix, and the installed
+// tool runs on the installed demo model; make uninstall's list then takes
+// away exactly what was put there, the program's own folders with it.
+TEST_F(InstallTest, DestdirInstallRunsItsDemoAndUninstallTakesItAway) {
+    const fs::path dest = dir() / "dest";
+    const CommandResult r = run_command("DESTDIR=" + quoted(dest) + " cmake --install " +
+                                        quoted(IIC_BINARY_DIR) + " --prefix /usr/local");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const fs::path prefix = dest / "usr" / "local";
+    const fs::path exe = prefix / "bin" / "iicadjust";
+    ASSERT_TRUE(fs::is_regular_file(exe)) << exe;
+
+    // The demo as the guide says: a copy of the installed demo folder.
+    const fs::path work = dir() / "station";
+    fs::copy(prefix / "share" / "iicadjust" / "demo", work, fs::copy_options::recursive);
+    vt::Options opt;
+    opt.cwd = work;
+    opt.executable = exe.string();
+    opt.env = {"IICADJUST_PORT=sim"};
+    vt::Session s(opt);
+    ASSERT_TRUE(s.wait_for_text("MENU Move", TIMEOUT_MS)) << s.screen_text();
+    EXPECT_NE(s.row(0).find("DEMO"), std::string::npos) << s.row(0);
+    EXPECT_EQ(leave_through_exit(s), 1) << s.screen_text();
+
+    const std::string uninstall = "DESTDIR=" + quoted(dest) + " " +
+                                  quoted(fs::path(IIC_SOURCE_DIR) / "tools" / "uninstall") + " " +
+                                  quoted(IIC_BINARY_DIR);
+    const CommandResult gone = run_command(uninstall);
+    EXPECT_EQ(gone.status, 0) << gone.output;
+    EXPECT_FALSE(fs::exists(exe));
+    EXPECT_FALSE(fs::exists(prefix / "share" / "iicadjust")) << gone.output;
+    EXPECT_FALSE(fs::exists(prefix / "lib" / "iicadjust")) << gone.output;
+    EXPECT_FALSE(fs::exists(prefix / "share" / "man" / "man1" / "iicadjust.1"));
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(dest))
+        if (!e.is_directory()) left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty()) << (left.empty() ? "" : left.front());
+    // Nothing installed from here any more: said, not done twice.
+    EXPECT_NE(run_command(uninstall).status, 0);
+}
+
 // The set-up steps as an ordinary user in a scratch copy of the checkout:
 // the dependency step, and make demo with the program already in the copy's
 // build folder (`-o all` leaves the build alone).
@@ -181,18 +223,11 @@ TEST_F(SetupTest, DemoThatCannotStartSaysSoAndFails) {
 TEST_F(SetupTest, DemoStartsInTheCheckoutAndLeavesAsTheBannerSays) {
     const std::unique_ptr<vt::Session> s = start_demo(80, 25);
     ASSERT_TRUE(s->wait_for_text("MENU Move")) << s->screen_text();
-    EXPECT_NE(
-        s->output().find("To leave the tool: Left to EXIT on the menu bar, Enter, Enter, then Y"),
-        std::string::npos)
+    EXPECT_NE(s->output().find("To leave the tool: Esc, then Left or Right until EXIT is "
+                               "highlighted, Enter, q, then Y"),
+              std::string::npos)
         << s->output();
-    for (const char* k : {vt::key::Left, vt::key::Enter, vt::key::Enter}) {
-        ASSERT_TRUE(s->wait_quiet()) << s->screen_text();
-        s->send(k);
-    }
-    ASSERT_TRUE(s->wait_for_text("Do you want to Exit Adjustment ?")) << s->screen_text();
-    s->send("y");
-    const int status = s->wait_exit();
-    EXPECT_EQ(vt::exit_code(status), 0) << "wait status " << status;
+    EXPECT_EQ(leave_through_exit(*s), 0) << "make's own status:\n" << s->screen_text();
     const std::string trace = (scratch() / "bus.vcd").string();
     EXPECT_NE(s->screen_text().find("Bus trace of this session: " + trace), std::string::npos)
         << s->screen_text();

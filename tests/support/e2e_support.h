@@ -26,6 +26,28 @@
 // How long any one wait on the program may take.
 inline constexpr int TIMEOUT_MS = vt::DEFAULT_TIMEOUT_MS;
 
+// The way out the README gives, from wherever the tool is: Esc, then Right
+// until EXIT (the sixth title) is highlighted (white on green), Enter, q,
+// then Y.  The tool's exit status, -1 when it did not end so.
+inline int leave_through_exit(vt::Session& s) {
+    const auto press = [&](const char* key) {
+        s.wait_quiet(150, TIMEOUT_MS);
+        s.send(key);
+    };
+    press(vt::key::Esc);  // closes a pull-down; on the bar it does nothing
+    s.wait_quiet(150, TIMEOUT_MS);
+    int at = -1;
+    for (int i = 0; i < 6; ++i)
+        if (s.cell(13 * i + 3, 2).bg == 2) at = i;
+    if (at < 0) return -1;
+    for (; at != 5; at = (at + 1) % 6) press(vt::key::Right);
+    press(vt::key::Enter);
+    press("q");
+    if (!s.wait_for_text("Do you want to Exit Adjustment ?", TIMEOUT_MS)) return -1;
+    s.send("y");
+    return vt::exit_code(s.wait_exit(TIMEOUT_MS));
+}
+
 // Every case starts with a copy of the demo model in its scratch folder;
 // model_before_ holds DEMO.SFD as it was copied.
 class DemoModelTest : public ProgramTest {
