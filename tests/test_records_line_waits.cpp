@@ -108,7 +108,8 @@ std::thread lock_tables(PgServer& server, const std::string& db, int seconds) {
 // waited arrives.
 TEST_F(LineWaits, EveryWaitIsBoundedAndSaid) {
     TcpRelay relay(server_->port());
-    const std::string records = via(relay.port());
+    // libpq's own wait without end changes nothing.
+    const std::string records = via(relay.port()) + "&connect_timeout=0";
     ASSERT_EQ(at(records, "records --sync").status, 0) << "the schema made";
     std::thread locker;
     const Fault faults[] = {
@@ -318,11 +319,14 @@ TEST_F(LineWaits, AStationsRoleNeedsTheGuidesGrantsAndAMissingOneIsNamed) {
 
 namespace {
 
-// A line on a primary with a synchronous standby, both on the loopback:
-// four stations download with serials and set in a loop while the primary
-// is killed and its standby promoted.  No serial goes twice, every unit
-// written is on record on the new primary once the journals have sent, and
-// the stations go on by themselves.
+// A line on a primary with a synchronous standby, both on the loopback,
+// named to the stations by a URI with both hosts.  With the standby
+// stopped no commit is durable as the server is configured, so a serial is
+// refused.  Then four stations download with serials and set in a loop
+// while the primary is killed: until the standby is promoted a serial is
+// refused, after it the stations go on by themselves; no serial goes
+// twice, and every unit written is on record on the new primary once the
+// journals have sent.
 TEST_F(LineWaits, APrimaryKilledUnderFourStationsLosesNothingOnItsStandby) {
     PgServer primary(PgServer::Options{.tcp = true});
     ASSERT_TRUE(primary.ok()) << primary.why();
@@ -331,18 +335,35 @@ TEST_F(LineWaits, APrimaryKilledUnderFourStationsLosesNothingOnItsStandby) {
     ASSERT_TRUE(standby.ok()) << standby.why();
     ASSERT_TRUE(primary.wait_for_standby());
     ASSERT_EQ(primary.psql("line", "SHOW synchronous_standby_names"), "*");
-    const std::string records = "postgresql://iicadjust@127.0.0.1:" +
-                                std::to_string(primary.port()) + ",127.0.0.1:" +
-                                std::to_string(standby.port()) +
-                                "/line?target_session_attrs=read-write";
+    const std::string records =
+        "postgresql://iicadjust@127.0.0.1:" + std::to_string(primary.port()) +
+        ",127.0.0.1:" + std::to_string(standby.port()) + "/line?target_session_attrs=read-write";
+    station("probe");
+    const auto probe = [&] {
+        return at(records, "download edid --serial next --port sim --json",
+                  "IICADJUST_SIM_LOG=monitor.log", "probe");
+    };
+    ASSERT_EQ(at(records, "records --sync", "", "probe").status, 0) << "the schema made";
+    standby.pause();
+    const Outcome undurable = probe();
+    standby.resume();
+    EXPECT_EQ(undurable.status, 1) << undurable.err;
+    EXPECT_EQ(undurable.json()["result"], "no serial");
+    EXPECT_NE(undurable.err.find("did not answer within 2 s"), std::string::npos) << undurable.err;
+    EXPECT_EQ(read_file("probe/monitor.log"), "") << "a serial not yet durable is never stamped";
+
     constexpr int STATIONS = 4;
+    std::vector<std::string> stations = {"probe"};
     std::string script;
     for (int p = 0; p < STATIONS; ++p) {
         const std::string s = std::to_string(p);
+        stations.push_back("st" + s);
         station("st" + s);
-        script += "( cd st" + s + " && i=0; while [ ! -e ../stop ]; do i=$((i+1)); '" IIC_EXECUTABLE
-                  "' download edid --serial next --port sim --json > dl.$i 2>/dev/null; '" IIC_EXECUTABLE
-                  "' set 10 $((i % 100)) --port sim --json > set.$i 2>/dev/null; done ) & ";
+        script +=
+            "( cd st" + s +
+            " && i=0; while [ ! -e ../stop ]; do i=$((i+1)); '" IIC_EXECUTABLE
+            "' download edid --serial next --port sim --json > dl.$i 2>/dev/null; '" IIC_EXECUTABLE
+            "' set 10 $((i % 100)) --port sim --json > set.$i 2>/dev/null; done ) & ";
     }
     write_file("stations.sh", script + "wait\n");
     const auto serials_on = [](PgServer& s) {
@@ -361,21 +382,30 @@ TEST_F(LineWaits, APrimaryKilledUnderFourStationsLosesNothingOnItsStandby) {
     });
     const bool started = wait_for([&] { return serials_on(primary) >= 12; });
     primary.crash();
+    const Outcome no_primary = probe();
     const bool promoted = started && standby.promote();
     const long at_promotion = promoted ? serials_on(standby) : 0;
-    const bool resumed = promoted && wait_for([&] { return serials_on(standby) >= at_promotion + 12; });
+    const bool resumed =
+        promoted && wait_for([&] { return serials_on(standby) >= at_promotion + 12; });
     write_file("stop", "");
     line.join();
     ASSERT_TRUE(started && promoted && resumed) << started << promoted << resumed << standby.why();
     ASSERT_EQ(ran.status, 0) << ran.output;
+    EXPECT_EQ(no_primary.status, 1) << no_primary.err;
+    EXPECT_EQ(no_primary.json()["result"], "no serial");
+    EXPECT_NE(no_primary.err.find("cannot reach the records server"), std::string::npos)
+        << no_primary.err;
+    EXPECT_EQ(read_file("probe/monitor.log"), "");
+    const Outcome after = probe();
+    EXPECT_EQ(after.status, 0) << after.err;
 
     std::set<uint32_t> stamped;
     std::set<std::string> journals;
-    for (int p = 0; p < STATIONS; ++p) {
-        const std::string st = "st" + std::to_string(p);
+    for (const std::string& st : stations) {
         const Outcome sync = at(records, "records --sync --json", "", st);
         EXPECT_EQ(sync.status, 0) << sync.err;
-        for (const JournalRow& r : journal_rows(journal(st))) journals.insert(r.id + " " + r.result);
+        for (const JournalRow& r : journal_rows(journal(st)))
+            journals.insert(r.id + " " + r.result);
         for (const auto& f : fs::directory_iterator(dir() / st)) {
             if (f.path().filename().string().rfind("dl.", 0) != 0) continue;
             std::ifstream in(f.path());
@@ -383,6 +413,9 @@ TEST_F(LineWaits, APrimaryKilledUnderFourStationsLosesNothingOnItsStandby) {
             if (j.is_discarded() || j["status"] != 0) continue;
             EXPECT_TRUE(stamped.insert(j["serial"].get<uint32_t>()).second) << j.dump();
         }
+    }
+    if (after.status == 0) {
+        EXPECT_TRUE(stamped.insert(after.json()["serial"].get<uint32_t>()).second);
     }
     // Each unit written is on record there, with its serial handed out.
     for (const uint32_t serial : stamped)
@@ -436,7 +469,8 @@ TEST(LineNetwork, PacketsDroppedByNftablesAreNoticedWithinTheWait) {
         if (dropped.status != 1 || !told) return 88;
         return back.status == 0 && back.json()["serial"] == 2 ? 0 : 89;
     });
-    if (outcome == 80) GTEST_SKIP() << machine_refuses("a network namespace: unshare(CLONE_NEWNET)", EPERM);
+    if (outcome == 80)
+        GTEST_SKIP() << machine_refuses("a network namespace: unshare(CLONE_NEWNET)", EPERM);
     EXPECT_EQ(outcome, 0);
 }
 

@@ -68,8 +68,8 @@ public:
     static constexpr const char* ROLE = "iicadjust";
 
     struct Options {
-        bool durable = false;       // fsync and synchronous commits on
-        bool tcp = false;           // 127.0.0.1 on a port of its own, besides the socket
+        bool durable = false;  // fsync and synchronous commits on
+        bool tcp = false;      // 127.0.0.1 on a port of its own, besides the socket
     };
     explicit PgServer(bool durable = false) : PgServer(Options{.durable = durable}) {}
     explicit PgServer(Options options) : options_(options) {
@@ -81,6 +81,11 @@ public:
             why_ = "initdb failed: " + read(top_ / "initdb.log");
             return;
         }
+        // A commit that waits for no one need not wait for the disk either;
+        // in the cluster's file, so that wait_for_standby() can raise it.
+        if (!options_.durable)
+            std::ofstream(data() / "postgresql.conf", std::ios::app)
+                << "synchronous_commit = off\n";
         start();
     }
     // A streaming standby of `primary` (which is on TCP), copied from it
@@ -132,10 +137,6 @@ public:
         if (!options_.durable)
             for (const char* setting : {"fsync=off", "full_page_writes=off"})
                 argv.insert(argv.end(), {"-c", setting});
-        // A commit that waits for no one need not wait for the disk either.
-        if (!options_.durable && !options_.sync_standby)
-            argv.insert(argv.end(), {"-c", "synchronous_commit=off"});
-        if (options_.sync_standby) argv.insert(argv.end(), {"-c", "synchronous_standby_names=*"});
         pid_ = spawn(argv, log, true, true);
         if (pid_ < 0) {
             why_ = std::string("cannot start postgres: ") + std::strerror(errno);
@@ -193,9 +194,10 @@ public:
         while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
         pid_ = -1;
     }
-    // From now on a commit waits until a standby has it.
+    // From now on a commit waits until a standby has flushed it.
     bool wait_for_standby() {
         return psql("postgres", "ALTER SYSTEM SET synchronous_standby_names = '*'") == "" &&
+               psql("postgres", "ALTER SYSTEM SET synchronous_commit = on") == "" &&
                psql("postgres", "SELECT pg_reload_conf()") == "t";
     }
     // A standby made the primary; false, with why(), when it did not become one.
