@@ -43,8 +43,8 @@ LineRecords::LineRecords(std::unique_ptr<Journal> journal, ServerLink link, std:
 
 // A server whose schema is older than this program's is left alone until
 // its owner migrates it: its records wait in the journal meanwhile.
-Server* LineRecords::server() {
-    if (retry_at_ms_ != 0 && common::monotonic_ms() < retry_at_ms_) return nullptr;
+Server* LineRecords::server(bool now) {
+    if (!now && retry_at_ms_ != 0 && common::monotonic_ms() < retry_at_ms_) return nullptr;
     if (server_ == nullptr) {
         server_error_.clear();
         server_ = open_postgresql(link_, server_error_);
@@ -115,7 +115,7 @@ bool LineRecords::reserve_serial(const SerialRequest& request, Record& record, s
     if (journal_ == nullptr) return no_journal(error);
     if (!journal_->insert(record, error)) return false;
     test_hook_kill_at("record-started");
-    Server* line = server();
+    Server* line = server(true);
     if (line == nullptr) {
         error = server_error_;
         return false;

@@ -93,8 +93,11 @@ private:
     // The server, connected at its first use and joined with the station's
     // serials; null (with server_error_) when it cannot be reached: a
     // process asks once, so that a station with its server away loses one
-    // wait a command, and the full-screen tool asks again after a while.
-    Server* server();
+    // wait a command, and the full-screen tool asks again after a while,
+    // or at once for a serial (`now`), which the operator waits for and
+    // which only the server can give: after a failover the next unit gets
+    // its serial from the new primary.
+    Server* server(bool now = false);
     // The server failed: why, and no new try for a while.
     void away(const std::string& why);
     bool join(Server& line, std::string& error);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "command.h"
+#include "line_records.h"
 #include "line_station.h"
 #include "tcp_relay.h"
 
@@ -313,6 +314,33 @@ TEST_F(LineWaits, AStationsRoleNeedsTheGuidesGrantsAndAMissingOneIsNamed) {
     const Outcome listed = at(as_station, "records --json");
     EXPECT_EQ(listed.json()["source"], "server");
     EXPECT_EQ(listed.json()["records"].size(), 3u);
+}
+
+// The full-screen tool is one process for a shift: a serial refused while
+// the server was away is asked of the server again at the next unit, not
+// after a pause of the process's own, as after a failover.
+TEST_F(LineWaits, OneProcessAsksForTheNextSerialAsSoonAsTheServerIsBack) {
+    rec::OpenFailure failure;
+    std::string error;
+    std::unique_ptr<rec::Journal> file = rec::open_sqlite(journal().string(), {}, failure, error);
+    ASSERT_TRUE(file) << error;
+    rec::LineRecords line(std::move(file), line_link(uri()), journal().string());
+    const auto serial = [&] {
+        rec::Record r{.id = rec::make_record_id(),
+                      .time = "2025-02-12T09:00:00Z",
+                      .station = "a",
+                      .user = "op",
+                      .job = "download edid",
+                      .result = "started",
+                      .details = "{}"};
+        return line.reserve_serial({"DTR", 0x1795, {}, 1, UINT32_MAX, "a", r.id}, r, error);
+    };
+    server_->stop();
+    EXPECT_FALSE(serial());
+    EXPECT_NE(error.find("cannot reach the records server"), std::string::npos) << error;
+    ASSERT_TRUE(server_->start()) << server_->why();
+    EXPECT_TRUE(serial()) << error;
+    EXPECT_EQ(psql("SELECT count(*) FROM serials"), "1");
 }
 
 }  // namespace
