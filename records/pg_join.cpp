@@ -25,7 +25,10 @@ std::string text_array(const std::vector<std::string>& items) {
 
 std::string number_array(const std::vector<long long>& items) {
     std::string out = "{";
-    for (const long long n : items) out += (out.size() > 1 ? "," : "") + std::to_string(n);
+    for (const long long n : items) {
+        if (out.size() > 1) out += ',';
+        out += std::to_string(n);
+    }
     return out + "}";
 }
 
