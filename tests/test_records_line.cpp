@@ -159,18 +159,7 @@ TEST_F(LineRecordsTest, AServerAwayRefusesSerialsOnlyAndWhatWaitedArrivesOnce) {
 // a serial and a set while the server goes away and comes back.
 TEST_F(LineRecordsTest, AServerThatGoesAwayMidRunLosesNothing) {
     constexpr int STATIONS = 4;
-    std::string script;
-    for (int p = 0; p < STATIONS; ++p) {
-        const std::string s = std::to_string(p);
-        station("st" + s);
-        script +=
-            "( cd st" + s +
-            " && i=0; while [ ! -e ../stop ]; do i=$((i+1)); '" IIC_EXECUTABLE
-            "' download edid --serial next --port sim --json > dl.$i 2>/dev/null; '" IIC_EXECUTABLE
-            "' set 10 $((i % 100)) --port sim --json > set.$i 2>/dev/null; done ) & ";
-    }
-    script += "wait\n";
-    write_file("stations.sh", script);
+    write_station_loops(STATIONS);
     CommandResult ran;
     std::thread line([&] {
         ran = run_command("cd '" + dir().string() + "' && env " + env() + " sh stations.sh");

@@ -66,25 +66,10 @@ Running start(const fs::path& dir, const std::string& env, const std::string& ar
     return r;
 }
 
-class LineWaits : public LineRecordsTest {
-protected:
-    static void SetUpTestSuite() { server_ = new PgServer(PgServer::Options{.tcp = true}); }
-
-    // The server by way of `port` (a relay's), over TCP.
-    std::string via(int port) const {
-        return server_->tcp_uri(db_, port) + "?password=" + std::string(SECRET);
-    }
-    Outcome at(const std::string& records, const std::string& args, const std::string& more = "",
-               const std::string& station = "a") {
-        return run_program(dir() / station, env_for(records, more), args);
-    }
-    std::string monitor_log() { return read_file("a/monitor.log"); }
-};
-
 // A fault of the line, made and undone.
 struct Fault {
     const char* what;
-    std::function<void(LineWaits&, TcpRelay&)> make, undo;
+    std::function<void(TcpRelay&)> make, undo;
 };
 
 // Holds the records' tables locked for `seconds` from another session.
@@ -103,6 +88,35 @@ std::thread lock_tables(PgServer& server, const std::string& db, int seconds) {
     return locker;
 }
 
+class LineWaits : public LineRecordsTest {
+protected:
+    static void SetUpTestSuite() { server_ = new PgServer(PgServer::Options{.tcp = true}); }
+
+    // The server by way of `port` (a relay's), over TCP.
+    std::string via(int port) const {
+        return server_->tcp_uri(db_, port) + "?password=" + std::string(SECRET);
+    }
+    Outcome at(const std::string& records, const std::string& args, const std::string& more = "",
+               const std::string& station = "a") {
+        return run_program(dir() / station, env_for(records, more), args);
+    }
+    std::string monitor_log() { return read_file("a/monitor.log"); }
+    // The faults every wait is tried under: the network through the relay
+    // gone silent, every process of the server stopped, and the tables
+    // held by `locker` for `lock_s` seconds.
+    std::vector<Fault> faults(std::thread& locker, int lock_s) const {
+        return {
+            {"a silent network", [](TcpRelay& r) { r.go_silent(); },
+             [](TcpRelay& r) { r.speak(), r.cut(); }},
+            {"every server process stopped", [](TcpRelay&) { server_->pause(); },
+             [](TcpRelay& r) { server_->resume(), r.cut(); }},
+            {"the tables locked",
+             [&locker, db = db_, lock_s](TcpRelay&) { locker = lock_tables(*server_, db, lock_s); },
+             [&locker](TcpRelay&) { locker.join(); }},
+        };
+    }
+};
+
 // Under each fault: a serial is refused within the wait, which is said
 // once it lasts, with nothing sent to the monitor; a set is not held, its
 // record waiting; a sync fails with the reason; the fault undone, what
@@ -113,23 +127,15 @@ TEST_F(LineWaits, EveryWaitIsBoundedAndSaid) {
     const std::string records = via(relay.port()) + "&connect_timeout=0";
     ASSERT_EQ(at(records, "records --sync").status, 0) << "the schema made";
     std::thread locker;
-    const Fault faults[] = {
-        {"a silent network", [](LineWaits&, TcpRelay& r) { r.go_silent(); },
-         [](LineWaits&, TcpRelay& r) { r.speak(), r.cut(); }},
-        {"every server process stopped", [](LineWaits&, TcpRelay&) { server_->pause(); },
-         [](LineWaits&, TcpRelay& r) { server_->resume(), r.cut(); }},
-        {"the tables locked",
-         [&](LineWaits&, TcpRelay&) { locker = lock_tables(*server_, db_, 6); },
-         [&](LineWaits&, TcpRelay&) { locker.join(); }},
-    };
-    for (const Fault& f : faults) {
+    const std::vector<Fault> line_faults = faults(locker, 6);
+    for (const Fault& f : line_faults) {
         SCOPED_TRACE(f.what);
-        f.make(*this, relay);
+        f.make(relay);
         const Outcome serial = at(records, "download edid --serial next --port sim --json",
                                   "IICADJUST_SIM_LOG=monitor.log");
         const Outcome set = at(records, "set 10 50 --port sim --json");
         const Outcome sync = at(records, "records --sync --json");
-        f.undo(*this, relay);
+        f.undo(relay);
         EXPECT_EQ(serial.status, 1) << serial.err;
         EXPECT_EQ(serial.json()["result"], "no serial");
         EXPECT_NE(serial.err.find("records: waiting for the records server"), std::string::npos)
@@ -155,19 +161,11 @@ TEST_F(LineWaits, SignalsEndEveryWaitAtOnce) {
     const std::string records = via(relay.port());
     ASSERT_EQ(at(records, "records --sync").status, 0);
     std::thread locker;
-    const Fault faults[] = {
-        {"a silent network", [](LineWaits&, TcpRelay& r) { r.go_silent(); },
-         [](LineWaits&, TcpRelay& r) { r.speak(), r.cut(); }},
-        {"every server process stopped", [](LineWaits&, TcpRelay&) { server_->pause(); },
-         [](LineWaits&, TcpRelay& r) { server_->resume(), r.cut(); }},
-        {"the tables locked",
-         [&](LineWaits&, TcpRelay&) { locker = lock_tables(*server_, db_, 4); },
-         [&](LineWaits&, TcpRelay&) { locker.join(); }},
-    };
+    const std::vector<Fault> line_faults = faults(locker, 4);
     for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
-        for (const Fault& f : faults) {
+        for (const Fault& f : line_faults) {
             SCOPED_TRACE(std::string(f.what) + ", " + sigabbrev_np(signo));
-            f.make(*this, relay);
+            f.make(relay);
             Running run = start(dir() / "a",
                                 env_for(records, "IICADJUST_RECORDS_WAIT=60 "
                                                  "IICADJUST_SIM_LOG=monitor.log"),
@@ -184,7 +182,7 @@ TEST_F(LineWaits, SignalsEndEveryWaitAtOnce) {
                 if (active == "0") break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
-            f.undo(*this, relay);
+            f.undo(relay);
             ASSERT_TRUE(waited) << run.err();
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << status;
             nlohmann::json j = nlohmann::json::parse(run.out(), nullptr, false);
@@ -381,19 +379,9 @@ TEST_F(LineWaits, APrimaryKilledUnderFourStationsLosesNothingOnItsStandby) {
     EXPECT_EQ(read_file("probe/monitor.log"), "") << "a serial not yet durable is never stamped";
 
     constexpr int STATIONS = 4;
+    write_station_loops(STATIONS);
     std::vector<std::string> stations = {"probe"};
-    std::string script;
-    for (int p = 0; p < STATIONS; ++p) {
-        const std::string s = std::to_string(p);
-        stations.push_back("st" + s);
-        station("st" + s);
-        script +=
-            "( cd st" + s +
-            " && i=0; while [ ! -e ../stop ]; do i=$((i+1)); '" IIC_EXECUTABLE
-            "' download edid --serial next --port sim --json > dl.$i 2>/dev/null; '" IIC_EXECUTABLE
-            "' set 10 $((i % 100)) --port sim --json > set.$i 2>/dev/null; done ) & ";
-    }
-    write_file("stations.sh", script + "wait\n");
+    for (int p = 0; p < STATIONS; ++p) stations.push_back("st" + std::to_string(p));
     const auto serials_on = [](PgServer& s) {
         const std::string n = s.psql("line", "SELECT count(*) FROM serials");
         return n.empty() || !std::isdigit(static_cast<unsigned char>(n[0])) ? -1L : std::stol(n);

@@ -67,6 +67,23 @@ protected:
         std::ofstream(folder / "MNT.WRK", std::ios::binary) << "DEMO.SFD\r\n";
         return folder;
     }
+    // stations.sh in the test's folder: `count` stations st0, st1, ...
+    // (made here), each a loop of a download with a serial and a set, each
+    // run's JSON in the station's dl.N and set.N, until a file named stop
+    // appears in the test's folder.
+    void write_station_loops(int count) {
+        std::string script;
+        for (int p = 0; p < count; ++p) {
+            const std::string s = std::to_string(p);
+            station("st" + s);
+            script += "( cd st" + s +
+                      " && i=0; while [ ! -e ../stop ]; do i=$((i+1)); '" IIC_EXECUTABLE
+                      "' download edid --serial next --port sim --json > dl.$i 2>/dev/null; "
+                      "'" IIC_EXECUTABLE
+                      "' set 10 $((i % 100)) --port sim --json > set.$i 2>/dev/null; done ) & ";
+        }
+        write_file("stations.sh", script + "wait\n");
+    }
     // The line's server as the stations are given it; trust lets the
     // password through, so that messages can be seen not to show it.
     std::string uri() const { return server_->uri(db_) + "&password=" + SECRET; }
