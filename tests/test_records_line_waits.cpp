@@ -200,6 +200,31 @@ TEST_F(LineWaits, SignalsEndEveryWaitAtOnce) {
     EXPECT_EQ(psql("SELECT count(*) FROM serials"), "0");
 }
 
+// The same for the records command on a line: a sync and a listing
+// waiting on a silent network end at the signal with their whole JSON.
+TEST_F(LineWaits, SignalsEndTheRecordsCommandsWaitsWithTheirReport) {
+    TcpRelay relay(server_->port());
+    const std::string records = via(relay.port());
+    ASSERT_EQ(at(records, "set 10 50 --port sim").status, 0);
+    ASSERT_TRUE(sent());
+    relay.go_silent();
+    for (const char* args : {"records --sync --json", "records --json"}) {
+        SCOPED_TRACE(args);
+        Running run =
+            start(dir() / "a", env_for(records, "IICADJUST_RECORDS_WAIT=60"), std::string(args));
+        const bool waited = run.says("records: waiting for the records server");
+        kill(run.pid, SIGTERM);
+        const int status = run.end();
+        ASSERT_TRUE(waited) << run.err();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        const nlohmann::json j = nlohmann::json::parse(run.out(), nullptr, false);
+        ASSERT_TRUE(j.is_object()) << run.out();
+        EXPECT_EQ(j.value("status", -1), 128 + SIGTERM);
+        EXPECT_EQ(j.value("result", ""), "interrupted");
+        EXPECT_EQ(j.value("signal", ""), "SIGTERM");
+    }
+}
+
 // A sync connects whatever waits: a server no one listens for and a role
 // the server does not know fail it with the reason.
 TEST_F(LineWaits, ASyncAlwaysConnects) {
