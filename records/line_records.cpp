@@ -69,17 +69,18 @@ void LineRecords::away(const std::string& why) {
 }
 
 // The mark in the journal says how far the server holds the station's
-// serials; a server that lacks the last one marked (another database)
-// gets them all.
+// serials; a server that lacks the last one marked (another database, one
+// restored from a backup, a standby promoted before it had it) gets them
+// all again.
 bool LineRecords::join(Server& line, std::string& error) {
     conflict_.clear();
     if (journal_ == nullptr) return true;
     long long row = 0;
     std::optional<HeldSerial> last;
     if (!journal_->joined_through(row, last, error)) return false;
-    std::vector<SerialConflict> conflicts;
-    if (last && (!line.join({*last}, {}, conflicts, error))) return false;
-    if (!conflicts.empty() || (row != 0 && !last)) row = 0;
+    bool held = false;
+    if (last && !line.holds(*last, held, error)) return false;
+    if (!held) row = 0;
     return join_from(line, row, error);
 }
 

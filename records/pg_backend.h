@@ -66,6 +66,10 @@ public:
         return attempt("to take this station's serials", error,
                        [&](Step& s) { conflicts = enter_held(s, serials, counters); });
     }
+    bool holds(const HeldSerial& serial, bool& held, std::string& error) override {
+        return attempt("to look for this station's serials", error,
+                       [&](Step& s) { held = holds_serial(s, serial); });
+    }
     int schema_version() const override { return version_; }
     bool usable(std::string& why) const override;
     bool migrate(std::string& error) override;
@@ -127,6 +131,7 @@ private:
     std::vector<SerialConflict> enter_held(Step& s, const std::vector<HeldSerial>& serials,
                                            const std::vector<RangeCounter>& counters);
     void raise_counters(Step& s, const std::vector<RangeCounter>& counters);
+    bool holds_serial(Step& s, const HeldSerial& serial);
     void stream(Step& s, const Query& query, const RecordSink& each, bool& listed);
 
     PgConnection conn_;

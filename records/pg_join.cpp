@@ -87,6 +87,18 @@ PostgresqlBackend::enter_held(Step& s, const std::vector<HeldSerial>& serials,
     return conflicts;
 }
 
+// Held for the station's record, or (from an older schema) for no record
+// while the server has the station's record of it.
+bool PostgresqlBackend::holds_serial(Step& s, const HeldSerial& h) {
+    return run(s,
+               "SELECT 1 FROM serials AS s WHERE manufacturer = $1 AND product = $2 AND serial = "
+               "$3 AND (s.record_id = $4 OR (s.record_id IS NULL AND EXISTS (SELECT 1 FROM records "
+               "AS r WHERE r.id = $4 AND r.serial = $3)))",
+               {text_of(h.manufacturer), number_of(h.product), number_of(h.serial),
+                text_of(h.record_id)})
+               .count() == 1;
+}
+
 void PostgresqlBackend::raise_counters(Step& s, const std::vector<RangeCounter>& counters) {
     if (counters.empty()) return;
     std::vector<std::string> makers;

@@ -76,6 +76,11 @@ public:
     virtual bool join(const std::vector<HeldSerial>& serials,
                       const std::vector<RangeCounter>& counters,
                       std::vector<SerialConflict>& conflicts, std::string& error) = 0;
+    // Whether the server holds `serial` for the record the station's file
+    // gave it to: false for a server that never had it, or lost it (another
+    // database, one restored from a backup, a standby promoted before it
+    // had it).
+    virtual bool holds(const HeldSerial& serial, bool& held, std::string& error) = 0;
     // The version of the schema the server holds.
     virtual int schema_version() const = 0;
     // Whether a station may use it: false, with why (naming the command

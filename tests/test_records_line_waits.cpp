@@ -310,6 +310,24 @@ TEST_F(LineWaits, AStationWithHistoryJoinsTheLineWithoutASerialTwice) {
     EXPECT_EQ(psql("SELECT count(*) || ' ' || count(DISTINCT serial) FROM serials"), "4 4");
 }
 
+// A station given a server that lacks what the station gave its line
+// (another database, one restored from a backup) gives it its whole
+// history again, not only what came after its last connection.
+TEST_F(LineWaits, AStationBringsItsWholeHistoryToAServerThatLacksIt) {
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(iicadjust("download edid --serial next --port sim").status, 0);
+    const std::string other = db_ + "_restored";
+    ASSERT_TRUE(server_->create_database(other));
+    std::string restored = uri();
+    restored.replace(restored.find(db_), db_.size(), other);
+    const Outcome moved = at(restored, "download edid --serial next --port sim --json");
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    EXPECT_EQ(moved.json()["serial"], 4);
+    EXPECT_EQ(
+        server_->psql(other, "SELECT string_agg(serial::text, ',' ORDER BY serial) FROM serials"),
+        "1,2,3,4");
+}
+
 // The role the guide gives a station: everything a station does works
 // with its grants, and a grant missing is named with its statement.
 TEST_F(LineWaits, AStationsRoleNeedsTheGuidesGrantsAndAMissingOneIsNamed) {
