@@ -53,7 +53,8 @@ bench:
 	@$(DEPS) test
 	cmake -S . -B $(BBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DIIC_BENCH=ON >/dev/null
 	cmake --build $(BBUILD) -j $(JOBS)
-	@for b in $(BBUILD)/bench_*; do [ -x "$$b" ] && { echo "== $$b"; "$$b" || exit 1; }; done; true
+	@# Every benchmark runs; one that misses a goal or fails makes the run fail at the end.
+	@status=0; for b in $(BBUILD)/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || { echo "== $$b: a goal missed or a figure failed"; status=1; }; done; exit $$status
 
 # The tool on a scratch copy of the demo model, with the simulated monitor
 # and a bus trace of the whole session.  The tool's exit status is 1 both
