@@ -351,7 +351,7 @@ TEST_F(LineRecordsTest, AnOlderRecordsFileBecomesTheJournalInPlace) {
     sqlite3_close(db);
 
     ASSERT_EQ(iicadjust("set 10 50 --port sim").status, 0);
-    EXPECT_EQ(sqlite_text(journal(), "SELECT version FROM schema_version"), "3");
+    EXPECT_EQ(sqlite_text(journal(), "SELECT version FROM schema_version"), "4");
     EXPECT_EQ(waiting(), 0);
     EXPECT_EQ(psql("SELECT string_agg(id, ',' ORDER BY time) FROM records WHERE id LIKE 'old%'"),
               "old1,old2");

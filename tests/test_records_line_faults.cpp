@@ -148,7 +148,7 @@ TEST_F(LineFaults, AnOlderServerWaitsForItsOwnersMigration) {
     const Outcome serial = iicadjust("download edid --serial next --port sim --json", station_env);
     EXPECT_EQ(serial.status, 1) << serial.err;
     EXPECT_EQ(serial.json()["result"], "no serial");
-    EXPECT_NE(serial.err.find("schema version 1, older than this iicadjust's 2: its owner brings "
+    EXPECT_NE(serial.err.find("schema version 1, older than this iicadjust's 3: its owner brings "
                               "it up to date with iicadjust records --migrate"),
               std::string::npos)
         << serial.err;
@@ -161,7 +161,7 @@ TEST_F(LineFaults, AnOlderServerWaitsForItsOwnersMigration) {
     const Outcome migrated = iicadjust("records --migrate --json");
     ASSERT_EQ(migrated.status, 0) << migrated.err;
     EXPECT_EQ(migrated.json()["schema_was"], 1);
-    EXPECT_EQ(migrated.json()["schema"], 2);
+    EXPECT_EQ(migrated.json()["schema"], 3);
     EXPECT_NE(iicadjust("records --migrate").out.find("already"), std::string::npos);
     EXPECT_EQ(psql("SELECT string_agg(column_name || ' ' || data_type, ',' ORDER BY column_name) "
                    "FROM information_schema.columns WHERE table_name = 'records' AND "
