@@ -5,17 +5,13 @@
 // a unit's history as `iicadjust records --json` lists it; and each
 // request one short read, so that a station's log is checkpointed between
 // them and no snapshot of the server is held.
-#include <libpq-fe.h>
-#include <sqlite3.h>
-
 #include <cmath>
-#include <sstream>
 
 #include "fixture.h"
 #include "pg_server.h"
 #include "program_run.h"
+#include "records_db.h"
 #include "serve_harness.h"
-#include "sqlite.h"
 
 namespace {
 
@@ -25,48 +21,6 @@ using nlohmann::json;
 // Berlin.
 constexpr std::time_t BASE = 1773126000;
 constexpr std::time_t NOON = 1773140400;
-
-std::string quoted(const std::string& text) {
-    std::string q = "'";
-    for (const char c : text) q += c == '\'' ? std::string("''") : std::string(1, c);
-    return q + "'";
-}
-
-// The details a job keeps, as the program writes them: the port always, and
-// of an alignment its colour, aim, final white and readings.
-json details_of(const FakeRecord& r) {
-    json d = {{"port", r.port}};
-    if (r.job != "align white") return d;
-    d["colour"] = r.colour;
-    d["readings"] = r.readings;
-    d["target_xy"] = {r.target_x, r.target_y};
-    d["tolerance"] = {r.tolerance[0], r.tolerance[1]};
-    for (int l = 0; l < 2; ++l)
-        if (r.final_white[l])
-            d["final"][l == 0 ? "high" : "low"] = {
-                {"xy", {r.final_white[l]->first, r.final_white[l]->second}},
-                {"luminance", l == 0 ? 98.5 : 2.1}};
-    return d;
-}
-
-// The jobs as one INSERT that both databases take, their ids numbered on
-// from `first`.
-std::string insert_of(const std::vector<FakeRecord>& records, size_t first) {
-    std::string sql = "INSERT INTO records (id, time, station, user_name, model, manufacturer,"
-                      " product, serial, job, result, status, details) VALUES ";
-    for (size_t i = 0; i < records.size(); ++i) {
-        const FakeRecord& r = records[i];
-        char id[40];
-        std::snprintf(id, sizeof id, "%032zx", first + i);
-        sql += std::string(i ? "," : "") + "(" + quoted(id) + "," + quoted(r.time) + "," +
-               quoted(r.station) + "," + quoted(r.user) + "," + quoted(r.model) + "," +
-               quoted(r.manufacturer) + "," + std::to_string(r.product) + "," +
-               (r.serial ? std::to_string(*r.serial) : "NULL") + "," + quoted(r.job) + "," +
-               quoted(r.result) + "," + (r.status < 0 ? "NULL" : std::to_string(r.status)) + "," +
-               quoted(details_of(r).dump()) + ")";
-    }
-    return sql;
-}
 
 // Two answers alike: numbers within rounding (the database sums in its own
 // order), everything else equal.
@@ -101,48 +55,30 @@ protected:
     void SetUp() override {
         ProgramTest::SetUp();
         if (GetParam() == Kind::file) {
-            setting_ = "sqlite:" + (dir() / "station.sqlite").string();
-            rec::OpenFailure failure;
-            std::string error;
-            ASSERT_NE(rec::open_sqlite((dir() / "station.sqlite").string(), {}, failure, error),
-                      nullptr)
-                << error;
+            std::string why;
+            ASSERT_TRUE(db_.make_file((dir() / "station.sqlite").string(), why)) << why;
             return;
         }
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         name = name.substr(0, name.find('/'));
-        ASSERT_TRUE(server_->database_for_case(name, db_)) << server_->why();
-        setting_ = server_->uri(db_);
+        ASSERT_TRUE(server_->database_for_case(name, database_)) << server_->why();
+        db_.use_server(server_->uri(database_));
         // The first station to reach the server makes the schema.
-        const Outcome made = run_program(dir(), "IICADJUST_RECORDS='" + setting_ + "'", "records");
+        const Outcome made = run_program(dir(), "IICADJUST_RECORDS='" + setting() + "'", "records");
         ASSERT_EQ(made.status, 0) << made.err;
     }
+    const std::string& setting() const { return db_.setting(); }
 
     // The jobs written into the database and into the in-memory source.
     void write(const std::vector<FakeRecord>& records) {
         add_all(fake_, records);
-        const std::string sql = insert_of(records, written_ + 1);
-        written_ += records.size();
-        if (GetParam() == Kind::file) {
-            sqlite3* db = nullptr;
-            ASSERT_EQ(sqlite3_open((dir() / "station.sqlite").c_str(), &db), SQLITE_OK);
-            char* error = nullptr;
-            EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-                << (error ? error : "");
-            sqlite3_free(error);
-            sqlite3_close(db);
-            return;
-        }
-        PGconn* conn = PQconnectdb(setting_.c_str());
-        PGresult* result = PQexec(conn, sql.c_str());
-        EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(conn);
-        PQclear(result);
-        PQfinish(conn);
+        std::string why;
+        EXPECT_TRUE(db_.write(records, why)) << why;
     }
 
     // The page's source over the records in force, as the program opens it.
     void serve(bool with_sim = false) {
-        setenv("IICADJUST_RECORDS", setting_.c_str(), 1);
+        setenv("IICADJUST_RECORDS", setting().c_str(), 1);
         std::string error;
         source_ = serve::open_records_source(error);
         ASSERT_NE(source_, nullptr) << error;
@@ -160,12 +96,12 @@ protected:
     }
 
     ScopedZone zone_{"Europe/Berlin"};
-    std::string setting_, db_;
+    RecordsDb db_;
+    std::string database_;  // on the line's server
     FakeSource fake_;
     std::unique_ptr<serve::Source> source_;
     std::unique_ptr<RunningServer> real_, plain_;
-    size_t told_ = 0;     // the server's messages already looked at
-    size_t written_ = 0;  // the jobs written so far
+    size_t told_ = 0;  // the server's messages already looked at
 };
 
 // A shift of sixty units on three stations, a few of them training on the
@@ -256,7 +192,7 @@ TEST_P(ServeRecords, AUnitsHistoryIsItsRecordsAsListed) {
     serve();
     for (const char* unit : {"1003", "1005", "1061"}) {
         SCOPED_TRACE(unit);
-        const Outcome listed = run_program(dir(), "IICADJUST_RECORDS='" + setting_ + "'",
+        const Outcome listed = run_program(dir(), "IICADJUST_RECORDS='" + setting() + "'",
                                            std::string("records --json --serial ") + unit);
         ASSERT_EQ(listed.status, 0) << listed.err;
         const json history = get_json(*real_, std::string("/api/unit/DTR1795/") + unit);
@@ -312,12 +248,12 @@ TEST_P(ServeRecords, EachRequestIsOneShortRead) {
             // keep the log from being checkpointed and reset.
             EXPECT_EQ(checkpoint(), "0|0");
         } else {
-            EXPECT_EQ(server_->psql(db_, "SELECT count(*) FROM pg_stat_activity WHERE "
-                                         "application_name = 'iicadjust-serve' AND "
-                                         "xact_start IS NOT NULL"),
+            EXPECT_EQ(server_->psql(database_, "SELECT count(*) FROM pg_stat_activity WHERE "
+                                               "application_name = 'iicadjust-serve' AND "
+                                               "xact_start IS NOT NULL"),
                       "0");
-            EXPECT_EQ(server_->psql(db_, "SELECT count(*) > 0 FROM pg_stat_activity WHERE "
-                                         "application_name = 'iicadjust-serve'"),
+            EXPECT_EQ(server_->psql(database_, "SELECT count(*) > 0 FROM pg_stat_activity WHERE "
+                                               "application_name = 'iicadjust-serve'"),
                       "t");
         }
     }
