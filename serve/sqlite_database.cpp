@@ -6,12 +6,20 @@
 // station to close the file still folds the log back.
 #include <sqlite3.h>
 
+#include <semaphore>
+
 #include "database.h"
 #include "read_only.h"
 
 namespace serve {
 
 namespace {
+
+// Reads of the file at once.  A reader takes one of the log's few read
+// marks for its snapshot; more readers than marks, while stations commit
+// between them, would each wait in the lock's busy loop.  Requests beyond
+// these wait their turn instead.
+constexpr int READS_AT_ONCE = 3;
 
 // The words of the shared form in SQLite's: rows in the order they were
 // written, times as the records hold them, and the page's covering
@@ -53,12 +61,16 @@ void bind(sqlite3_stmt* stmt, const Bindings& values) {
     }
 }
 
+using Turns = std::counting_semaphore<READS_AT_ONCE>;
+
 class SqliteRead final : public Read {
 public:
-    SqliteRead(std::unique_ptr<rec::ReadOnlyFile> file, std::string label)
-        : file_(std::move(file)), label_(std::move(label)) {}
+    SqliteRead(std::unique_ptr<rec::ReadOnlyFile> file, std::string label, Turns& turns)
+        : file_(std::move(file)), label_(std::move(label)), turns_(turns) {}
     ~SqliteRead() override {
         if (begun_) sqlite3_exec(file_->db(), "COMMIT", nullptr, nullptr, nullptr);
+        file_.reset();
+        turns_.release();
     }
     SqliteRead(const SqliteRead&) = delete;
     SqliteRead& operator=(const SqliteRead&) = delete;
@@ -76,6 +88,7 @@ public:
 private:
     std::unique_ptr<rec::ReadOnlyFile> file_;
     std::string label_;
+    Turns& turns_;  // released once the file is closed
     bool begun_ = false;
 };
 
@@ -102,20 +115,24 @@ public:
         return {with_words(shared, SQLITE_WORDS), {}};
     }
     std::unique_ptr<Read> read(bool& none_yet, std::string& error) override {
+        turns_.acquire();
         rec::ReadFailure failure = rec::ReadFailure::none;
         auto file = rec::open_read_only(path_, failure, error);
         none_yet = failure == rec::ReadFailure::missing;
         if (file == nullptr) {
+            turns_.release();
             if (none_yet) error.clear();
             return nullptr;
         }
-        auto read = std::make_unique<SqliteRead>(std::move(file), "the records file " + path_);
+        auto read =
+            std::make_unique<SqliteRead>(std::move(file), "the records file " + path_, turns_);
         if (!read->begin(error)) return nullptr;
         return read;
     }
 
 private:
     std::string path_;
+    Turns turns_{READS_AT_ONCE};
 };
 
 }  // namespace

@@ -5,7 +5,9 @@
 // a unit's history as `iicadjust records --json` lists it; and each
 // request one short read, so that a station's log is checkpointed between
 // them and no snapshot of the server is held.
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "fixture.h"
 #include "pg_server.h"
@@ -259,6 +261,31 @@ TEST_P(ServeRecords, EachRequestIsOneShortRead) {
     }
     sqlite3_close(station);
     expect_same("/api/summary?since=2026-03-10");
+}
+
+// Many viewers at once while a station writes: every answer is whole and
+// none waits on another for good; then the figures are the records'.
+TEST_P(ServeRecords, ManyViewersWhileAStationWrites) {
+    write(a_line());
+    serve();
+    std::atomic<int> answered = 0;
+    std::vector<std::thread> viewers;
+    for (int v = 0; v < 12; ++v)
+        viewers.emplace_back([&, v] {
+            httplib::Client client = real_->client();
+            for (int i = 0; i < 8; ++i) {
+                const auto res =
+                    client.Get(v % 2 ? "/api/summary?since=2026-03-10"
+                                     : "/api/white?colour=2&level=low&since=2026-03-10");
+                answered += res && res->status == 200;
+            }
+        });
+    for (int i = 0; i < 20; ++i)
+        write({alignment(3000 + i, record_time(BASE, 6000 + i), "station-3", 2, 0.2829, 0.2973)});
+    for (std::thread& t : viewers) t.join();
+    EXPECT_EQ(answered, 12 * 8);
+    expect_same("/api/summary?since=2026-03-10");
+    expect_same("/api/white?colour=2&level=low&since=2026-03-10");
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, ServeRecords, ::testing::Values(Kind::file, Kind::server),
