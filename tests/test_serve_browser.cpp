@@ -352,8 +352,8 @@ TEST_F(ServeBrowserTest, ScreenshotsOfThePageAndItsParts) {
     const std::string part = browser_->screenshot(1280, "#white-1-high");
     EXPECT_TRUE(png_of_width(part, card.get<uint32_t>()));
     if (const char* keep = std::getenv("IICADJUST_SCREENSHOTS")) {
-        std::ofstream(std::string(keep) + "/page.png", std::ios::binary) << whole;
-        std::ofstream(std::string(keep) + "/white.png", std::ios::binary) << part;
+        std::ofstream(std::string(keep) + "/serve-page.png", std::ios::binary) << whole;
+        std::ofstream(std::string(keep) + "/serve-white.png", std::ios::binary) << part;
     }
     expect_no_problems();
 }
