@@ -195,9 +195,10 @@ TEST_F(LineFaults, ARecordReadsTheSameFromTheServerAndTheJournal) {
     EXPECT_EQ(psql("SELECT pg_typeof(time)::text || ' ' || product FROM records WHERE job = "
                    "'download edid'"),
               "timestamp with time zone 6037");
-    EXPECT_EQ(psql("SELECT (model IS NULL)::text || (product IS NULL)::text || (errno_name IS "
+    // A set names the work file's model, and no unit without --unit.
+    EXPECT_EQ(psql("SELECT model || ' ' || (product IS NULL)::text || (errno_name IS "
                    "NULL)::text FROM records WHERE job = 'set'"),
-              "truetruetrue");
+              "DEMO.SFD truetrue");
     const std::string journal_env = "IICADJUST_RECORDS=sqlite:iicadjust-records.sqlite";
     for (const char* format : {"--json", "--csv"}) {
         SCOPED_TRACE(format);
