@@ -2,7 +2,8 @@
 // for it (floor: the glyphs of the cells that changed), and the time from
 // the key to the first edge of its command on the bus (nothing has to come
 // before it).  The key to the value on the glass, through a terminal, is
-// bench_terminal's.
+// bench_terminal's.  In a station's folder with its defaults: records on,
+// the simulated monitor's state file on.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "figures.h"
+#include "station.h"
 #include "luminance_screen.h"
 
 #include "dataout.h"
@@ -122,4 +124,8 @@ BENCHMARK(BM_RightKeyToFirstBusEdge)
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench::run_benchmarks(argc, argv); }
+int main(int argc, char** argv) {
+    bench::runs_with() = bench::DEFAULTS;
+    const bench::StationFolder station;
+    return bench::run_benchmarks(argc, argv);
+}

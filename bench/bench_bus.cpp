@@ -9,6 +9,9 @@
 //   BM_PortAccessesPerSet  port reads and writes of one command on the bit
 //                          path, against the four a clock needs
 //
+// In a station's folder, with the simulated monitor's state file off (each
+// line says why).
+//
 // Afterwards, when valgrind is installed, the program runs itself under
 // callgrind with --one-set-vcp and reports the instructions of one set_vcp
 // without delays.  By hand:
@@ -26,6 +29,7 @@
 
 #include "command.h"
 #include "figures.h"
+#include "station.h"
 #include "dataout.h"
 #include "ddcout.h"
 #include "globals.h"
@@ -185,6 +189,14 @@ void report_instructions(const char* self) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bench::StationFolder station;
+    // The simulated monitor writes its state file inside each command's
+    // STOP, which a monitor on the wire does not: these figures are the
+    // bus's, so it stays off (a headless run publishes nothing unasked).
+    ::unsetenv("IICADJUST_SIM_STATE");
+    bench::runs_with() =
+        "records on, the state file off: the figures are the bus's, and the simulated monitor "
+        "writes its state inside each command's STOP, which a monitor does not";
     if (argc > 1 && std::strcmp(argv[1], "--one-set-vcp") == 0) return one_set_vcp();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -4,12 +4,16 @@
 // their floor: a 50 ms pause after every memory command, and the wire time
 // of every byte at 100 kHz (EDID: 8 messages of 24 bytes, one of 8, and the
 // read of 1 + 128 bytes, 329 bytes, 450 ms + 29.7 ms).  Goal: within 10 %.
+// In a station's folder with its defaults: each download's record in the
+// station's file, the simulated monitor's state published at every memory
+// command.
 #include <benchmark/benchmark.h>
 
 #include "adjust.h"
 #include "dataout.h"
 #include "ddcout.h"
 #include "figures.h"
+#include "station.h"
 #include "globals.h"
 #include "testhooks.h"
 
@@ -59,4 +63,8 @@ BENCHMARK(BM_ManufacturerIdDownload)->Iterations(5)->Unit(benchmark::kMillisecon
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench::run_benchmarks(argc, argv); }
+int main(int argc, char** argv) {
+    bench::runs_with() = bench::DEFAULTS;
+    const bench::StationFolder station;
+    return bench::run_benchmarks(argc, argv);
+}

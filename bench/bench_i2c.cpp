@@ -19,6 +19,10 @@
 //                        against its 5 ms pause
 //   BM_I2cSetsInOneProcess  1000 sets from standard input in one process,
 //                        against their 1000 pauses
+//
+// In a station's folder: the processes keep their records in the station's
+// file; there is no state file, as on a station's adapter (the simulated
+// monitor's state file is the sim port's).
 #include <benchmark/benchmark.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
@@ -41,6 +45,7 @@
 #include "port_internal.h"
 #include "processes.h"
 #include "simmonitor.h"
+#include "station.h"
 #include "testhooks.h"
 
 namespace {
@@ -245,8 +250,7 @@ void BM_I2cSetProcess(benchmark::State& state) {
     double total_ms = 0;
     bool failed = false;
     for (auto _ : state) {
-        bench::Process p(dir, {"set", "10", "50", "--port", "/dev/i2c-3"}, "/dev/null",
-                         {"IICADJUST_SIM_STATE=none"});
+        bench::Process p(dir, {"set", "10", "50", "--port", "/dev/i2c-3"});
         failed = p.wait() != 0 || failed;
         total_ms += p.ms();
         state.SetIterationTime(p.ms() / 1e3);
@@ -269,8 +273,7 @@ void BM_I2cSetsInOneProcess(benchmark::State& state) {
     double total_ms = 0;
     bool failed = false;
     for (auto _ : state) {
-        bench::Process p(dir, {"set", "-", "--port", "/dev/i2c-3"}, dir + "/sets.txt",
-                         {"IICADJUST_SIM_STATE=none"});
+        bench::Process p(dir, {"set", "-", "--port", "/dev/i2c-3"}, dir + "/sets.txt");
         failed = p.wait() != 0 || failed;
         total_ms += p.ms();
         state.SetIterationTime(p.ms() / 1e3);
@@ -297,5 +300,13 @@ int main(int argc, char** argv) {
         std::perror("bench_i2c: cannot re-run under umockdev's preload library");
         return 1;
     }
+    const bench::StationFolder station;
+    // A program on an adapter publishes no state: the simulated monitor's
+    // state file is the sim port's, and the monitor behind the node stands
+    // for one on the wire.
+    ::unsetenv("IICADJUST_SIM_STATE");
+    bench::runs_with() =
+        "records on; no state file, as a station on an adapter has none (the simulated monitor "
+        "behind the node stands for one on the wire)";
     return bench::run_benchmarks(argc, argv);
 }

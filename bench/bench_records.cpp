@@ -1,15 +1,18 @@
 // The station's records on SQLite: how many records a second sixteen
 // processes write into one file at once (each record its own full
-// synchronous commit); what a record adds to one set as a whole process
-// (the same set with IICADJUST_RECORDS=none beside it, taken in turns so
-// that both see the same load); the shift with records on, 10,000 sets a
-// process each into one file, its first thousand against its last (goal:
-// the last within 1.1 times the first: the file and its log do not slow
-// the shift down); and a million records listed, in each format, beside
-// sqlite3 -json of the same table (goals: within 1.5 times its time, under
-// 64 MB in every format).  None has a floor of the protocol's: the
-// figures are the disk's and the program's.  IICADJUST_BENCH_SHIFT_JOBS
-// and IICADJUST_BENCH_RECORDS make them shorter.
+// synchronous commit, through the backend in this program); the shift,
+// 10,000 sets a process each into one file, its first thousand against its
+// last (goal: the last within 1.1 times the first: the file and its log do
+// not slow the shift down); and a million records listed, in each format,
+// beside sqlite3 -json of the same table (goals: within 1.5 times its time,
+// under 64 MB in every format).  What a record adds to one set as a whole
+// process is bench_goals' (the records goal).  None has a floor of the
+// protocol's: the figures are the disk's and the program's.
+//
+// The processes have the station's defaults: the records file is the
+// default one in the working folder (IICADJUST_RECORDS unset), the
+// simulated monitor's state file is on.  IICADJUST_BENCH_SHIFT_JOBS and
+// IICADJUST_BENCH_RECORDS make them shorter.
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +33,10 @@ namespace fs = std::filesystem;
 using bench::Process;
 
 fs::path scratch_folder() { return bench::demo_folder("/tmp/iicrecords.XXXXXX"); }
+
+// The station's records file, where the program keeps it by default: in
+// the working folder.
+const std::string RECORDS_FILE = "iicadjust-records.sqlite";
 
 long env_long(const char* name, long fallback) {
     const char* v = std::getenv(name);
@@ -69,30 +76,6 @@ double records_per_second(const fs::path& file, int processes, int each) {
     return ok ? processes * each / s : -1;
 }
 
-// One set as a whole process, with the records as `records` says; the mean
-// of `count` runs taken in turns with the other setting, in ms.
-struct SetTimes {
-    double without = 0, with = 0;
-    long failed = 0;
-};
-SetTimes set_processes(const fs::path& dir, int count) {
-    SetTimes t;
-    const std::vector<std::string> args = {"set", "10", "50", "--port", "sim"};
-    for (int i = 0; i < count; ++i) {
-        for (const bool record : {false, true}) {
-            Process p(
-                dir.string(), args, "/dev/null",
-                {"IICADJUST_SIM_STATE=none", record ? "IICADJUST_RECORDS=sqlite:set-records.sqlite"
-                                                    : "IICADJUST_RECORDS=none"});
-            if (p.wait() != 0) ++t.failed;
-            (record ? t.with : t.without) += p.ms();
-        }
-    }
-    t.without /= count;
-    t.with /= count;
-    return t;
-}
-
 // The shift: `jobs` sets, a process each, one after another into one
 // records file, as a station works.  The time of each thousand, and the
 // largest the log beside the file was seen.
@@ -105,13 +88,11 @@ Shift shift_of_sets(const fs::path& dir, long jobs) {
     Shift s;
     double ms = 0;
     for (long i = 0; i < jobs; ++i) {
-        Process p(dir.string(), {"set", "10", std::to_string(i % 256), "--port", "sim"},
-                  "/dev/null",
-                  {"IICADJUST_SIM_STATE=none", "IICADJUST_RECORDS=sqlite:shift.sqlite"});
+        Process p(dir.string(), {"set", "10", std::to_string(i % 256), "--port", "sim"});
         if (p.wait() != 0) ++s.failed;
         ms += p.ms();
         std::error_code ec;
-        const auto log = fs::file_size(dir / "shift.sqlite-wal", ec);
+        const auto log = fs::file_size(dir / (RECORDS_FILE + "-wal"), ec);
         if (!ec) s.largest_log = std::max(s.largest_log, static_cast<long>(log));
         if ((i + 1) % 1000 == 0 || i + 1 == jobs) {
             s.thousand_ms.push_back(ms);
@@ -195,13 +176,12 @@ bool make_records(const fs::path& file, long count) {
 // -json from the same table in the same order.
 bool listing_figures(const fs::path& dir) {
     const long count = env_long("IICADJUST_BENCH_RECORDS", 1'000'000);
-    if (!make_records(dir / "million.sqlite", count)) {
+    if (!make_records(dir / RECORDS_FILE, count)) {
         std::fprintf(stderr, "bench_records: the records to list could not be made\n");
         return false;
     }
-    const std::vector<std::string> setting = {"IICADJUST_RECORDS=sqlite:million.sqlite"};
     const bench::Drained reference = bench::drain(
-        dir.string(), {"sqlite3", "-json", "million.sqlite",
+        dir.string(), {"sqlite3", "-json", RECORDS_FILE,
                        "SELECT id, time, station, user_name, model, manufacturer, product, "
                        "serial, job, result, status, errno_name, details FROM records ORDER BY "
                        "time, rowid"});
@@ -211,8 +191,7 @@ bool listing_figures(const fs::path& dir) {
     } formats[] = {{"JSON", "--json"}, {"CSV", "--csv"}, {"lines", "--since=2000-01-01"}};
     bench::Drained json;
     for (const auto& f : formats) {
-        const bench::Drained d =
-            bench::drain(dir.string(), {bench::program(), "records", f.flag}, setting);
+        const bench::Drained d = bench::drain(dir.string(), {bench::program(), "records", f.flag});
         if (d.status != 0) {
             std::fprintf(stderr, "bench_records: records %s failed (%d)\n", f.flag, d.status);
             return false;
@@ -242,27 +221,21 @@ bool listing_figures(const fs::path& dir) {
 }  // namespace
 
 int main() {
-    constexpr int PROCESSES = 16, EACH = 200, SETS = 300;
+    bench::runs_with() = bench::DEFAULTS;
+    constexpr int PROCESSES = 16, EACH = 200;
     const fs::path dir = scratch_folder();
     const double rate = records_per_second(dir / "rate.sqlite", PROCESSES, EACH);
     if (rate > 0)
         bench::figure("records a second, 16 processes into one SQLite file", rate, "/s", 0, "none");
-    const SetTimes t = set_processes(dir, SETS);
-    if (t.failed == 0) {
-        bench::figure("one set as a whole process, no records", t.without, "ms",
-                      bench::SET_FLOOR_MS, "the set's bus time and its 5 ms pause");
-        bench::figure("one set as a whole process, with its record", t.with, "ms",
-                      bench::SET_FLOOR_MS, "the set's bus time and its 5 ms pause");
-        std::printf(
-            "a record adds %.2f ms to one set as a whole process (%d runs each, in turns)\n",
-            t.with - t.without, SETS);
-    }
-    const bool listed = listing_figures(dir);
+    // The listing has a folder of its own, whose default records file is
+    // the million.
+    const fs::path listing = dir / "listing";
+    fs::create_directory(listing);
+    const bool listed = listing_figures(listing);
     shift_figures(dir);
     bench::print_figures();
     fs::remove_all(dir);
-    if (rate > 0 && t.failed == 0 && listed) return 0;
-    std::fprintf(stderr, "bench_records: records failed (rate %.0f; sets failed: %ld)\n", rate,
-                 t.failed);
+    if (rate > 0 && listed) return 0;
+    std::fprintf(stderr, "bench_records: records failed (rate %.0f)\n", rate);
     return 1;
 }

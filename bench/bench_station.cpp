@@ -2,15 +2,15 @@
 // from standard input in one process beside 1000 processes of one set each
 // (floor: 1000 times the set's bus time and its 5 ms pause; goal: one
 // process within 1.05 times it), and the memory of one process over 1500
-// sets (floor: flat).  The simulated monitor publishes no state for a view
-// (IICADJUST_SIM_STATE=none): a monitor does not, and the figures are the
-// program's.
+// sets (floor: flat).  Every process has the station's defaults: its
+// record in the station's file in the working folder, and the simulated
+// monitor's state file published at every command.
 //
 // With --shift it is the twelve-hour shift instead (make soak): 100,000 sets
 // and 1,000 EDID downloads, in one run (sets from standard input, the
 // downloads through the full-screen tool's EEPROM menu) and as a process
 // each, with resident memory and open descriptors sampled; the figures are
-// start, end and peak.  IICADJUST_SHIFT_SETS and IICADJUST_SHIFT_DOWNLOADS
+// start, end and peak, with the same defaults.  IICADJUST_SHIFT_SETS and IICADJUST_SHIFT_DOWNLOADS
 // make a shorter shift.  IICADJUST_BENCH_EXECUTABLE runs another build.
 #include <cstdio>
 #include <cstdlib>
@@ -28,8 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using bench::Process;
 using bench::Track;
-
-const std::vector<std::string> NO_STATE = {"IICADJUST_SIM_STATE=none"};
 
 // A folder of its own for a run, with the demo model in it.
 fs::path scratch_folder() { return bench::demo_folder("/tmp/iicshift.XXXXXX"); }
@@ -75,7 +73,7 @@ Watched watch_until_done(Process& p, int every_ms) {
 // `count` sets from standard input in one process.
 Watched sets_in_one_run(const fs::path& dir, long count, int every_ms) {
     std::ofstream(dir / "sets.txt") << bench::set_lines(count);
-    Process p(dir.string(), {"set", "-", "--port", "sim"}, (dir / "sets.txt").string(), NO_STATE);
+    Process p(dir.string(), {"set", "-", "--port", "sim"}, (dir / "sets.txt").string());
     return watch_until_done(p, every_ms);
 }
 
@@ -87,13 +85,12 @@ struct Processes {
     long failed = 0;
 };
 
-Processes process_each(const fs::path& dir, long count, const std::vector<std::string>& args,
-                       const std::vector<std::string>& env) {
+Processes process_each(const fs::path& dir, long count, const std::vector<std::string>& args) {
     Processes all;
     for (long i = 0; i < count; ++i) {
         std::vector<std::string> a = args;
         if (a.front() == "set") a.insert(a.begin() + 1, {"10", std::to_string(i % 256)});
-        Process p(dir.string(), a, "/dev/null", env);
+        Process p(dir.string(), a);
         // Its descriptors once the port is open, where it lives long enough.
         if (p.running()) all.fds.sample(bench::open_fds(p.pid()));
         if (p.wait() != 0) ++all.failed;
@@ -110,6 +107,7 @@ Processes process_each(const fs::path& dir, long count, const std::vector<std::s
 
 // The benchmark of make bench.
 int station_figures() {
+    bench::runs_with() = bench::DEFAULTS;
     constexpr long SETS = 1000;
     const fs::path dir = scratch_folder();
     const double floor_s = SETS * bench::SET_FLOOR_MS / 1e3;
@@ -123,7 +121,7 @@ int station_figures() {
         std::printf("1000 sets in one process: %.1f %% above the floor (goal: within 5 %%)\n",
                     (one.ms / 1e3 / floor_s - 1) * 100);
     }
-    const Processes each = process_each(dir, SETS, {"set", "--port", "sim"}, NO_STATE);
+    const Processes each = process_each(dir, SETS, {"set", "--port", "sim"});
     if (each.failed == 0)
         bench::figure("1000 sets, a process each", each.ms / 1e3, "s", floor_s, floor_is);
     const Watched run = one.status == 0 ? sets_in_one_run(dir, 1500, 20) : Watched{};
@@ -145,7 +143,7 @@ int station_figures() {
 // resident memory and descriptors after each download.
 Watched downloads_in_one_run(const fs::path& dir, long count) {
     Watched w;
-    bench::PtyRun tool(dir, NO_STATE);
+    bench::PtyRun tool(dir);
     if (!tool.started() || !tool.wait_for(bench::MENU_HINT, bench::LAST_CORNER, 5000)) return w;
     tool.send("\x1b[D\x1b[D\r");  // Left twice to EEPROM, Enter: its pull-down
     tool.settle(200);
@@ -195,11 +193,11 @@ int shift() {
     const Watched one_downloads = downloads_in_one_run(dir, downloads);
     print_watched("EDID downloads in one run of the tool", one_downloads);
     std::fflush(stdout);
-    const Processes each_sets = process_each(dir, sets, {"set", "--port", "sim"}, NO_STATE);
+    const Processes each_sets = process_each(dir, sets, {"set", "--port", "sim"});
     print_processes("sets, a process each", each_sets);
     std::fflush(stdout);
     const Processes each_downloads =
-        process_each(dir, downloads, {"download", "edid", "--port", "sim"}, NO_STATE);
+        process_each(dir, downloads, {"download", "edid", "--port", "sim"});
     print_processes("EDID downloads, a process each", each_downloads);
     fs::remove_all(dir);
     const bool ok = one_sets.status == 0 && one_downloads.status == 0 && each_sets.failed == 0 &&

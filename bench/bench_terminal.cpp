@@ -2,16 +2,22 @@
 // pseudo-terminal: bytes of the first full frame and of one Right move on the
 // menu bar (floor: the glyphs of the cells drawn, as the program's own screen
 // memory holds them), the processor time and the wake-ups of a program idle
-// for 10 s on the menu bar (floor: none), the time from start to the first
-// full frame (floor: a program that prints one line, in the same
-// pseudo-terminal), and the time from a Right key on an adjustment screen to
-// its value on the glass (floor: the set command's bus time, its 5 ms pause
-// and the key handler's 30 ms, which come before the redraw, as on the PC),
-// and the wake-ups of the drive screen while it waits 8 s on a reading that
-// takes 12 s (floor: none, nothing comes in meanwhile).
+// for 10 s on the menu bar and for 5 s on each adjustment screen (geometry,
+// balance, drive, bias, luminance; floor: none), the time from start to the
+// first full frame (floor: a program that prints one line, in the same
+// pseudo-terminal; bench_goals has it against dialog), and the time from a
+// Right key on an adjustment screen to its value on the glass (floor: the
+// set command's bus time, its 5 ms pause and the key handler's 30 ms, which
+// come before the redraw, as on the PC), and the processor time and wake-ups
+// of the drive screen while it waits 8 s on a reading that takes 12 s
+// (floor: none, nothing comes in meanwhile).
+//
+// Every run has the station's defaults (records on, the state file on) on
+// the simulated monitor.
 //
 // Goals: Right move under 100 bytes, idle under 0.05 s and no wake-up, first
-// frame under 30 ms, no wake-up while a reading is waited for.  The figures are printed; nothing here fails on them.
+// frame under 30 ms, no wake-up while a reading is waited for.  The figures
+// are printed; nothing here fails on them.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -110,6 +116,31 @@ void start_figures(const fs::path& dir) {
                 starts.front(), starts[starts.size() / 2]);
 }
 
+// What a program idle for a span costs: its processor time and its
+// wake-ups (voluntary switches), from the scheduler's account.
+struct Idle {
+    double cpu_s = 0;
+    long wakeups = 0;
+};
+
+Idle idle_for(PtyRun& r, int ms) {
+    const double cpu0 = r.cpu_seconds();
+    const long switches0 = bench::voluntary_switches(r.pid());
+    const auto start = PtyRun::Clock::now();
+    while (ms_since(start) < ms) r.pump(200);
+    return {r.cpu_seconds() - cpu0, bench::voluntary_switches(r.pid()) - switches0};
+}
+
+void idle_figures(const std::string& where, const Idle& idle, int ms) {
+    const std::string span = std::to_string(ms / 1000) + " s";
+    bench::figure("idle " + span + " " + where + ", processor", idle.cpu_s, "s", 0,
+                  "nothing to do");
+    bench::figure("idle " + span + " " + where + ", wake-ups", static_cast<double>(idle.wakeups),
+                  "voluntary switches", 0, "nothing to do");
+    std::printf("idle %s %s: %.4f s CPU (goal < 0.05), %ld wake-ups (goal 0)\n", span.c_str(),
+                where.c_str(), idle.cpu_s, idle.wakeups);
+}
+
 // One Right on the menu bar, then 10 s idle there.
 void menu_figures(const fs::path& dir) {
     PtyRun r(dir);
@@ -124,21 +155,52 @@ void menu_figures(const fs::path& dir) {
     bench::figure("one Right on the menu bar", static_cast<double>(right_bytes), "bytes",
                   static_cast<double>(bench::glyph_floor(menu.data(), moved.data())),
                   "the glyphs of the cells that changed");
-
-    const double cpu0 = r.cpu_seconds();
-    const long switches0 = bench::voluntary_switches(r.pid());
-    const auto idle_start = PtyRun::Clock::now();
-    while (ms_since(idle_start) < 10'000) r.pump(200);
-    const double idle_cpu = r.cpu_seconds() - cpu0;
-    const long wakeups = bench::voluntary_switches(r.pid()) - switches0;
+    constexpr int IDLE_MS = 10'000;
+    const Idle idle = idle_for(r, IDLE_MS);
     const double total_cpu = r.end_and_rusage();
-    bench::figure("idle 10 s on the menu bar, processor", idle_cpu, "s", 0, "nothing to do");
-    bench::figure("idle 10 s on the menu bar, wake-ups", static_cast<double>(wakeups),
-                  "voluntary switches", 0, "nothing to do");
-    std::printf("idle 10 s on the menu bar:   %.4f s CPU (goal < 0.05), %ld wake-ups (goal 0); "
-                "whole run %.4f s "
-                "(getrusage)\n",
-                idle_cpu, wakeups, total_cpu);
+    idle_figures("on the menu bar", idle, IDLE_MS);
+    std::printf("  the whole run on the menu bar: %.4f s CPU (getrusage)\n", total_cpu);
+}
+
+// The adjustment screens of the demo model, each opened from the menu bar
+// by the keys an operator presses and known by its title; with no
+// instrument (the default), so that nothing but a key can wake it.
+struct Screen {
+    const char* name;
+    const char* keys;
+    const char* title;
+};
+const Screen ADJUSTMENT_SCREENS[] = {
+    {"the geometry screen", "d\r\r", "FOS ADJUSTMENT : MODE 01"},  // DIST. ADJ, FOS. ADJ, mode 1
+    {"the balance screen", "d\x1b[B\r", "GEOMETRIC BALANCE ADJUSTMENT"},
+    {"the drive screen", "c\r\r", "DRIVE ADJUSTMENT"},  // COLOR ADJ, DRIVE ADJ, colour 1
+    {"the bias screen", "c\x1b[B\r\r", "BIAS ADJUSTMENT"},
+    {"the luminance screen", "ca", "LUMINANCE ADJUSTMENT"},
+};
+
+// Each adjustment screen idle for a few seconds.
+void adjustment_screen_figures(const fs::path& demo) {
+    constexpr int IDLE_MS = 5'000;
+    for (const Screen& screen : ADJUSTMENT_SCREENS) {
+        PtyRun r(demo);
+        if (!r.started() || !r.wait_for(bench::MENU_HINT, bench::LAST_CORNER, 5000)) std::exit(1);
+        r.settle(100);
+        const size_t from = r.output().size();
+        // A key at a time, as typed: a lone Esc or a sequence is told by
+        // the time between keys.
+        for (const char* k = screen.keys; *k != '\0';) {
+            const size_t n = *k == '\x1b' ? 3 : 1;
+            r.send(std::string(k, n));
+            r.settle(100);
+            k += n;
+        }
+        if (!r.wait_for(screen.title, 5000, from)) {
+            std::fprintf(stderr, "bench_terminal: %s did not open\n", screen.name);
+            std::exit(1);
+        }
+        r.settle(300);
+        idle_figures(std::string("on ") + screen.name, idle_for(r, IDLE_MS), IDLE_MS);
+    }
 }
 
 // Right on the luminance screen of the demo model, from the key sent to the
@@ -186,19 +248,21 @@ void reading_wait_figure(const fs::path& demo) {
         std::exit(1);
     }
     r.settle(300);
-    const long switches0 = bench::voluntary_switches(r.pid());
-    const auto start = PtyRun::Clock::now();
-    while (ms_since(start) < 8'000) r.pump(200);
-    const long wakeups = bench::voluntary_switches(r.pid()) - switches0;
+    const Idle idle = idle_for(r, 8'000);
     bench::figure("8 s of a 12 s reading on the drive screen, wake-ups",
-                  static_cast<double>(wakeups), "voluntary switches", 0,
+                  static_cast<double>(idle.wakeups), "voluntary switches", 0,
                   "nothing comes in meanwhile");
-    std::printf("8 s of a 12 s reading:       %ld wake-ups (goal 0)\n", wakeups);
+    bench::figure("8 s of a 12 s reading on the drive screen, processor", idle.cpu_s, "s", 0,
+                  "nothing comes in meanwhile");
+    std::printf("8 s of a 12 s reading:       %.4f s CPU, %ld wake-ups (goal 0)\n", idle.cpu_s,
+                idle.wakeups);
 }
 
 }  // namespace
 
 int main() {
+    bench::runs_with() = bench::DEFAULTS;
+    bench::drop_program_settings();  // the screens' floors, drawn in this process
     char tmpl[] = "/tmp/iicbench.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return 1;
     const fs::path dir = tmpl;
@@ -211,6 +275,7 @@ int main() {
 
     start_figures(dir);
     menu_figures(dir);
+    adjustment_screen_figures(demo);
     key_to_value_figure(demo);
     reading_wait_figure(demo);
     bench::print_figures();

@@ -10,6 +10,9 @@
 //                      frame, for comparison.
 //   BM_RenderOnly      the picture alone at the same size (processor work,
 //                      no floor).
+//
+// In a station's folder with its defaults: the records on, and the state
+// file at its default name there, which the view follows.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -25,6 +28,7 @@
 #include "file_watch.h"
 #include "globals.h"
 #include "picture.h"
+#include "station.h"
 #include "testhooks.h"
 #include "view.h"
 
@@ -34,10 +38,7 @@ constexpr int COLS = 160, ROWS = 50;
 constexpr uint8_t H_SIZE_CODE = 0x22;
 
 void BM_CommandToFrame(benchmark::State& state) {
-    const std::string folder = std::filesystem::temp_directory_path() / "iicadjust-bench-view";
-    std::filesystem::create_directories(folder);
-    const std::string path = folder + "/sim.state";
-    ::setenv("IICADJUST_SIM_STATE", path.c_str(), 1);
+    const std::string path = ::getenv("IICADJUST_SIM_STATE");  // the station folder's
     plat::reset_for_tests();
     reset_globals();
     plat::PortSettings s;
@@ -97,8 +98,6 @@ void BM_CommandToFrame(benchmark::State& state) {
                   static_cast<double>(glyphs) / frames, "the glyphs of the cells that changed");
     ::close(null_fd);
     plat::close_port();
-    ::unsetenv("IICADJUST_SIM_STATE");
-    std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_CommandToFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -118,4 +117,8 @@ BENCHMARK(BM_RenderOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench::run_benchmarks(argc, argv); }
+int main(int argc, char** argv) {
+    bench::runs_with() = bench::DEFAULTS;
+    const bench::StationFolder station;
+    return bench::run_benchmarks(argc, argv);
+}

@@ -1,6 +1,8 @@
 // What every benchmark prints besides its own table: its figure, the floor
-// (what the protocol and the wire require, never the program's own time)
-// and the ratio of the two, one line each, at the end of the run.
+// (what the protocol and the wire require, never the program's own time),
+// the ratio of the two and what the figure runs with (the station's
+// defaults, or which of them it turns off and why), one line each, at the
+// end of the run.
 #pragma once
 #include <benchmark/benchmark.h>
 
@@ -54,12 +56,16 @@ constexpr double download_floor_ms(int count) {
     return (pages + 1) * MEMORY_PAUSE_MS + wire_ms(download_bytes(count), pages + 2);
 }
 
+// What a figure runs with when it turns none of them off.
+constexpr const char* DEFAULTS = "the station's defaults (records on, the state file on)";
+
 struct Figure {
     std::string name;
     double value;
     double floor;  // 0: nothing the protocol or the wire requires
     std::string unit;
     std::string floor_is;  // what the floor is made of
+    std::string with;      // the settings it runs with
 };
 
 inline std::vector<Figure>& figures() {
@@ -67,22 +73,33 @@ inline std::vector<Figure>& figures() {
     return all;
 }
 
-// Keeps a figure for print_figures; the last one of a name counts.
+// What the figures of this program run with unless they say otherwise;
+// nothing is said when the program never set it.
+inline std::string& runs_with() {
+    static std::string with;
+    return with;
+}
+
+// Keeps a figure for print_figures; the last one of a name counts.  `with`
+// says which of the station's defaults it turns off and why; empty, it
+// runs with what the program's runs_with says.
 inline void figure(const std::string& name, double value, const std::string& unit, double floor,
-                   const std::string& floor_is) {
+                   const std::string& floor_is, const std::string& with = "") {
+    const Figure made{name, value, floor, unit, floor_is, with.empty() ? runs_with() : with};
     for (Figure& f : figures())
         if (f.name == name) {
-            f = {name, value, floor, unit, floor_is};
+            f = made;
             return;
         }
-    figures().push_back({name, value, floor, unit, floor_is});
+    figures().push_back(made);
 }
 
 inline void print_figure(const Figure& f) {
     char ratio[32] = "-";
     if (f.floor > 0) std::snprintf(ratio, sizeof ratio, "%.2f", f.value / f.floor);
-    std::printf("%s: %.6g %s; floor %.6g %s (%s); ratio %s\n", f.name.c_str(), f.value,
-                f.unit.c_str(), f.floor, f.unit.c_str(), f.floor_is.c_str(), ratio);
+    std::printf("%s: %.6g %s; floor %.6g %s (%s); ratio %s%s%s\n", f.name.c_str(), f.value,
+                f.unit.c_str(), f.floor, f.unit.c_str(), f.floor_is.c_str(), ratio,
+                f.with.empty() ? "" : "; with ", f.with.c_str());
 }
 
 inline void print_figures() {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -26,10 +27,42 @@ extern char** environ;
 namespace bench {
 
 // The program the benchmarks run: this build's, or the one
-// IICADJUST_BENCH_EXECUTABLE names (another build, to compare with).
+// IICADJUST_BENCH_EXECUTABLE names (another build, to compare with), as an
+// absolute path, since the runs have working folders of their own.
 inline std::string program() {
     const char* other = std::getenv("IICADJUST_BENCH_EXECUTABLE");
-    return other != nullptr && *other != '\0' ? other : IIC_EXECUTABLE;
+    if (other == nullptr || *other == '\0') return IIC_EXECUTABLE;
+    std::error_code ec;
+    const std::filesystem::path path = std::filesystem::absolute(other, ec);
+    return ec ? other : path.string();
+}
+
+// The names of the program's settings (IICADJUST_...) in this process's
+// environment.  The program runs without them, so that every figure has
+// the defaults a station has and only the settings its benchmark names.
+inline std::vector<std::string> program_settings() {
+    std::vector<std::string> names;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "IICADJUST_", 10) == 0) names.emplace_back(*e, std::strcspn(*e, "="));
+    return names;
+}
+
+// Leaves the program's settings out of this process's environment, for a
+// benchmark that runs the program in itself; the benchmarks' own
+// (IICADJUST_BENCH_...) stay.
+inline void drop_program_settings() {
+    for (const std::string& name : program_settings())
+        if (name.rfind("IICADJUST_BENCH_", 0) != 0) ::unsetenv(name.c_str());
+}
+
+// The environment of a child: this process's, without the program's
+// settings, and `env` ("NAME=VALUE") on top.
+inline std::vector<std::string> child_environment(const std::vector<std::string>& env) {
+    std::vector<std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "IICADJUST_", 10) != 0) vars.emplace_back(*e);
+    vars.insert(vars.end(), env.begin(), env.end());
+    return vars;
 }
 
 inline double now_ms() {
@@ -76,21 +109,21 @@ struct Track {
     }
 };
 
-// A process of the program: `args` after the program's name, standard
-// input from `input` (a file, or /dev/null), its output thrown away, in
-// the working folder `dir`, with `env` ("NAME=VALUE") added.
+// A process of the program (or of `executable`, found on PATH): `args`
+// after its name, standard input from `input` (a file, or /dev/null), its
+// output thrown away, in the working folder `dir`, with `env`
+// ("NAME=VALUE") its only settings.
 class Process {
 public:
     Process(const std::string& dir, const std::vector<std::string>& args,
-            const std::string& input = "/dev/null", const std::vector<std::string>& env = {}) {
-        std::vector<std::string> words{program()};
+            const std::string& input = "/dev/null", const std::vector<std::string>& env = {},
+            const std::string& executable = program()) {
+        std::vector<std::string> words{executable};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
-        std::vector<std::string> vars;
-        for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
-        vars.insert(vars.end(), env.begin(), env.end());
+        std::vector<std::string> vars = child_environment(env);
         std::vector<char*> envp;
         for (std::string& v : vars) envp.push_back(v.data());
         envp.push_back(nullptr);
@@ -101,7 +134,7 @@ public:
         posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addchdir_np(&files, dir.c_str());
         started_ms_ = now_ms();
-        if (posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        if (posix_spawnp(&pid_, argv[0], &files, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&files);
     }
     ~Process() {
@@ -125,6 +158,8 @@ public:
     }
     double ms() const { return ended_ms_ - started_ms_; }
     long maxrss_kb() const { return maxrss_kb_; }
+    // Its processor time, user and system, from the kernel's account of it.
+    double cpu_ms() const { return cpu_ms_; }
 
 private:
     bool reap(int flags) {
@@ -136,13 +171,17 @@ private:
         reaped_ = true;
         status_ = r == pid_ && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         maxrss_kb_ = ru.ru_maxrss;
+        auto ms = [](timeval t) {
+            return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+        };
+        cpu_ms_ = ms(ru.ru_utime) + ms(ru.ru_stime);
         return true;
     }
 
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = -1;
-    double started_ms_ = 0, ended_ms_ = 0;
+    double started_ms_ = 0, ended_ms_ = 0, cpu_ms_ = 0;
     long maxrss_kb_ = 0;
 };
 
@@ -166,12 +205,10 @@ inline Drained drain(const std::string& dir, const std::vector<std::string>& wor
     Drained d;
     int out[2];
     if (pipe(out) != 0) return d;
-    std::vector<std::string> w = words, vars;
+    std::vector<std::string> w = words, vars = child_environment(env);
     std::vector<char*> argv, envp;
     for (std::string& word : w) argv.push_back(word.data());
     argv.push_back(nullptr);
-    for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
-    vars.insert(vars.end(), env.begin(), env.end());
     for (std::string& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
     posix_spawn_file_actions_t files;

@@ -26,26 +26,34 @@ class PtyRun {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // The program (or `executable`) without arguments in `dir`, on the
-    // simulated monitor unless `env` says otherwise.
+    // The program (or `executable`, with `args`) in `dir`, on the simulated
+    // monitor unless `env` says otherwise, with every other setting at its
+    // default: the program's settings of the environment the benchmark
+    // was started in are left out.
     explicit PtyRun(const std::filesystem::path& dir, const std::vector<std::string>& env = {},
-                    const std::string& executable = program()) {
+                    const std::string& executable = program(),
+                    const std::vector<std::string>& args = {}) {
         winsize ws{};
         ws.ws_col = 80;
         ws.ws_row = 25;
-        std::string exe = executable;
+        std::vector<std::string> words{executable};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
         std::string cwd = dir.string();
         std::vector<std::string> vars = env;
-        start_ = Clock::now();
+        const std::vector<std::string> inherited = program_settings();
+        start_ = last_read_ = Clock::now();
         pid_ = forkpty(&master_, nullptr, nullptr, &ws);
         if (pid_ == 0) {
             if (chdir(cwd.c_str()) != 0) _exit(126);
+            for (const std::string& name : inherited) unsetenv(name.c_str());
             setenv("TERM", "xterm-256color", 1);
             setenv("IICADJUST_PORT", "sim", 1);  // a working link: no LPT1 message to wait out
             unsetenv("NO_COLOR");
             for (std::string& v : vars) putenv(v.data());
-            char* argv[] = {exe.data(), nullptr};
-            execv(exe.c_str(), argv);
+            execv(argv[0], argv.data());
             _exit(127);
         }
         fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
@@ -74,6 +82,7 @@ public:
             out_.append(buf, static_cast<size_t>(n));
             got = true;
         }
+        if (got) last_read_ = Clock::now();
         return got;
     }
     // Waits until the output from `from` on holds both texts, the second
@@ -93,6 +102,13 @@ public:
     // Reads until nothing has come for quiet_ms.
     void settle(int quiet_ms) {
         while (pump(quiet_ms)) {}
+    }
+    // The time from the start to the last output before the program fell
+    // silent for quiet_ms, in ms: when a screen is whole, the same way for
+    // any program, whatever it draws last.
+    double until_quiet_ms(int quiet_ms) {
+        settle(quiet_ms);
+        return std::chrono::duration<double, std::milli>(last_read_ - start_).count();
     }
     void send(const std::string& s) { (void)!write(master_, s.data(), s.size()); }
     const std::string& output() const { return out_; }
@@ -123,7 +139,7 @@ private:
     int master_ = -1;
     pid_t pid_ = -1;
     bool reaped_ = false;
-    Clock::time_point start_;
+    Clock::time_point start_, last_read_;
     std::string out_;
 };
 

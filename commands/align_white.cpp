@@ -157,24 +157,47 @@ void keep_taught(const std::string& file, int colour, const align::Response& r) 
                  "; what this unit taught is not kept");
 }
 
-// "high R-DRIVE 196 B-DRIVE 178 SUB CONTRAST 80  x 0.2849 y 0.2931 Y 97.52  d 0.0002"
+// Which values a reading's line shows, a line for each level, before the
+// first reading: "   high: R-DRIVE B-DRIVE SUB CONTRAST".  The reading's
+// lines then give the values alone, so that they fit 80 columns.
+std::string legend_line(int level) {
+    std::string line = level == 0 ? "   high:" : "   low: ";
+    for (int c = 0; c < align::CONTROLS; ++c)
+        if (align::level_of(c) == level) line += " " + control_name(c);
+    return line;
+}
+
+// "high 194 189  80  x 0.2849 y 0.2932 Y 107.22 d 0.0001": the level, its
+// values in the legend's order, the white and its distance from the target.
 std::string level_line(int level, const int values[align::CONTROLS], const colour::Chromaticity& xy,
                        double Y, const colour::Chromaticity& target) {
     std::string line = level == 0 ? "high" : "low ";
     for (int c = 0; c < align::CONTROLS; ++c)
-        if (align::level_of(c) == level)
-            line += " " + control_name(c) + " " + std::to_string(values[c]);
-    return line + "  x " + fixed(xy.x, 4) + " y " + fixed(xy.y, 4) + " Y " + fixed(Y, 2) + "  d " +
+        if (align::level_of(c) == level) {
+            const std::string value = std::to_string(values[c]);
+            line += std::string(value.size() < 3 ? 4 - value.size() : 1, ' ') + value;
+        }
+    return line + "  x " + fixed(xy.x, 4) + " y " + fixed(xy.y, 4) + " Y " + fixed(Y, 2) + " d " +
            fixed(colour::target_distance(xy, target), 4);
 }
 
-// "  high R-DRIVE 196 ...  d 0.0004  (mean of 3, se 0.0003 0.0003)"
+// "  high 194 189  80  x 0.2849 y 0.2932 Y 107.22 d 0.0001  n 4 se 0.0001 0.0002"
 std::string mean_line(int level, const int values[align::CONTROLS], const align::LevelMean& m,
                       const colour::Chromaticity& target) {
-    std::string line = "  " + level_line(level, values, m.xy, m.xyz.Y, target) + "  (mean of " +
+    std::string line = "  " + level_line(level, values, m.xy, m.xyz.Y, target) + "  n " +
                        std::to_string(m.readings);
-    if (m.se[0] >= 0) line += ", se " + fixed(m.se[0], 4) + " " + fixed(m.se[1], 4);
-    return line + ")";
+    if (m.se[0] >= 0) line += " se " + fixed(m.se[0], 4) + " " + fixed(m.se[1], 4);
+    return line;
+}
+
+// A reading's line, and what the alignment made of it after it, or on a
+// line of its own where both would not fit 80 columns.
+std::string reading_line(const align::ReadingSeen& s, const colour::Chromaticity& target) {
+    const std::string number = (s.number < 10 ? " " : "") + std::to_string(s.number);
+    std::string line = number + " " + level_line(s.level, s.values, s.xy, s.xyz.Y, target);
+    if (*s.note == '\0') return line;
+    const std::string note = s.note;
+    return line + (line.size() + 2 + note.size() <= 80 ? "  " : "\n   ") + note;
 }
 
 // One control's value with its item's set command; false when the monitor
@@ -384,12 +407,9 @@ align::WhiteOutcome align_unit(Job& job, const WhiteJob& wj, const int start[ali
     for (int c = 0; c < align::CONTROLS; ++c) rig.names[c] = control_name(c);
     Report& report = job.report;
     rig.seen = [&report, &wj](const align::ReadingSeen& s) {
-        const std::string number = (s.number < 10 ? " " : "") + std::to_string(s.number);
-        const std::string note = *s.note ? std::string("  ") + s.note : "";
-        progress(report,
-                 number + " " + level_line(s.level, s.values, s.xy, s.xyz.Y, wj.goal.target) + note,
-                 true);
+        progress(report, reading_line(s, wj.goal.target), true);
     };
+    for (int level = 0; level < align::LEVELS; ++level) progress(report, legend_line(level), true);
     return align::align_white(wj.goal, start, max, wj.prior, rig);
 }
 
@@ -420,10 +440,11 @@ std::string store_aligned(Job& job, const WhiteJob& wj, align::WhiteOutcome& o, 
     return what + ": aligned and stored in the monitor, but " + job.model + " could not be written";
 }
 
-// The line for people of an alignment stored.
+// The lines for people of an alignment stored, where it went on a line of
+// its own to keep within 80 columns.
 std::string aligned_line(const Job& job, const std::string& what, const align::WhiteOutcome& o) {
     return what + ": aligned in " + std::to_string(o.readings) +
-           " readings; stored in the monitor" +
+           " readings\n  stored in the monitor" +
            (NON_LINE_ADJ != 0
                 ? " and in " + job.model
                 : ", not in " + job.model + " (its switch keeps the screens from storing)");

@@ -20,6 +20,8 @@ namespace {
 constexpr size_t HELP_WIDTH = 80;
 constexpr size_t NAME_COLUMN = 30;
 
+constexpr const char* VERSION_TEXT = "iicadjust " IIC_VERSION;
+
 // text broken into lines of at most width, at spaces; a longer word stands
 // alone.
 std::string wrapped(const std::string& text, size_t width) {
@@ -154,11 +156,18 @@ void complain(const std::string& message) {
 
 int run_command(int argc, char** argv) {
     keep_standard_files_open();
+    // The version alone is answered before the command line's verbs are
+    // made: it needs none of them, and building them all would be most of
+    // its time.  It prints what the version flag below prints.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::cout << VERSION_TEXT << '\n';
+        return output_complete() ? STATUS_DONE : STATUS_FAILED;
+    }
     CLI::App app{"Alignment of colour CRT monitors over I2C.  Without a command, iicadjust runs "
                  "the full-screen tool in the terminal.",
                  "iicadjust"};
     app.formatter(std::make_shared<HelpFormatter>());
-    app.set_version_flag("--version", "iicadjust " IIC_VERSION);
+    app.set_version_flag("--version", VERSION_TEXT);
     app.require_subcommand(1);
     CommandLine line;
     line.json = json_asked(argc, argv);

@@ -25,6 +25,7 @@ struct RecordsArgs {
     bool csv = false;
     bool sync = false;
     bool migrate = false;
+    bool wide = false;
     rec::Query query;
 };
 
@@ -172,15 +173,35 @@ std::string csv_row(const rec::Record& r) {
     return line + '\n';
 }
 
-// One record as a line for people.
-std::string record_line(const rec::Record& r) {
+// One record as a line for people: within 80 columns, the terminal's own
+// width, with the unit as MMMPPPP/SERIAL and the station cut to 8; the
+// user and the status, and the station in full, only in the wide line.
+// A column that overflows pushes the next one along by one space, never
+// by its whole width.
+std::string record_line(const rec::Record& r, bool wide) {
     const std::string product = rec::model_code(r.manufacturer, r.product);
-    char line[512];
-    std::snprintf(line, sizeof line, "%s  %-12s %-8s %-8s %10s  %-22s %s (%s)", r.time.c_str(),
-                  r.station.c_str(), r.user.c_str(), product.empty() ? "-" : product.c_str(),
-                  r.serial ? std::to_string(*r.serial).c_str() : "-", r.job.c_str(),
-                  r.result.c_str(), r.status < 0 ? "-" : std::to_string(r.status).c_str());
-    return printable(line) + '\n';
+    const std::string serial = r.serial ? std::to_string(*r.serial) : "-";
+    if (wide) {
+        char line[512];
+        std::snprintf(line, sizeof line, "%s  %-12s %-8s %-8s %10s  %-22s %s (%s)", r.time.c_str(),
+                      r.station.c_str(), r.user.c_str(), product.empty() ? "-" : product.c_str(),
+                      serial.c_str(), r.job.c_str(), r.result.c_str(),
+                      r.status < 0 ? "-" : std::to_string(r.status).c_str());
+        return printable(line) + '\n';
+    }
+    const std::string unit = product.empty() && !r.serial ? "-" : product + "/" + serial;
+    struct Column {
+        std::string text;
+        size_t at;
+    };
+    const Column columns[] = {
+        {r.time, 0}, {r.station.substr(0, 8), 21}, {unit, 30}, {r.job, 43}, {r.result, 57}};
+    std::string line;
+    for (const Column& c : columns) {
+        if (!line.empty()) line.append(line.size() < c.at ? c.at - line.size() : 1, ' ');
+        line += printable(c.text);
+    }
+    return line + '\n';
 }
 
 // What waits in the journal and what the server refused, on standard error.
@@ -328,7 +349,7 @@ int list_records(Job& job, const RecordsArgs& a, rec::StationRecords& records) {
             if (count > 0) text += ',';
             json_record(text, r);
         } else {
-            text = a.csv ? csv_row(r) : record_line(r);
+            text = a.csv ? csv_row(r) : record_line(r, a.wide);
         }
         ++count;
         return static_cast<bool>(std::cout << text);
@@ -380,6 +401,9 @@ Steps declare_records(CLI::App& verb, CommandLine&) {
                     "only records from this time on, UTC: YYYY-MM-DD[THH:MM[:SS]]");
     verb.add_flag("--csv", args->csv,
                   "print CSV with a header row (a cell that would start a formula begins with ')");
+    verb.add_flag("--wide", args->wide,
+                  "print each record's station in full, its user and its status: lines wider "
+                  "than 80 columns");
     verb.add_flag("--sync", args->sync,
                   "send what waits in this station's journal to the records server "
                   "(IICADJUST_RECORDS=postgresql://...), and list nothing");

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -99,8 +100,20 @@ struct Monitor {
         std::memset(memory, 0xFF, sizeof memory);
         std::fill(std::begin(controls), std::end(controls), -1);
     }
+    // The monitor of a process that has not opened it yet: its memory is
+    // filled when it is made afresh at the open, so that a command with no
+    // simulated monitor does not touch 64 KiB as it starts.
+    struct Unopened {};
+    explicit Monitor(Unopened) { std::fill(std::begin(controls), std::end(controls), -1); }
 };
-Monitor monitor;
+Monitor monitor{Monitor::Unopened{}};
+
+// The monitor made afresh where it is, without a second 64 KiB on the stack
+// to copy from.
+void make_afresh() {
+    std::destroy_at(&monitor);
+    std::construct_at(&monitor);
+}
 
 // The log as tests read it keeps between this many and twice this many of
 // the newest lines.
@@ -164,12 +177,16 @@ std::string take_monitor(const std::string& path) {
         const ssize_t got = ::pread(fd, holder, sizeof holder - 1, 0);
         ::close(fd);
         std::string who = got > 0 ? std::string(holder, static_cast<size_t>(got)) : "";
-        who.erase(who.find_last_not_of(" \n") + 1);
+        who.erase(std::min(who.find('\n'), who.find_last_not_of(" \n") + 1));
         return "the simulated monitor of " + path + " is in use by another program" +
                (who.empty() ? "" : " (pid " + who + ")");
     }
+    // Written over the last holder's pid, then cut to its own length: a
+    // lock file that keeps its block frees none, and on a file system that
+    // discards freed blocks, freeing one waits for the disk.
     const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+    if (::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size()))
+        (void)!::ftruncate(fd, static_cast<off_t>(pid.size()));
     monitor.lock_fd = fd;
     return "";
 }
@@ -508,7 +525,7 @@ void observe() {
 
 SimOpened sim_open(const SimFaults& faults, const std::string& log_path, bool publish) {
     sim_close();
-    monitor = Monitor{};
+    make_afresh();
     Slave& slave = monitor.slave;
     slave.faults = faults;
     slave.scl_held = faults.stuck_scl;
@@ -680,7 +697,7 @@ bool colorimeter_read(plat::SensorLevel level, colour::Xyz& xyz) {
 // Closed, and everything it was forgotten.
 void reset_device() {
     sim_close();
-    monitor = Monitor{};
+    make_afresh();
 }
 
 const plat::VirtualDevice DEVICE{

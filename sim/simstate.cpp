@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -135,10 +136,17 @@ bool parse_unit_lines(std::istringstream& in, std::string& line, SimState& s) {
 // The pages of the memory that differ from its fill.
 void format_memory(const SimState& s, std::string& text, int& count) {
     if (s.memory.size() != MEMORY_BYTES) return;
+    // A page of the fill byte alone is told by two words: the state is
+    // written at every command, and most of the 4096 pages are the fill.
+    static_assert(PAGE_BYTES == 2 * sizeof(uint64_t));
+    uint64_t fill = 0;
+    std::memset(&fill, s.memory_fill, sizeof fill);
     char line[64];
     for (size_t page = 0; page < MEMORY_BYTES; page += PAGE_BYTES) {
         const uint8_t* p = s.memory.data() + page;
-        if (std::all_of(p, p + PAGE_BYTES, [&](uint8_t b) { return b == s.memory_fill; })) continue;
+        uint64_t words[2];
+        std::memcpy(words, p, sizeof words);
+        if (words[0] == fill && words[1] == fill) continue;
         int used = std::snprintf(line, sizeof line, "memory 0x%04zX ", page);
         for (size_t i = 0; i < PAGE_BYTES; ++i)
             used +=
@@ -234,12 +242,13 @@ bool write_sim_state(const std::string& path, const SimState& state, std::string
 
 StateRead read_sim_state(const std::string& path, SimState& state) {
     // One byte more than a state may hold tells an endless file from one.
-    std::vector<char> text(STATE_MAX + 1);
-    const int got =
-        read_regular_file(path.c_str(), text.data(), static_cast<unsigned>(text.size()));
+    // The buffer is left as it comes: a state is a few hundred bytes, and
+    // clearing all of it would touch every page at each open and reload.
+    const std::unique_ptr<char[]> text = std::make_unique_for_overwrite<char[]>(STATE_MAX + 1);
+    const int got = read_regular_file(path.c_str(), text.get(), STATE_MAX + 1);
     if (got < 0) return errno == ENOENT ? StateRead::absent : StateRead::unreadable;
     if (static_cast<size_t>(got) > STATE_MAX) return StateRead::unreadable;
-    return parse_sim_state(std::string(text.data(), static_cast<size_t>(got)), state)
+    return parse_sim_state(std::string(text.get(), static_cast<size_t>(got)), state)
                ? StateRead::ok
                : StateRead::unreadable;
 }

@@ -374,14 +374,21 @@ TEST_F(AlignWhiteTest, ShowsEachReadingOnATerminal) {
     vt::Session s(opt);
     ASSERT_EQ(s.wait_exit(TIMEOUT_MS), 0) << s.screen_text();
     const std::string screen = s.screen_text();
-    EXPECT_EQ(s.row(0).rfind(" 1 high R-DRIVE 200 B-DRIVE 180 SUB CONTRAST 80  x 0.", 0), 0u)
-        << screen;
-    EXPECT_NE(s.row(0).find(" Y 10"), std::string::npos) << screen;
-    EXPECT_NE(s.row(0).find("  d 0.01"), std::string::npos)
+    const auto trimmed = [&s](int row) {
+        const std::string text = s.row(row);
+        return text.substr(0, text.find_last_not_of(' ') + 1);
+    };
+    EXPECT_EQ(trimmed(0), "   high: R-DRIVE B-DRIVE SUB CONTRAST") << screen;
+    EXPECT_EQ(trimmed(1), "   low:  R-BIAS G-BIAS SUB BRIGHT") << screen;
+    EXPECT_EQ(s.row(2).rfind(" 1 high 200 180  80  x 0.", 0), 0u) << screen;
+    EXPECT_NE(s.row(2).find(" Y 10"), std::string::npos) << screen;
+    EXPECT_NE(s.row(2).find(" d 0.01"), std::string::npos)
         << "unit 42 is 0.011 off 9300K: " << screen;
-    EXPECT_EQ(s.row(1).substr(0, 8), " 2 high ") << screen;
-    EXPECT_NE(screen.find(" low  R-BIAS 128 G-BIAS 122 SUB BRIGHT 64  x "), std::string::npos)
-        << screen;
+    EXPECT_EQ(s.row(3).substr(0, 8), " 2 high ") << screen;
+    EXPECT_NE(screen.find(" low  128 122  64  x "), std::string::npos) << screen;
+    // Every line within the terminal's own 80 columns, though this one has
+    // 100: a note that would not fit goes on a line of its own.
+    for (int row = 0; row < s.rows(); ++row) EXPECT_LE(trimmed(row).size(), 80u) << trimmed(row);
     EXPECT_NE(screen.find("align white colour 1 to 9300K: aligned in "), std::string::npos)
         << screen;
     write_file("DEMO.SFD", model_before_);

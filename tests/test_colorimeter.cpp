@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <fstream>
+#include <regex>
 
 #include "colour.h"
 #include "simmonitor.h"
@@ -142,12 +144,17 @@ TEST_F(ColorimeterTest, ASecondProcessIsRefusedWhileOneHasTheMonitor) {
     const int fd = ::open((dir() / "iicadjust-sim.state.lock").c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    ASSERT_EQ(::write(fd, "4242\n", 5), 5);
+    ASSERT_EQ(::write(fd, "4242\n4242424242\n", 16), 16);
     const Outcome busy = run("set 10 50 --json");
     EXPECT_EQ(busy.status, 3) << busy.err;
     EXPECT_NE(busy.err.find("in use by another program (pid 4242)"), std::string::npos) << busy.err;
     ::close(fd);
     EXPECT_EQ(run("set 10 50").status, 0);
+    // The next holder's pid is written over what the last one left, longer
+    // as that was, and nothing of it is left.
+    std::ifstream lock(dir() / "iicadjust-sim.state.lock");
+    const std::string left(std::istreambuf_iterator<char>(lock), {});
+    EXPECT_TRUE(std::regex_match(left, std::regex("[1-9][0-9]*\n"))) << left;
 }
 
 }  // namespace

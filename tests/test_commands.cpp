@@ -56,6 +56,24 @@ TEST_F(CommandsTest, HelpAndVersionGoToStandardOutput) {
     EXPECT_EQ(help.err + version.err + verb_help.err, "");
 }
 
+// The version alone is answered before the verbs are made: the same line
+// as the version flag among other words prints, and no success where it
+// cannot be written.
+TEST_F(CommandsTest, VersionAloneIsTheFlagsLine) {
+    const Outcome alone = iicadjust("--version");
+    const Outcome among = iicadjust("--version --json");
+    EXPECT_EQ(alone.status, 0);
+    EXPECT_EQ(among.status, 0);
+    EXPECT_EQ(alone.out, among.out);
+    EXPECT_EQ(alone.err, "");
+    for (const char* lost : {">/dev/full", ">&-"}) {
+        SCOPED_TRACE(lost);
+        const Outcome r = iicadjust(std::string("--version ") + lost);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("iicadjust: standard output"), std::string::npos) << r.err;
+    }
+}
+
 // A command line the program does not know: usage on standard error,
 // status 2, nothing done.  Asked for JSON, even where no verb takes it, the
 // run still gives its one document.

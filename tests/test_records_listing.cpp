@@ -221,6 +221,37 @@ TEST_F(RecordsListing, OneRepresentationInTheFileAndTheListings) {
     EXPECT_EQ(iicadjust("records --json --product DTR1795").json()["records"].size(), 1u);
 }
 
+// A listing for people fits the terminal's 80 columns, its columns where
+// they were on every line, whatever the station's name and the serial;
+// --wide gives the station in full, the user and the status.  Before, every
+// line was 104 characters and wrapped.
+TEST_F(RecordsListing, LinesFitEightyColumnsAndWideGivesTheRest) {
+    ASSERT_EQ(iicadjust("set 0x10 5 --port sim").status, 0);
+    ASSERT_EQ(iicadjust("factory eeprom-clear --port sim").status, 0);
+    ASSERT_EQ(iicadjust("download edid --serial 4294967295 --port sim").status, 0);
+    ASSERT_EQ(iicadjust("check --port sim", "IICADJUST_SIM=absent").status, 1);
+    sqlite_text(file(), "UPDATE records SET station = 'assembly-line-3-station-12', "
+                        "user_name = 'operator7'");
+    const Outcome narrow = iicadjust("records");
+    ASSERT_EQ(narrow.status, 0) << narrow.err;
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = narrow.out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(narrow.out.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 4u) << narrow.out;
+    for (const std::string& line : lines) {
+        EXPECT_LE(line.size(), 80u) << line;
+        EXPECT_EQ(line.substr(20, 10), " assembly ") << line;
+        EXPECT_EQ(line.find("operator7"), std::string::npos) << line;
+    }
+    EXPECT_NE(lines[1].find(" factory eeprom-clear acknowledged"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find(" DTR1795/4294967295 download edid ok"), std::string::npos) << lines[2];
+
+    const Outcome wide = iicadjust("records --wide");
+    ASSERT_EQ(wide.status, 0) << wide.err;
+    EXPECT_NE(wide.out.find("assembly-line-3-station-12 operator7"), std::string::npos) << wide.out;
+    EXPECT_NE(wide.out.find("acknowledged (0)"), std::string::npos) << wide.out;
+}
+
 // With no process running the file alone holds every record: the last
 // process to close it folds the log back, also after stations that
 // overlapped, so that a plain copy is whole and no job reads a log that

@@ -82,6 +82,32 @@ TEST(SimStateText, TakesBackWhatItWroteAndRefusesAnyPart) {
     EXPECT_FALSE(sim::parse_sim_state(relative, back)) << "a folder that is not absolute";
 }
 
+// The memory is written as the pages that differ from the fill byte, by one
+// byte anywhere in them, and read back whole.
+TEST(SimStateText, MemoryKeepsThePagesThatDifferFromTheFill) {
+    SimState s = sample_state();
+    s.memory_fill = 0xA5;
+    s.memory.assign(64 * 1024, 0xA5);
+    s.memory[0x0000] = 0x00;  // a page's first byte
+    s.memory[0x028F] = 0x01;  // a page's last byte
+    s.memory[0xFFF7] = 0xA4;  // the last page's first word, its last byte
+    const std::string text = sim::format_sim_state(s);
+    EXPECT_NE(text.find("memory 0x0000 00A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("memory 0x0280 A5A5A5A5A5A5A5A5A5A5A5A5A5A5A501\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("memory 0xFFF0 A5A5A5A5A5A5A5A4A5A5A5A5A5A5A5A5\n"), std::string::npos)
+        << text;
+    size_t pages = 0;
+    for (size_t at = text.find("\nmemory "); at != std::string::npos;
+         at = text.find("\nmemory ", at + 1))
+        ++pages;
+    EXPECT_EQ(pages, 3u) << text;
+    SimState back;
+    ASSERT_TRUE(sim::parse_sim_state(text, back));
+    EXPECT_EQ(back.memory, s.memory);
+}
+
 // A state from a tool that did not publish its folder still reads; a folder
 // the text cannot carry is left out rather than breaking the file.
 TEST(SimStateText, TheFolderIsOptional) {

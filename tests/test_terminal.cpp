@@ -12,6 +12,7 @@
 #include "cp437.h"
 #include "e2e_support.h"
 #include "screenwriter.h"
+#include "terminfo.h"
 
 using plat::ScreenWriter;
 using plat::TermCaps;
@@ -107,6 +108,29 @@ size_t count(const std::string& s, const std::string& what) {
 }
 
 }  // namespace
+
+// The entry the display's probe read gives the terminal's life its
+// alternate screen without a second read, and only while TERM names it.
+TEST(Terminfo, AlternateScreenIsTheEntryOfTheTermInForce) {
+    const char* was = std::getenv("TERM");
+    const std::string before = was != nullptr ? was : "";
+    std::string enter, leave;
+    ::setenv("TERM", "xterm-256color", 1);
+    plat::read_terminfo();
+    plat::terminfo_alternate_screen(enter, leave);
+    EXPECT_NE(enter.find("\x1b[?1049h"), std::string::npos);
+    EXPECT_NE(leave.find("\x1b[?1049l"), std::string::npos);
+    ::setenv("TERM", "linux", 1);  // no alternate screen
+    plat::terminfo_alternate_screen(enter, leave);
+    EXPECT_EQ(enter + leave, "");
+    ::setenv("TERM", "no-such-terminal", 1);  // xterm's, as for any unknown terminal
+    plat::read_terminfo();
+    plat::terminfo_alternate_screen(enter, leave);
+    EXPECT_EQ(enter, "\x1b[?1049h");
+    EXPECT_EQ(leave, "\x1b[?1049l");
+    if (was != nullptr) ::setenv("TERM", before.c_str(), 1);
+    else ::unsetenv("TERM");
+}
 
 TEST_F(WriterTest, FirstFrameDrawsEveryCellWithItsGlyphAndColours) {
     // Every character and every attribute somewhere, the last cell included.

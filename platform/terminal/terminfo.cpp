@@ -61,6 +61,37 @@ std::string string_of(const char* name) {
     return buf;
 }
 
+// The alternate screen of the entry last read, kept so that the terminal's
+// life does not read the entry again after the display's probe: the
+// settings that choose the entry, and its smcup and rmcup (xterm's where
+// no entry was found).
+struct Alternate {
+    std::string settings;
+    std::string enter, leave;
+};
+Alternate alternate;
+bool alternate_known = false;
+
+// What setupterm reads the entry by: TERM and the folders it looks in.
+std::string entry_settings() {
+    std::string key;
+    for (const char* name : {"TERM", "TERMINFO", "TERMINFO_DIRS", "HOME"}) {
+        const char* v = std::getenv(name);
+        key += v != nullptr ? v : "";
+        key += '\n';
+    }
+    return key;
+}
+
+// Keeps the alternate screen of the entry setupterm just read (found or
+// not).
+void keep_alternate(bool found) {
+    alternate.settings = entry_settings();
+    alternate.enter = found ? string_of("smcup") : kXtermEnter;
+    alternate.leave = found ? string_of("rmcup") : kXtermLeave;
+    alternate_known = true;
+}
+
 // The cursor's shapes from Ss (DECSCUSR's 1 blinking block, 3 blinking
 // underline, 0 the terminal's own), or none where terminfo has no Ss.
 void read_cursor_shapes(Terminfo& t) {
@@ -89,7 +120,9 @@ Terminfo read_terminfo() {
         return t;
     }
     int err = 0;
-    if (setupterm(nullptr, STDOUT_FILENO, &err) != 0) return t;
+    const bool found = setupterm(nullptr, STDOUT_FILENO, &err) == 0;
+    keep_alternate(found);
+    if (!found) return t;
     t.addressable = terminfo_has(tigetstr("cup"));
     t.colours = tigetnum("colors");
     TermCaps& ld = t.caps;
@@ -106,18 +139,21 @@ Terminfo read_terminfo() {
 }
 
 void terminfo_alternate_screen(std::string& enter, std::string& leave) {
-    enter = kXtermEnter;
-    leave = kXtermLeave;
-    int err = 0;
-    if (setupterm(nullptr, STDOUT_FILENO, &err) != 0) return;
-    enter = string_of("smcup");
-    leave = string_of("rmcup");
-    del_curterm(cur_term);
+    if (!alternate_known || alternate.settings != entry_settings()) {
+        int err = 0;
+        const bool found = setupterm(nullptr, STDOUT_FILENO, &err) == 0;
+        keep_alternate(found);
+        if (found) del_curterm(cur_term);
+    }
+    enter = alternate.enter;
+    leave = alternate.leave;
 }
 
 int terminfo_colours() {
     int err = 0;
-    if (setupterm(nullptr, STDOUT_FILENO, &err) != 0) return -1;
+    const bool found = setupterm(nullptr, STDOUT_FILENO, &err) == 0;
+    keep_alternate(found);
+    if (!found) return -1;
     const int colours = tigetnum("colors");
     del_curterm(cur_term);
     return colours;

@@ -20,7 +20,8 @@ Terminfo read_terminfo();
 
 // The terminal's way into and out of its alternate screen: empty where its
 // entry has none, so that they are not sent; xterm's for a terminal
-// terminfo does not know.
+// terminfo does not know.  The entry read_terminfo or terminfo_colours read
+// is not read again while TERM and terminfo's folders stay the same.
 void terminfo_alternate_screen(std::string& enter, std::string& leave);
 
 }  // namespace plat

@@ -322,6 +322,9 @@ private:
     void note(const nlohmann::json& event) {
         const std::string method = event.value("method", "");
         const nlohmann::json& p = event.contains("params") ? event["params"] : nlohmann::json();
+        // A tab closed for the next page may still tell what it did last
+        // (a poll of a server already stopped): not this page's problems.
+        if (event.contains("sessionId") && event.value("sessionId", "") != session_) return;
         if (method == "Page.loadEventFired") loaded_ = true;
         if (method == "Browser.downloadWillBegin")
             download_name_ = p.value("suggestedFilename", "");
