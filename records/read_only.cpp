@@ -34,7 +34,7 @@ bool records_to_read(ReadPlace& place, std::string& error) {
     place = ReadPlace{};
     if (s.kind == Setting::Kind::postgresql) {
         place.kind = ReadPlace::Kind::server;
-        place.connect = postgresql_connect_string(s.uri);
+        place.connect = s.uri;
         place.name = postgresql_server_name(s.uri);
         return true;
     }

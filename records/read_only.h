@@ -20,7 +20,7 @@ constexpr int READ_SERVER_SCHEMA = 3;
 struct ReadPlace {
     enum class Kind { file, server } kind = Kind::file;
     std::string path;     // file: the station's SQLite file
-    std::string connect;  // server: what libpq is given (with a connection timeout)
+    std::string connect;  // server: the libpq URI or connection string, as set
     std::string name;     // how messages name it: the file's path, or the server without password
 };
 

@@ -21,6 +21,8 @@ constexpr size_t IDLE_KEPT = 4;
 // A statement that runs longer is cancelled: a request never holds a
 // worker and a snapshot for longer.
 constexpr const char* STATEMENT_TIMEOUT = "SET statement_timeout = '30s'";
+// Seconds a connection is waited for.
+constexpr const char* CONNECT_TIMEOUT_S = "5";
 
 // The words of the shared form in PostgreSQL's: rows in the order they
 // arrived, times in the records' own text, text ordered by its bytes as
@@ -181,10 +183,12 @@ bool PgRead::rows(const Statement& statement, const Bindings& values,
 }
 
 // A new connection, read-only for its whole life, its statements bounded
-// in time; named to the server's own views as the page.
+// in time; named to the server's own views as the page.  A server that
+// does not answer is given up after a few seconds, unless the setting
+// says otherwise (its own connect_timeout comes after this one).
 PGconn* LineServer::connect(std::string& error) {
-    const char* keys[] = {"application_name", "dbname", nullptr};
-    const char* values[] = {"iicadjust-serve", connect_.c_str(), nullptr};
+    const char* keys[] = {"application_name", "connect_timeout", "dbname", nullptr};
+    const char* values[] = {"iicadjust-serve", CONNECT_TIMEOUT_S, connect_.c_str(), nullptr};
     PGconn* conn = PQconnectdbParams(keys, values, 1);
     if (PQstatus(conn) != CONNECTION_OK) {
         error = reason("cannot connect: " + one_line(PQerrorMessage(conn)));

@@ -5,6 +5,7 @@
 // server's library.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -49,6 +50,39 @@ TEST_F(ServeProgramTest, TheVerbsRunThePagesProgramWithTheirOptions) {
         EXPECT_TRUE(o.out.empty()) << o.out;
     }
     EXPECT_FALSE(fs::exists(dir() / "out.html"));
+}
+
+// Records that cannot be read are said at start, with what to do, and the
+// line's server is named without its password; a server that does not
+// answer is given up within seconds.
+TEST_F(ServeProgramTest, RecordsThatCannotBeReadAreSaidAtStart) {
+    // A records file of schema version 3, before the page's columns.
+    const std::string older = "CREATE TABLE schema_version (version INTEGER NOT NULL);"
+                              "INSERT INTO schema_version VALUES (3);";
+    ASSERT_EQ(
+        std::system(("sqlite3 '" + (dir() / "old.sqlite").string() + "' '" + older + "'").c_str()),
+        0);
+    write_file("model.sqlite", std::string(1067, 'x'));
+    const struct {
+        const char* setting;
+        const char* message;
+    } cases[] = {
+        {"none", "serve: no records are kept (IICADJUST_RECORDS=none)"},
+        {"sqlite:old.sqlite", "of schema version 3, older than the page reads (4): the next job"},
+        {"sqlite:model.sqlite", "model.sqlite"},
+        {"postgresql://line:secret@127.0.0.1:1/records",
+         "records server postgresql://line@127.0.0.1:1/records: cannot connect"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome o = iicadjust(dir(), "serve --listen 127.0.0.1:0",
+                                    std::string("IICADJUST_RECORDS=") + c.setting);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_EQ(o.status, 2) << o.err;
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("secret"), std::string::npos) << o.err;
+    }
 }
 
 TEST_F(ServeProgramTest, TheVerbsOwnOptionsAreCheckedFirst) {
