@@ -3,6 +3,7 @@
 // options, found beside the program or in an installed tree, refused
 // clearly where it is missing; and only that program loads the HTTP
 // server's library.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -59,9 +60,10 @@ TEST_F(ServeProgramTest, RecordsThatCannotBeReadAreSaidAtStart) {
     // A records file of schema version 3, before the page's columns.
     const std::string older = "CREATE TABLE schema_version (version INTEGER NOT NULL);"
                               "INSERT INTO schema_version VALUES (3);";
-    ASSERT_EQ(
-        std::system(("sqlite3 '" + (dir() / "old.sqlite").string() + "' '" + older + "'").c_str()),
-        0);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir() / "old.sqlite").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, older.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
     write_file("model.sqlite", std::string(1067, 'x'));
     const struct {
         const char* setting;
