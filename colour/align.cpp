@@ -49,8 +49,11 @@ constexpr double CONFIRM_REACH = 0.6;
 // A level that would need more than CONFIRM_BUDGET readings to be confirmed
 // where it is is better stepped nearer the target.
 constexpr double CONFIRM_BUDGET = 10;
-// A confirmation holds at least CONFIRM_MIN readings of each level.
+// A confirmation holds at least CONFIRM_MIN readings of each level.  Its
+// standard error is never taken from a scatter below OWN_FLOOR of its own
+// readings' scatter.
 constexpr int CONFIRM_MIN = 2;
+constexpr double OWN_FLOOR = 0.8;
 // A confirmation counts a level's readings only while they are among the
 // run's newest: no more than CONFIRM_SPAN readings of the other level came
 // after the oldest of them, QUICK_SPAN for the level that scatters less.  A white that creeps too slowly to show as
@@ -104,14 +107,15 @@ constexpr double DAC_STEP_ERROR = 1;
 // left out of a fit at a time.
 constexpr double LEVERAGE_LEFT = 0.1;
 constexpr int MISFITS_MAX = 2;
-// The scatter earlier units measured counts as this many degrees of
-// freedom at most; it is left out once this unit's own readings (with
-// NOISE_OWN_DOF degrees of freedom) show a variance NOISE_OTHER times as
-// large; what is kept for the next unit holds NOISE_KEPT_DOF at most.
-constexpr int NOISE_TAUGHT_DOF = 10;
+// The scatter earlier units measured (the same instrument, as a line goes
+// on) counts as this many degrees of freedom at most; it is left out once
+// this unit's own readings (with NOISE_OWN_DOF degrees of freedom) show a
+// variance NOISE_OTHER times as large; what is kept for the next unit
+// holds NOISE_KEPT_DOF at most.
+constexpr int NOISE_TAUGHT_DOF = 40;
 constexpr int NOISE_OWN_DOF = 5;
 constexpr double NOISE_OTHER = 4;
-constexpr int NOISE_KEPT_DOF = 30;
+constexpr int NOISE_KEPT_DOF = 80;
 // A reading this many robust deviations from its group's mean counts in no
 // scatter; the robust scale is the readings' own once they give ROBUST_MIN
 // deviations.
@@ -336,6 +340,7 @@ private:
 
     // Deciding and moving.
     bool confirmed(int level) const;
+    double margin(int level, int k) const;
     double need(int level) const;
     bool started(int level) const;
     bool probe(int c);
@@ -1008,16 +1013,35 @@ void Alignment::forget_before_settled(int level) {
     refit();
 }
 
+// The scatter a confirmation's standard error is taken from: the level's
+// as measured, at its upper bound, and never below OWN_FLOOR of the
+// confirming readings' own scatter about their mean once there are three of
+// them: a scatter measured over many readings, earlier units' included,
+// does not vouch for a mean whose own readings scatter more (one far off
+// among them, not far enough to be left out).
+double Alignment::margin(int level, int k) const {
+    const Noise n = noise(level);
+    if (n.dof < 1) return -1;
+    const double measured = margin_sd(n.sd[k], n.dof);
+    const GroupMean g = group(level, true);
+    if (g.n < 3) return measured;
+    const int from = recent_from(level);
+    double ss = 0;
+    each_kept(level, [&](const Sample& s) {
+        if (s.change == changes_ && s.number >= from) ss += (s.f[k] - g.f[k]) * (s.f[k] - g.f[k]);
+    });
+    return std::max(measured, OWN_FLOOR * std::sqrt(ss / (g.n - 1)));
+}
+
 // Whether the level is confirmed on the target by its readings since the
 // last change: their mean's distance plus CONFIRM_SE standard errors within
 // the tolerance, in x, y and an aimed luminance, and its white still.
 bool Alignment::confirmed(int level) const {
     const GroupMean g = group(level, true);
-    const Noise n = noise(level);
-    if (g.n < CONFIRM_MIN || n.dof < 1) return false;
+    if (g.n < CONFIRM_MIN || noise(level).dof < 1) return false;
     for (int k = 0; k < OUTPUTS_PER_LEVEL; ++k) {
         if (!aimed(level, k)) continue;
-        const double se = margin_sd(n.sd[k], n.dof) / std::sqrt(g.n);
+        const double se = margin(level, k) / std::sqrt(g.n);
         // The fresh mean on the target with its margin, and it and the fit of
         // every reading (which carries what was read before the last change)
         // within the reach.
@@ -1351,18 +1375,16 @@ bool Alignment::finish(WhiteResult result, const std::string& error) {
     return false;
 }
 
-// Whether every level being aligned is confirmed, one of them on three
-// readings or more (so that a moving white would show).
+// Whether every level being aligned is confirmed.  Two readings of each
+// do: whether the white moves is judged over the readings of the values
+// before as well (the drift within each group of unchanged values).
 bool Alignment::all_confirmed() {
     Residuals e;
     residuals(e);
     if (worth_stepping(e)) return false;
-    int most = 0;
-    for (int level = 0; level < LEVELS; ++level) {
+    for (int level = 0; level < LEVELS; ++level)
         if (active_[level] && !confirmed(level)) return false;
-        if (active_[level]) most = std::max(most, group(level, true).n);
-    }
-    return most >= 3;
+    return true;
 }
 
 // Why the readings ran out: a level whose scatter needs more readings than
@@ -1439,8 +1461,11 @@ LevelMean Alignment::level_mean(int level) const {
     const double r = m.readings;
     m.xy = {m.xy.x / r, m.xy.y / r};
     m.xyz = {m.xyz.X / r, m.xyz.Y / r, m.xyz.Z / r};
+    // The standard errors a confirmation takes, for the readings it counts.
+    const bool counted = from > 0;
     const Noise n = noise(level);
-    for (int k = 0; k < 2 && n.dof > 0; ++k) m.se[k] = margin_sd(n.sd[k], n.dof) / std::sqrt(r);
+    for (int k = 0; k < 2 && n.dof > 0; ++k)
+        m.se[k] = (counted ? margin(level, k) : margin_sd(n.sd[k], n.dof)) / std::sqrt(r);
     return m;
 }
 
