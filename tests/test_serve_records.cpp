@@ -263,6 +263,30 @@ TEST_P(ServeRecords, EachRequestIsOneShortRead) {
     expect_same("/api/summary?since=2026-03-10");
 }
 
+// The report of a span, written by the program from the records, holds the
+// figures the server gives for it.
+TEST_P(ServeRecords, TheReportHoldsTheRecordsFigures) {
+    write(a_line());
+    serve();
+    const Outcome wrote =
+        run_program(dir(), "TZ=Europe/Berlin IICADJUST_RECORDS='" + setting() + "'",
+                    "report --html shift.html --since 2026-03-10T08:00:00+01:00 "
+                    "--until 2026-03-10T14:00:00+01:00");
+    ASSERT_EQ(wrote.status, 0) << wrote.err;
+    const std::string html = read_file("shift.html");
+    const std::string open = "<script type=\"application/json\" id=\"iic-report\">";
+    const size_t from = html.find(open);
+    ASSERT_NE(from, std::string::npos);
+    const size_t start = from + open.size();
+    const json data = json::parse(html.substr(start, html.find("</script>", start) - start));
+    const std::string span = "since=2026-03-10T08:00:00%2B01:00&until=2026-03-10T14:00:00%2B01:00";
+    expect_alike(data["views"][""]["summary"], get_json(*plain_, "/api/summary?" + span),
+                 "summary");
+    expect_alike(data["views"][""]["white"]["1-high"],
+                 get_json(*plain_, "/api/white?colour=1&level=high&" + span), "white");
+    EXPECT_GT(data["views"][""]["summary"]["units"], 40);
+}
+
 // Many viewers at once while a station writes: every answer is whole and
 // none waits on another for good; then the figures are the records'.
 TEST_P(ServeRecords, ManyViewersWhileAStationWrites) {
