@@ -6,23 +6,30 @@
 // one serial reserved, and all that a download with a serial spends on the
 // server; what a set as a whole process costs with its record waiting
 // in the journal because the server is away, beside no records and the
-// server there; and the whole line's records listed from the server, row
-// by row (its time and peak memory for 200,000 records).  The rates and times on a server that writes to disk as a
-// line's does, and on the tests' server without fsync, which shows what is
-// the program's and the connection's and what is the disk's.  Nothing the
-// protocol requires sets a floor here.
+// server there; the whole line's records listed from the server, row by
+// row (its time and peak memory for 200,000 records); how long a station
+// takes to notice a silent network, and to go on after a failover.  The
+// rates and times on a server that writes to disk as a line's does, and on
+// the tests' server without fsync, which shows what is the program's and
+// the connection's and what is the disk's.  Nothing the protocol requires
+// sets a floor here: the floors are the setting's wait and the program's
+// own download.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "line_records.h"
 #include "postgresql.h"
 #include "figures.h"
 #include "pg_server.h"
 #include "processes.h"
+#include "tcp_relay.h"
 
 namespace {
 
@@ -60,7 +67,7 @@ rec::Record job_record(int station, int job) {
 // One station's part: connect, then each job's record started and finished.
 int station(const std::string& uri, int index) {
     std::string error;
-    auto backend = rec::open_postgresql(uri, error);
+    auto backend = rec::open_postgresql(line_link(uri), error);
     if (!backend) return 1;
     for (int j = 0; j < JOBS; ++j) {
         rec::Record r = job_record(index, j);
@@ -80,7 +87,7 @@ int journalled_station(const std::string& uri, const std::filesystem::path& fold
     auto journal = rec::open_sqlite(
         (folder / ("journal" + std::to_string(index) + ".sqlite")).string(), {}, failure, error);
     if (!journal) return 1;
-    rec::LineRecords line(std::move(journal), uri);
+    rec::LineRecords line(std::move(journal), line_link(uri), "", rec::Sending::now);
     for (int j = 0; j < JOBS; ++j) {
         rec::Record r = job_record(index, j);
         if (!line.insert(r, error)) return 2;
@@ -102,7 +109,7 @@ void BM_RecordsFromSixteenStations(benchmark::State& state) {
         const std::string uri = server.uri(fresh_database(server));
         {  // the schema made first, so that each run times the records alone
             std::string error;
-            if (!rec::open_postgresql(uri, error)) {
+            if (!rec::open_postgresql(line_link(uri), error)) {
                 state.SkipWithError(error.c_str());
                 return;
             }
@@ -138,7 +145,7 @@ BENCHMARK(BM_RecordsFromSixteenStations)
 void BM_ReserveSerial(benchmark::State& state) {
     PgServer& server = *servers[state.range(0)];
     std::string error;
-    auto backend = rec::open_postgresql(server.uri(fresh_database(server)), error);
+    auto backend = rec::open_postgresql(line_link(server.uri(fresh_database(server))), error);
     if (!backend) {
         state.SkipWithError(error.c_str());
         return;
@@ -177,7 +184,7 @@ void BM_DownloadOnTheServer(benchmark::State& state) {
     PgServer& server = *servers[state.range(0)];
     const std::string uri = server.uri(fresh_database(server));
     std::string error;
-    if (!rec::open_postgresql(uri, error)) {
+    if (!rec::open_postgresql(line_link(uri), error)) {
         state.SkipWithError(error.c_str());
         return;
     }
@@ -185,7 +192,7 @@ void BM_DownloadOnTheServer(benchmark::State& state) {
     int n = 0;
     for (auto _ : state) {
         const double start = bench::now_ms();
-        auto line = rec::open_postgresql(uri, error);
+        auto line = rec::open_postgresql(line_link(uri), error);
         std::vector<rec::SendOutcome> outcomes;
         rec::Record r = job_record(0, n++);
         r.serial.reset();
@@ -260,7 +267,7 @@ void listing() {
     const std::string db = fresh_database(*servers[1]);
     const std::string uri = servers[1]->uri(db);
     std::string error;
-    if (!rec::open_postgresql(uri, error)) {
+    if (!rec::open_postgresql(line_link(uri), error)) {
         std::fprintf(stderr, "bench_records_postgresql: %s\n", error.c_str());
         return;
     }
@@ -285,6 +292,108 @@ void listing() {
                   static_cast<double>(d.peak_kb) / 1024, "MB", 0, "no floor; goal under 64");
 }
 
+// A download with a serial as a whole process, at `dir`, on `records`.
+bool serial_download(const std::filesystem::path& dir, const std::string& records,
+                     const std::string& wait_s, double& ms) {
+    bench::Process p(dir.string(), {"download", "edid", "--serial", "next", "--port", "sim"},
+                     "/dev/null",
+                     {"IICADJUST_SIM_STATE=none", "IICADJUST_RECORDS=" + records,
+                      "IICADJUST_RECORDS_WAIT=" + wait_s});
+    const bool ok = p.wait() == 0;
+    ms = p.ms();
+    return ok;
+}
+
+// How long a station takes to notice a silent network: a download with a
+// serial, a whole process, through a relay that takes the connection and
+// then forwards nothing (no reset, no end, as a network that drops every
+// packet), refused within IICADJUST_RECORDS_WAIT=2; the wait is the
+// setting's, what passes it the program's.
+void silent_network() {
+    constexpr int RUNS = 3;
+    PgServer server(PgServer::Options{.tcp = true});
+    const std::string db = server.ok() ? fresh_database(server) : "";
+    if (db.empty()) {
+        std::fprintf(stderr, "bench_records_postgresql: %s\n", server.why().c_str());
+        return;
+    }
+    TcpRelay relay(server.port());
+    const std::string uri = server.tcp_uri(db, relay.port());
+    const std::filesystem::path dir = bench::demo_folder("/tmp/iicline.XXXXXX");
+    double ms = 0, total = 0;
+    bool refused = serial_download(dir, uri, "2", ms);  // the schema made, one serial
+    relay.go_silent();
+    for (int i = 0; i < RUNS && refused; ++i) {
+        refused = !serial_download(dir, uri, "2", ms);
+        total += ms;
+    }
+    std::filesystem::remove_all(dir);
+    if (!refused) {
+        std::fprintf(stderr, "bench_records_postgresql: a serial through a silent network\n");
+        return;
+    }
+    bench::figure("a station noticing a silent network: download --serial next refused, "
+                  "IICADJUST_RECORDS_WAIT=2",
+                  total / RUNS / 1e3, "s", 2, "the wait the setting gives");
+}
+
+// How long a station takes to go on after a failover: a primary with a
+// synchronous standby on the loopback, named with both hosts and
+// target_session_attrs=read-write; one station downloading with serials, a
+// process after another; the primary killed and the standby promoted.  The
+// figure runs from the promotion's end to the end of the first download
+// the new primary gave a serial; its floor is one such download before.
+void failover() {
+    constexpr int ROUNDS = 3;
+    double after_promotion = 0, one_download = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        PgServer primary(PgServer::Options{.tcp = true});
+        const bool made = primary.ok() && primary.create_database("line");
+        PgServer standby(primary, true);
+        if (!made || !standby.ok() || !primary.wait_for_standby()) {
+            std::fprintf(stderr, "bench_records_postgresql: a primary and its standby: %s %s\n",
+                         primary.why().c_str(), standby.why().c_str());
+            return;
+        }
+        const std::string uri = "postgresql://" + std::string(PgServer::ROLE) +
+                                "@127.0.0.1:" + std::to_string(primary.port()) +
+                                ",127.0.0.1:" + std::to_string(standby.port()) +
+                                "/line?target_session_attrs=read-write";
+        const std::filesystem::path dir = bench::demo_folder("/tmp/iicline.XXXXXX");
+        std::atomic<double> promoted{0}, went_on{0};
+        std::atomic<bool> before_ok{false}, done{false};
+        double before_ms = 0;
+        // The first download makes the schema; the second is the floor.
+        std::thread station([&] {
+            for (int i = 0; !done; ++i) {
+                double ms = 0;
+                const double started = bench::now_ms();
+                const bool ok = serial_download(dir, uri, "10", ms);
+                if (i == 1) before_ms = ms, before_ok = ok, done = !ok;
+                if (ok && promoted != 0 && started >= promoted) went_on = bench::now_ms();
+                done = done || went_on != 0 || (promoted != 0 && started > promoted + 60'000);
+            }
+        });
+        while (!before_ok && !done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        primary.crash();
+        const bool ok = standby.promote();
+        promoted = bench::now_ms();
+        station.join();
+        std::filesystem::remove_all(dir);
+        if (!ok || !before_ok || went_on == 0) {
+            std::fprintf(stderr, "bench_records_postgresql: the failover: %s\n",
+                         standby.why().c_str());
+            return;
+        }
+        after_promotion += (went_on - promoted) / ROUNDS;
+        one_download += before_ms / ROUNDS;
+    }
+    bench::figure("a station going on after a failover: from the standby's promotion to the "
+                  "first download with a serial of the new primary",
+                  after_promotion, "ms", one_download,
+                  "one download --serial next as a whole process before the failover");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -299,5 +408,7 @@ int main(int argc, char** argv) {
     servers[1] = &durable;
     set_processes();
     listing();
+    silent_network();
+    failover();
     return bench::run_benchmarks(argc, argv);
 }

@@ -234,7 +234,8 @@ int sync_records(rec::LineRecords& line, Report& report) {
         tell_waiting({.refused = count.refused});
     }
     if (sent) return report.end("ok", STATUS_DONE);
-    return report.end("failed", STATUS_FAILED, "records --sync: " + error);
+    return report.end(Session::interrupted() ? "interrupted" : "failed", STATUS_FAILED,
+                      "records --sync: " + error);
 }
 
 // records --backup FILE: one consistent copy of the station's file.
@@ -352,13 +353,17 @@ int list_records(Job& job, const RecordsArgs& a, rec::StationRecords& records) {
             text = a.csv ? csv_row(r) : record_line(r, a.wide);
         }
         ++count;
-        return static_cast<bool>(std::cout << text);
+        return static_cast<bool>(std::cout << text) && !Session::interrupted();
     };
     std::string error;
     const bool listed = records.query(a.query, each, error);
     if (report.json()) std::cout << ']';
     else if (!a.csv && count == 0 && listed) std::cout << "no records\n";
     tell_source(report, records.line());
+    if (Session::interrupted())
+        return report.end("interrupted", STATUS_FAILED,
+                          "records: stopped by a signal after " + std::to_string(count) +
+                              (count == 1 ? " record" : " records") + (listed ? "" : ": " + error));
     if (!listed) return report.end("failed", STATUS_FAILED, "records: " + error);
     return report.end("listed", STATUS_DONE);
 }
@@ -378,6 +383,9 @@ int run_records(Job& job, const RecordsArgs& a) {
     if (state == rec::State::unavailable)
         return report.end("failed", STATUS_FAILED, "records: " + records.error());
     rec::LineRecords* line = records.line();
+    // A wait on the line's server ends at once with a stopping signal, and
+    // the report says so; the station's file alone never waits long.
+    if (line != nullptr) job.session.catch_stopping_signals();
     if (a.sync && line == nullptr)
         return report.end("bad setting", STATUS_USAGE,
                           std::string("records --sync: ") + rec::RECORDS_SETTING +

@@ -104,10 +104,12 @@ int bus_idle_after_clear(bool& cleared) {
 
 int bus_held_after_message() { return msg_link() != 0 ? 0 : IIC_BUS_IDLE(); }
 
-// A job that waits for the records says so on standard error.
+// A job that waits for the records says so on standard error, and a
+// stopping signal ends a wait on a line's server at once.
 Session::Session(Report& report, rec::StationRecords& records)
     : report_(report), records_(records) {
     records_.on_wait([](const std::string& why) { complain("records: " + why); });
+    records_.on_stop([] { return Session::interrupted(); });
 }
 
 Session::~Session() {

@@ -166,6 +166,10 @@ constexpr StampRefusal STAMP_REFUSALS[] = {
 int stamp_unit(Job& job, DownloadJob& dj) {
     const rec::StampOutcome o =
         rec::stamp_unit_serial(job.session.records(), *job.session.record(), dj.bytes, dj.stamp);
+    if (o.fault != rec::StampFault::none && Session::interrupted())
+        return job.report.end("interrupted", STATUS_FAILED,
+                              "download edid: " + o.why +
+                                  "; nothing was sent: the monitor holds its old block");
     for (const StampRefusal& r : STAMP_REFUSALS)
         if (r.fault == o.fault)
             return job.report.end(r.result, r.status,
@@ -229,6 +233,12 @@ int read_back_result(Job& job, const DownloadJob& dj, const std::string& what, u
 // A download that ended before its read-back could be compared.
 int cut_short(Job& job, const DownloadJob& dj, const std::string& what,
               const DownloadOutcome& outcome) {
+    if (outcome.stopped && outcome.pages_written == 0) {
+        progress(job.report, what + ": stopped", true);
+        return job.report.end("interrupted", STATUS_FAILED,
+                              what + ": interrupted before the first page: nothing was written, "
+                                     "and the monitor holds its old block");
+    }
     if (outcome.stopped) {
         progress(job.report, what + ": stopped", true);
         return job.report.end(

@@ -9,6 +9,7 @@
 
 #include "files.h"
 #include "globals.h"
+#include "parts.h"
 #include "sensor_command.h"
 #include "station.h"
 #include "station_records.h"
@@ -147,12 +148,23 @@ int open_record(Job& job) {
     return job.session.open_records();
 }
 
+// A signal that came before the bus: the run ends there, and the monitor
+// is left as it was.
+int stopped_before_bus(Job& job) {
+    const std::string command = job.report.fields()["command"].get<std::string>();
+    return job.report.end("interrupted", STATUS_FAILED,
+                          command + ": stopped by a signal before anything was sent: nothing was "
+                                    "sent to the monitor, which holds what it held");
+}
+
 // Opens, in the one order, what the verb needs, its own check first and
-// its preparation once the records are open.
+// its preparation once the records are open; a signal stops it between
+// two steps, before anything reaches the port.
 int open_needs(unsigned needs, const Steps& steps, Job& job) {
     int status = STATUS_DONE;
     const auto step = [&](bool wanted, const std::function<int(Job&)>& open) {
         if (status == STATUS_DONE && wanted && open) status = open(job);
+        if (status == STATUS_DONE && Session::interrupted()) status = stopped_before_bus(job);
     };
     step(true, steps.check);
     step(needs & SENSOR, open_sensor);
@@ -177,6 +189,7 @@ int open_needs(unsigned needs, const Steps& steps, Job& job) {
 // path, by the session.
 int run_verb(const Verb& verb, const Steps& steps, const VerbArgs& args) {
     rec::StationRecords records;
+    records.parts_in(plat::part_folders());
     Report report(args.json, verb.words);
     Session session(report, records);
     Job job{args, report, session, verb.words};

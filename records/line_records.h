@@ -2,10 +2,13 @@
 // the station's SQLite file is their journal.  Every record is written to
 // the journal first and then sent; the journal marks it sent once the
 // server has committed it, so a server or a network that goes away loses
-// nothing: what waits is sent by the next write, the next listing or a
-// sync.  Serials come from the server alone, since only it sees the
+// nothing.  A job that does not need the server is never held by it: what
+// waits is sent by a sender of its own, which outlives the command, or by
+// a sync.  Serials come from the server alone, since only it sees the
 // whole line, and are noted in the journal too; the job's started record
-// is in the journal, on the disk, before the server is asked for one.
+// is in the journal, on the disk, before the server is asked for one.  The
+// serials the station's own file handed out before it joined the line go
+// to the server with its first connection.
 #pragma once
 
 #include <memory>
@@ -20,6 +23,11 @@ namespace rec {
 
 // How many records one commit on the server takes at most.
 constexpr int SEND_BATCH = 200;
+// How many of the station's serials one commit enters when it joins.
+constexpr int JOIN_BATCH = 5000;
+
+// This process is a station's sender (SENDER_SETTING).
+bool sending_alone();
 
 // What a sync did: records sent now, and what is left in the journal.
 struct SyncCount {
@@ -29,18 +37,27 @@ struct SyncCount {
     long refused_now = 0;  // of those, refused by this send
 };
 
+// Who sends what a write leaves waiting.
+enum class Sending {
+    later,  // a sender process of its own, so that the job is never held
+    now,    // the writer itself, within the wait (a sender, a benchmark)
+};
+
 class LineRecords final : public Backend {
 public:
-    // `journal` may be null for a listing on a station with no journal yet.
-    LineRecords(std::unique_ptr<Journal> journal, std::string uri);
+    // `journal` may be null for a listing on a station with no journal yet;
+    // `path` is where it is, for the sender.
+    LineRecords(std::unique_ptr<Journal> journal, ServerLink link, std::string path,
+                Sending sending = Sending::later);
 
     // The started record written to the journal first; then the serial
     // and the same record on the server, in one commit there; then the
     // serial noted in the journal.  A kill at any moment leaves nothing,
-    // or a record that will reach the server.  A server away refuses the
-    // serial, naming the server and why.
+    // or a record that will reach the server.  A server away, a signal, or
+    // a serial of this station's file that another unit holds on the
+    // server refuses the serial, naming the server and why.
     bool reserve_serial(const SerialRequest& request, Record& record, std::string& error) override;
-    // Written to the journal, then what waits is sent.  False only when
+    // Written to the journal, then sent as `Sending` says.  False only when
     // the journal did not take it; a server away leaves it waiting.
     bool insert(const Record& record, std::string& error) override;
     bool finish(const Record& record, std::string& error) override;
@@ -49,9 +66,10 @@ public:
     // server lost in the middle of the listing ends it with why.
     bool query(const Query& query, const RecordSink& each, std::string& error) override;
 
-    // Sends everything that waits.  False, with why in error (naming the
-    // server), when the server could not be reached or the journal not
-    // read; `count` says what is left either way.
+    // Connects, then sends everything that waits.  False, with why in
+    // error (naming the server), when the server could not be reached or
+    // refused, whatever waits, or the journal could not be read; `count`
+    // says what is left either way.
     bool sync(SyncCount& count, std::string& error);
     // What the journal holds unsent, without asking the server.
     bool counts(SyncCount& count, std::string& error);
@@ -62,8 +80,7 @@ public:
     // The station's file, null when there is none yet.
     Journal* journal() { return journal_.get(); }
     // What the last write, or serial, left to tell the operator once (the
-    // server away and the records waiting, a record refused), "" when
-    // nothing; taken once.
+    // records waiting long, a record refused), "" when nothing; taken once.
     std::string take_notice();
     // The last query read the journal, since the server was away.
     bool from_journal() const { return from_journal_; }
@@ -73,21 +90,33 @@ public:
     const std::string& server_name() const { return name_; }
 
 private:
-    // The server, connected at its first use; null (with server_error_)
-    // when it cannot be reached: a process asks once, so that a station
-    // with its server away loses one connection timeout a command, and
-    // the full-screen tool asks again after a while.
-    Server* server();
+    // The server, connected at its first use and joined with the station's
+    // serials; null (with server_error_) when it cannot be reached: a
+    // process asks once, so that a station with its server away loses one
+    // wait a command, and the full-screen tool asks again after a while,
+    // or at once for a serial (`now`), which the operator waits for and
+    // which only the server can give: after a failover the next unit gets
+    // its serial from the new primary.
+    Server* server(bool now = false);
     // The server failed: why, and no new try for a while.
     void away(const std::string& why);
+    bool join(Server& line, std::string& error);
+    bool join_from(Server& line, long long after, std::string& error);
     bool send_waiting(SyncCount& count, std::string& error);
+    bool send_batch(Server& line, SyncCount& count, bool& more, std::string& error);
     void send_after_write();
+    void start_sender();
+    // The sender's sync: one at a time for the journal.
+    bool send_alone(SyncCount& count, std::string& error);
+    void tell_long_waits(const Record& record);
     bool no_journal(std::string& error);
 
     std::unique_ptr<Journal> journal_;
-    std::string uri_, name_;
+    ServerLink link_;
+    std::string path_, name_;
+    Sending sending_;
     std::unique_ptr<Server> server_;
-    std::string server_error_;
+    std::string server_error_, conflict_;
     long long retry_at_ms_ = 0;
     bool from_journal_ = false;
     std::string notice_, last_refusal_;

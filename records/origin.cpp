@@ -13,8 +13,10 @@
 
 namespace rec {
 
-std::string utc_now() {
-    const std::time_t now = std::time(nullptr);
+std::string utc_now() { return utc_before(0); }
+
+std::string utc_before(int seconds) {
+    const std::time_t now = std::time(nullptr) - seconds;
     std::tm tm{};
     gmtime_r(&now, &tm);
     char text[32];

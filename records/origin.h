@@ -19,6 +19,8 @@ constexpr char KILL_HOOK_SETTING[] = "IICADJUST_TEST_HOOK_KILL_AT";
 
 // The time now in UTC, as Record::time.
 std::string utc_now();
+// The time `seconds` ago, the same way.
+std::string utc_before(int seconds);
 // This station's host name and the login name of who runs the job.
 std::string station_name();
 std::string user_name();

@@ -1,6 +1,7 @@
 // The line's records listed row by row: libpq's single-row mode on the
 // backend's own connection, so that any number of records is read in the
-// room of one.
+// room of one; each row waited for within the wait, which starts again
+// with every row.
 #include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 
@@ -12,12 +13,6 @@
 namespace rec {
 
 namespace {
-
-// The connection under the SOCI session, to read from it as libpq does.
-// The sanitizers' check of the cast cannot see SOCI's type information.
-__attribute__((no_sanitize("vptr"))) PGconn* native(soci::session& sql) {
-    return static_cast<soci::postgresql_session_backend*>(sql.get_backend())->conn_;
-}
 
 // The statement and its values for a query; only what it asks for is in
 // the WHERE clause, each value a parameter.
@@ -75,55 +70,45 @@ void read_row(const PGresult* row, Record& r) {
     r.details = details_text(field(row, 12));
 }
 
-using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
-
-// A listing stopped by its reader: the server is asked to stop sending.
-void cancel(PGconn* conn) {
-    if (PGcancel* c = PQgetCancel(conn); c != nullptr) {
-        char why[256];
-        PQcancel(c, why, sizeof why);
-        PQfreeCancel(c);
-    }
-}
-
 }  // namespace
 
 bool PostgresqlBackend::query(const Query& q, const RecordSink& each, std::string& error) {
     bool listed = false;
-    return attempt(error, [&] { stream(q, each, listed); });
+    return attempt("to list the records", error, [&](Step& s) { stream(s, q, each, listed); });
 }
 
 // Every result is read to the end, so that the connection is ready for
-// the next statement.  A failure before the first row may be tried again
-// on a new connection; after it, never (the reader has those rows).
-void PostgresqlBackend::stream(const Query& q, const RecordSink& each, bool& listed) {
+// the next statement; a reader that stops has the server asked to stop
+// sending.  A failure before the first row may be tried again on a new
+// connection; after it, never (the reader has those rows).
+void PostgresqlBackend::stream(Step& s, const Query& q, const RecordSink& each, bool& listed) {
     const Listing l = listing_of(q);
-    std::vector<const char*> values;
-    for (const std::string& v : l.values) values.push_back(v.c_str());
-    PGconn* conn = native(sql_);
-    if (PQsendQueryParams(conn, l.sql.c_str(), static_cast<int>(values.size()), nullptr,
-                          values.data(), nullptr, nullptr, 0) == 0 ||
-        PQsetSingleRowMode(conn) == 0)
-        throw soci::soci_error(PQerrorMessage(conn));
-    std::string failure;
+    std::vector<Value> values;
+    for (const std::string& v : l.values) values.push_back(text_of(v));
+    conn_.send_rows(s, l.sql, values);
+    std::string failure, state;
     bool stopped = false;
     Record r;
-    for (Result row(PQgetResult(conn), PQclear); row; row.reset(PQgetResult(conn))) {
+    for (Rows row(conn_.next_result(s)); row.get() != nullptr; row = Rows(conn_.next_result(s))) {
         const ExecStatusType status = PQresultStatus(row.get());
         if (status == PGRES_SINGLE_TUPLE && !stopped) {
+            conn_.renew(s);
             read_row(row.get(), r);
             listed = true;
             if (!each(r)) {
                 stopped = true;
-                cancel(conn);
+                conn_.abandon();
+                return;
             }
-        } else if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK && !stopped) {
+        } else if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK && failure.empty()) {
             failure = PQresultErrorMessage(row.get());
+            if (const char* code = PQresultErrorField(row.get(), PG_DIAG_SQLSTATE)) state = code;
         }
     }
     if (failure.empty()) return;
-    if (listed) throw Refused{"records server " + name_ + ": " + clean_reason(failure, uri_)};
-    throw soci::soci_error(failure);
+    const std::string why = clean_reason(failure, conn_.uri());
+    if (listed) throw Refused{"records server " + conn_.name() + ": " + why};
+    throw PgError{PgError::Kind::server, why, state};
 }
 
 }  // namespace rec

@@ -127,10 +127,14 @@ const ServerMigration V3 = {3, {
 // name lookup (to_regclass) may answer from a cache that has not yet seen
 // the table another station just made.
 constexpr char VERSION_TABLE_MADE[] =
-    "SELECT CAST(count(*) AS integer) FROM pg_catalog.pg_tables "
+    "SELECT count(*) FROM pg_catalog.pg_tables "
     "WHERE schemaname = current_schema() AND tablename = 'schema_version'";
 
 constexpr char MIGRATE_COMMAND[] = "iicadjust records --migrate";
+
+std::string schema_lock() {
+    return "SELECT pg_advisory_xact_lock(" + std::to_string(SCHEMA_LOCK) + ")";
+}
 
 }  // namespace
 
@@ -142,50 +146,64 @@ const std::vector<ServerMigration>& server_migrations() {
 int server_schema_latest() { return server_migrations().back().version; }
 
 // 0 when the server has no schema yet.
-int PostgresqlBackend::read_version() {
-    int exists = 0, have = 0;
-    run(VERSION_TABLE_MADE, soci::into(exists));
-    if (exists != 0) run("SELECT COALESCE(MAX(version), 0) FROM schema_version", soci::into(have));
-    return have;
+int PostgresqlBackend::read_version(Step& s) {
+    if (run(s, VERSION_TABLE_MADE).number(0, 0) == 0) return 0;
+    return static_cast<int>(
+        run(s, "SELECT COALESCE(MAX(version), 0) FROM schema_version").number(0, 0));
 }
 
 // The steps after `after`, and the version they reach; inside the
 // caller's transaction, under its lock.
-void PostgresqlBackend::run_steps(int after) {
-    if (after == 0) run("CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)");
+void PostgresqlBackend::run_steps(Step& s, int after) {
+    if (after == 0) run(s, "CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)");
     for (const ServerMigration& m : server_migrations()) {
         if (m.version <= after) continue;
-        for (const char* step : m.statements) run(step);
+        for (const char* step : m.statements) run(s, step);
     }
     const int latest = server_schema_latest();
-    run("DELETE FROM schema_version");
-    run("INSERT INTO schema_version (version) VALUES (:v)", soci::use(latest));
+    run(s, "DELETE FROM schema_version");
+    run(s, "INSERT INTO schema_version (version) VALUES ($1)", {number_of(latest)});
     version_ = latest;
 }
 
-bool PostgresqlBackend::prepare_schema(std::string& error) {
-    version_ = read_version();
-    if (version_ == 0) {
-        soci::transaction tr(sql_);
-        run("SELECT pg_advisory_xact_lock(" + std::to_string(SCHEMA_LOCK) + ")");
-        version_ = read_version();  // looked at again under the lock: another may have made it
-        if (version_ == 0) run_steps(0);
-        tr.commit();
+// Made under the lock by the first station; a role that may not make it
+// is told who does.
+void PostgresqlBackend::make_schema(Step& s) {
+    run(s, "BEGIN");
+    run(s, schema_lock());
+    version_ = read_version(s);  // looked at again under the lock: another may have made it
+    try {
+        if (version_ == 0) run_steps(s, 0);
+    } catch (const PgError& e) {
+        if (e.kind != PgError::Kind::server || e.sqlstate != "42501") throw;
+        throw Refused{"the records server " + conn_.name() +
+                      " has no records' schema yet, and this station's role " + conn_.role() +
+                      " may not make it (" + e.message + "): the database's owner makes it with " +
+                      MIGRATE_COMMAND};
     }
+    commit(s, "the records' schema");
+}
+
+bool PostgresqlBackend::prepare_schema(std::string& error) {
+    const bool made = attempt("to connect", error, [&](Step& s) {
+        version_ = read_version(s);
+        if (version_ == 0) make_schema(s);
+    });
+    if (!made) return false;
     if (version_ <= server_schema_latest()) return true;
     error = newer_schema();
     return false;
 }
 
 std::string PostgresqlBackend::newer_schema() const {
-    return "the records server " + name_ + " holds records of schema version " +
+    return "the records server " + conn_.name() + " holds records of schema version " +
            std::to_string(version_) + ", newer than this iicadjust's " +
            std::to_string(server_schema_latest()) + "; update iicadjust on this station";
 }
 
 bool PostgresqlBackend::usable(std::string& why) const {
     if (version_ >= server_schema_latest()) return true;
-    why = "the records server " + name_ + " holds records of schema version " +
+    why = "the records server " + conn_.name() + " holds records of schema version " +
           std::to_string(version_) + ", older than this iicadjust's " +
           std::to_string(server_schema_latest()) + ": its owner brings it up to date with " +
           MIGRATE_COMMAND;
@@ -193,23 +211,21 @@ bool PostgresqlBackend::usable(std::string& why) const {
 }
 
 bool PostgresqlBackend::migrate(std::string& error) {
-    try {
-        soci::transaction tr(sql_);
-        run("SELECT pg_advisory_xact_lock(" + std::to_string(SCHEMA_LOCK) + ")");
-        version_ = read_version();
-        if (version_ > server_schema_latest()) {
-            error = newer_schema();
-            return false;
-        }
-        if (version_ < server_schema_latest()) run_steps(version_);
-        tr.commit();
-        return true;
-    } catch (const soci::soci_error& e) {
-        error = "the records server " + name_ +
-                " could not be migrated: " + clean_reason(e.get_error_message(), uri_) +
+    bool newer = false;
+    const bool done = attempt("to migrate the records' schema", error, [&](Step& s) {
+        run(s, "BEGIN");
+        run(s, schema_lock());
+        version_ = read_version(s);
+        newer = version_ > server_schema_latest();
+        if (!newer && version_ < server_schema_latest()) run_steps(s, version_);
+        if (newer) run(s, "ROLLBACK");
+        else commit(s, "the migration");
+    });
+    if (newer) error = newer_schema();
+    else if (!done)
+        error = "the records server " + conn_.name() + " could not be migrated: " + error +
                 " (the schema is altered by the owner of its tables)";
-        return false;
-    }
+    return done && !newer;
 }
 
 }  // namespace rec

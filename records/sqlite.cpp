@@ -233,7 +233,8 @@ bool SqliteBackend::counts(long& waiting, long& refused, std::string& error) {
 }
 
 // The server holds the record as started with its serial: so it stands
-// here too, marked sent.
+// here too, marked sent, and the serial counts as joined when every one
+// before it was.
 bool SqliteBackend::took_serial(const SerialRequest& request, const Record& record,
                                 std::string& error) {
     if (!record.serial) return true;
@@ -241,8 +242,12 @@ bool SqliteBackend::took_serial(const SerialRequest& request, const Record& reco
     Statement take(db_, "UPDATE records SET serial = ?, sent = ? WHERE id = ? AND result = ?");
     take.bind(record.serial).bind(utc_now()).bind(record.id).bind(record.result);
     if (const int rc = take.step(); rc != SQLITE_DONE) return abort(rc, error);
-    if (!enter_serial(request, *record.serial, "ON CONFLICT DO NOTHING", error))
+    long long joined = 0;
+    if (!read_joined(joined, error) ||
+        !enter_serial(request, *record.serial, "ON CONFLICT DO NOTHING", error))
         return roll_back(error);
+    const long long row = sqlite3_changes(db_) == 1 ? sqlite3_last_insert_rowid(db_) : 0;
+    if (row == joined + 1 && !write_joined(row, error)) return roll_back(error);
     return commit(error);
 }
 

@@ -8,10 +8,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "backend.h"
+#include "postgresql.h"
 
 namespace rec {
 
@@ -44,9 +46,25 @@ public:
     // The serial the line's server handed out with `record` as started:
     // entered in the station's file too (so that it knows every serial it
     // stamped), the started record taking it and marked as the server holds
-    // it, in one commit.
+    // it, in one commit; the file's serials count as joined up to it when
+    // they were just before.
     virtual bool took_serial(const SerialRequest& request, const Record& record,
                              std::string& error) = 0;
+    // How far the line's server holds the file's serials: the journal row
+    // they are joined up to (0: none), and the serial of the last such row.
+    virtual bool joined_through(long long& row, std::optional<HeldSerial>& last,
+                                std::string& error) = 0;
+    // Up to `limit` serials of rows after `after`, in the order handed out.
+    virtual bool held_after(long long after, int limit, std::vector<HeldSerial>& held,
+                            std::string& error) = 0;
+    // The serials up to `row` are the server's too (row 0: none are).
+    virtual bool set_joined(long long row, std::string& error) = 0;
+    // Every range's counter.
+    virtual bool counters(std::vector<RangeCounter>& counters, std::string& error) = 0;
+    // The records waiting to be sent that started before `before` (UTC, as
+    // Record::time), but for `except`, and the oldest one's time.
+    virtual bool waiting_since(const std::string& before, const std::string& except, long& count,
+                               std::string& oldest, std::string& error) = 0;
     // Writes one consistent copy of the file to `to`, whole or not at all,
     // while other processes go on writing: a file of its own, with no log
     // beside it.  A FIFO, a device or the records' own files at `to` are

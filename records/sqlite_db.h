@@ -108,6 +108,14 @@ public:
     bool took_serial(const SerialRequest& request, const Record& record,
                      std::string& error) override;
     bool backup(const std::string& to, std::string& error) override;
+    bool joined_through(long long& row, std::optional<HeldSerial>& last,
+                        std::string& error) override;
+    bool held_after(long long after, int limit, std::vector<HeldSerial>& held,
+                    std::string& error) override;
+    bool set_joined(long long row, std::string& error) override;
+    bool counters(std::vector<RangeCounter>& counters, std::string& error) override;
+    bool waiting_since(const std::string& before, const std::string& except, long& count,
+                       std::string& oldest, std::string& error) override;
 
     // The schema's version: -1 with no tables yet, -2 (why in error) when
     // it cannot be read.
@@ -147,6 +155,9 @@ private:
     bool enter_serial(const SerialRequest& request, uint32_t serial, const char* conflict,
                       std::string& error);
     bool advance_counter(const SerialRequest& request, uint32_t serial, std::string& error);
+    // The joined mark, in the file's header; inside a write transaction to set.
+    bool read_joined(long long& row, std::string& error);
+    bool write_joined(long long row, std::string& error);
 
     sqlite3* db_;
     std::unique_ptr<LockWait> wait_;

@@ -59,6 +59,22 @@ std::vector<std::string> records_files() {
     return {s.path, s.path + "-wal", s.path + "-shm", s.path + "-journal"};
 }
 
+bool read_wait_setting(const char* value, int& seconds, std::string& error) {
+    seconds = RECORDS_WAIT_DEFAULT;
+    if (value == nullptr) return true;
+    const std::string text = value;
+    if (!text.empty() && text.size() <= 4 &&
+        text.find_first_not_of("0123456789") == std::string::npos) {
+        seconds = std::atoi(value);
+        if (seconds >= 1 && seconds <= RECORDS_WAIT_MOST) return true;
+    }
+    error = std::string(RECORDS_WAIT_SETTING) + "='" + text +
+            "' is not understood: it takes the seconds a command waits on the records server at "
+            "most for each step, a whole number from 1 to " +
+            std::to_string(RECORDS_WAIT_MOST);
+    return false;
+}
+
 bool read_serial_range(const char* value, uint32_t& first, uint32_t& last, std::string& error) {
     first = 1;
     last = UINT32_MAX;
@@ -93,13 +109,26 @@ State StationRecords::open(bool create) {
         return state_ = failure == OpenFailure::refused ? State::refused : State::unavailable;
     error_.clear();
     file_ = file.get();
-    if (line) {
-        auto records = std::make_unique<LineRecords>(std::move(file), setting_.uri);
-        line_ = records.get();
-        backend_ = std::move(records);
-    } else {
-        backend_ = std::move(file);
+    if (line) return open_line(std::move(file));
+    backend_ = std::move(file);
+    return state_ = State::ready;
+}
+
+// A server named with no client to reach it, or a wait not understood, is
+// refused before any job runs.
+State StationRecords::open_line(std::unique_ptr<Journal> file) {
+    if (!read_wait_setting(std::getenv(RECORDS_WAIT_SETTING), setting_.wait_s, error_))
+        return state_ = State::refused;
+    std::string looked;
+    if (server_module_path(folders_, looked).empty()) {
+        error_ = std::string(RECORDS_SETTING) + " names a line's server, and its client " +
+                 SERVER_MODULE + " is not installed: looked for " + looked;
+        return state_ = State::refused;
     }
+    const ServerLink link{setting_.uri, setting_.wait_s, stopped_, on_wait_, folders_};
+    auto records = std::make_unique<LineRecords>(std::move(file), link, setting_.path);
+    line_ = records.get();
+    backend_ = std::move(records);
     return state_ = State::ready;
 }
 
@@ -196,6 +225,14 @@ std::string StationRecords::take_warning() {
     return "records: " + warning_;
 }
 
-void StationRecords::reset() { *this = StationRecords(); }
+void StationRecords::reset() {
+    auto tell = std::move(on_wait_);
+    auto stopped = std::move(stopped_);
+    auto folders = std::move(folders_);
+    *this = StationRecords();
+    on_wait_ = std::move(tell);
+    stopped_ = std::move(stopped);
+    folders_ = std::move(folders);
+}
 
 }  // namespace rec

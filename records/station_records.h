@@ -22,12 +22,16 @@ namespace rec {
 // Where IICADJUST_RECORDS sends the records.
 struct Setting {
     enum class Kind { sqlite, none, postgresql } kind = Kind::sqlite;
-    std::string path;         // the SQLite file; with a server, its journal
-    std::string uri;          // the server's connection URI
-    bool is_default = false;  // unset: RECORDS_DEFAULT_FILE in the working folder
+    std::string path;                   // the SQLite file; with a server, its journal
+    std::string uri;                    // the server's connection URI
+    int wait_s = RECORDS_WAIT_DEFAULT;  // IICADJUST_RECORDS_WAIT, with a server
+    bool is_default = false;            // unset: RECORDS_DEFAULT_FILE in the working folder
 };
 // Reads the setting's value (nullptr: unset).  False, with why in error.
 bool read_setting(const char* value, Setting& setting, std::string& error);
+// IICADJUST_RECORDS_WAIT=SECONDS (nullptr: unset, the default), a whole
+// number from 1 to RECORDS_WAIT_MOST.
+bool read_wait_setting(const char* value, int& seconds, std::string& error);
 
 // The files the setting keeps the records in (the SQLite file and the
 // files SQLite keeps beside it), none for `none` or a setting not
@@ -57,6 +61,12 @@ public:
     // Who is told when a job waits for a records file another process
     // holds (before open()).
     void on_wait(std::function<void(const std::string&)> tell) { on_wait_ = std::move(tell); }
+    // What says that a stopping signal came, which ends a wait on a
+    // line's server at once (nullptr: the signals end the program).
+    void on_stop(std::function<bool()> stopped) { stopped_ = std::move(stopped); }
+    // Where the program's own parts are (the line server's client), from
+    // its own path: given by whoever opens the records (before open()).
+    void parts_in(std::vector<std::string> folders) { folders_ = std::move(folders); }
     // Opens the records by the setting, once; the state and, unless ready
     // or off, why in error().  Without `create` (a listing) a records file
     // that is not there yet is not made: it is ready, and holds no
@@ -95,10 +105,13 @@ public:
     // it was taken already).
     std::string take_warning();
 
-    // Forgets the opened records (tests; a process that changes its setting).
+    // Forgets the opened records, keeping who is told, the stop and where
+    // the parts are (tests; a process that changes its setting).
     void reset();
 
 private:
+    // The line's records over the journal (null: none yet), or why not.
+    State open_line(std::unique_ptr<Journal> file);
     // Writes the record by `how` (insert or finish), its station and user
     // filled in; false with why.
     bool write(Record& record, bool (Backend::*how)(const Record&, std::string&), std::string& why);
@@ -115,6 +128,8 @@ private:
     LineRecords* line_ = nullptr;  // backend_, when it is the line's
     Journal* file_ = nullptr;      // backend_, or the line's journal
     std::function<void(const std::string&)> on_wait_;
+    std::function<bool()> stopped_;
+    std::vector<std::string> folders_;
     std::string warning_;
     bool warned_ = false;
 };

@@ -33,7 +33,9 @@ std::string table_rows(const fs::path& file) {
 }
 
 // Every IICADJUST_ name written in the program's sources, but a test's
-// hooks and the prefix of a family (IICADJUST_TARGET_ of _1 and _2).
+// hooks, the prefix of a family (IICADJUST_TARGET_ of _1 and _2) and what
+// the program sets for a process of its own (the records' sender), which
+// nobody sets.
 std::set<std::string> settings_read() {
     const std::regex name("IICADJUST_[A-Z0-9_]*[A-Z0-9]");
     std::set<std::string> names;
@@ -46,7 +48,9 @@ std::set<std::string> settings_read() {
             if (ext != ".cpp" && ext != ".h") continue;
             const std::string text = read_text(e.path());
             for (std::sregex_iterator m(text.begin(), text.end(), name), end; m != end; ++m)
-                if (m->str().find("_TEST_HOOK_") == std::string::npos) names.insert(m->str());
+                if (m->str().find("_TEST_HOOK_") == std::string::npos &&
+                    m->str() != "IICADJUST_RECORDS_SENDER")
+                    names.insert(m->str());
         }
     }
     return names;

@@ -74,7 +74,7 @@ TEST_F(LineRecordsTest, SixteenStationsShareOneServer) {
             EXPECT_TRUE(blocks.emplace(serial, hex_digits(held)).second)
                 << "serial " << serial << " handed out twice";
         }
-        EXPECT_EQ(waiting("st" + std::to_string(p)), 0);
+        EXPECT_TRUE(sent(0, "st" + std::to_string(p)));
     }
     ASSERT_EQ(blocks.size(), static_cast<size_t>(STATIONS * RUNS));
     EXPECT_EQ(blocks.begin()->first, 1u);
@@ -105,6 +105,7 @@ TEST_F(LineRecordsTest, SixteenStationsShareOneServer) {
 // server back, the next command sends what waited, once each.
 TEST_F(LineRecordsTest, AServerAwayRefusesSerialsOnlyAndWhatWaitedArrivesOnce) {
     ASSERT_EQ(iicadjust("download edid --serial next --port sim --json").json()["serial"], 1);
+    ASSERT_TRUE(sent());
     server_->stop();
     const Outcome refused =
         iicadjust("download edid --serial next --port sim --json", "IICADJUST_SIM_LOG=monitor.log");
@@ -118,10 +119,11 @@ TEST_F(LineRecordsTest, AServerAwayRefusesSerialsOnlyAndWhatWaitedArrivesOnce) {
     EXPECT_EQ(refused.out.find(SECRET), std::string::npos) << refused.out;
     EXPECT_EQ(read_file("a/monitor.log"), "") << "a refused serial touches no bus";
 
+    // A job that does not need the server is not held by it, and says
+    // nothing of a record that has only just begun to wait.
     const Outcome set = iicadjust("set 10 50 --port sim --json");
     EXPECT_EQ(set.status, 0) << set.err;
-    EXPECT_NE(set.err.find("wait in this station's journal"), std::string::npos) << set.err;
-    EXPECT_EQ(set.err.find(SECRET), std::string::npos) << set.err;
+    EXPECT_EQ(set.err, "");
     EXPECT_EQ(iicadjust("download edid --port sim").status, 0);
     EXPECT_EQ(waiting(), 3);
 
@@ -142,10 +144,11 @@ TEST_F(LineRecordsTest, AServerAwayRefusesSerialsOnlyAndWhatWaitedArrivesOnce) {
     const Outcome back = iicadjust("set 10 51 --port sim");
     EXPECT_EQ(back.status, 0) << back.err;
     EXPECT_EQ(back.err, "");
-    EXPECT_EQ(waiting(), 0);
+    EXPECT_TRUE(sent());
     EXPECT_EQ(psql("SELECT count(*) || ' ' || count(DISTINCT id) FROM records"), "5 5");
     EXPECT_EQ(on_server(host()), in_journal());
     EXPECT_EQ(iicadjust("download edid --serial next --port sim --json").json()["serial"], 2);
+    ASSERT_TRUE(sent());
     const Outcome synced = iicadjust("records --sync --json");
     EXPECT_EQ(synced.status, 0) << synced.err;
     EXPECT_EQ(synced.json()["sent"], 0);
@@ -156,18 +159,7 @@ TEST_F(LineRecordsTest, AServerAwayRefusesSerialsOnlyAndWhatWaitedArrivesOnce) {
 // a serial and a set while the server goes away and comes back.
 TEST_F(LineRecordsTest, AServerThatGoesAwayMidRunLosesNothing) {
     constexpr int STATIONS = 4;
-    std::string script;
-    for (int p = 0; p < STATIONS; ++p) {
-        const std::string s = std::to_string(p);
-        station("st" + s);
-        script +=
-            "( cd st" + s +
-            " && i=0; while [ ! -e ../stop ]; do i=$((i+1)); '" IIC_EXECUTABLE
-            "' download edid --serial next --port sim --json > dl.$i 2>/dev/null; '" IIC_EXECUTABLE
-            "' set 10 $((i % 100)) --port sim --json > set.$i 2>/dev/null; done ) & ";
-    }
-    script += "wait\n";
-    write_file("stations.sh", script);
+    write_station_loops(STATIONS);
     CommandResult ran;
     std::thread line([&] {
         ran = run_command("cd '" + dir().string() + "' && env " + env() + " sh stations.sh");
@@ -248,19 +240,20 @@ TEST_F(LineRecordsTest, AServerThatGoesAwayMidRunLosesNothing) {
 }
 
 // Killed after the server committed what waited and before the journal
-// knew: the next command sends it again, and the server keeps each once.
+// knew: the next send sends it again, and the server keeps each once.
 TEST_F(LineRecordsTest, AStationKilledWhileSendingSendsEachRecordOnce) {
     server_->stop();
     ASSERT_EQ(iicadjust("set 10 1 --port sim").status, 0);
     ASSERT_EQ(iicadjust("set 10 2 --port sim").status, 0);
+    ASSERT_TRUE(sent(2));
     ASSERT_TRUE(server_->start()) << server_->why();
-    const Outcome killed = iicadjust("set 10 3 --port sim", "IICADJUST_TEST_HOOK_KILL_AT=sending");
+    const Outcome killed = iicadjust("records --sync", "IICADJUST_TEST_HOOK_KILL_AT=sending");
     EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
-    EXPECT_EQ(waiting(), 3);
-    EXPECT_EQ(psql("SELECT count(*) FROM records"), "3");
-    ASSERT_EQ(iicadjust("set 10 4 --port sim").status, 0);
-    EXPECT_EQ(waiting(), 0);
-    EXPECT_EQ(psql("SELECT count(*) || ' ' || count(DISTINCT id) FROM records"), "4 4");
+    EXPECT_EQ(waiting(), 2);
+    EXPECT_EQ(psql("SELECT count(*) FROM records"), "2");
+    ASSERT_EQ(iicadjust("set 10 3 --port sim").status, 0);
+    EXPECT_TRUE(sent());
+    EXPECT_EQ(psql("SELECT count(*) || ' ' || count(DISTINCT id) FROM records"), "3 3");
     EXPECT_EQ(on_server(host()), in_journal());
 }
 
@@ -283,7 +276,7 @@ TEST_F(LineRecordsTest, KilledDownloadsNeverGiveTheirSerialAgain) {
             iicadjust("download edid --serial " + std::to_string(expected) + " --port sim");
         EXPECT_EQ(again.status, 1);
         EXPECT_NE(again.err.find("handed out already"), std::string::npos) << again.err;
-        EXPECT_EQ(waiting(), 0);
+        EXPECT_TRUE(sent());
         EXPECT_EQ(on_server(host()), in_journal());
         expected += 2;
     }
@@ -301,8 +294,8 @@ TEST_F(LineRecordsTest, ARecordTheServerRefusesIsKeptAndNeverBlocksTheOthers) {
     fs::copy_file(dir() / "a" / "DEMO.SFD", dir() / "a" / odd);
     const Outcome download = iicadjust("download edid '" + odd + "' --port sim");
     EXPECT_EQ(download.status, 0) << download.err;
-    EXPECT_NE(download.err.find("refused 1 record for good"), std::string::npos) << download.err;
     ASSERT_EQ(iicadjust("set 10 50 --port sim").status, 0);
+    ASSERT_TRUE(sent());
     EXPECT_EQ(psql("SELECT string_agg(job, ',') FROM records"), "set");
     EXPECT_EQ(sqlite_text(journal(), "SELECT count(*) FROM records WHERE refused LIKE '%UTF8%'"),
               "1");
@@ -352,7 +345,7 @@ TEST_F(LineRecordsTest, AnOlderRecordsFileBecomesTheJournalInPlace) {
 
     ASSERT_EQ(iicadjust("set 10 50 --port sim").status, 0);
     EXPECT_EQ(sqlite_text(journal(), "SELECT version FROM schema_version"), "4");
-    EXPECT_EQ(waiting(), 0);
+    EXPECT_TRUE(sent());
     EXPECT_EQ(psql("SELECT string_agg(id, ',' ORDER BY time) FROM records WHERE id LIKE 'old%'"),
               "old1,old2");
     EXPECT_EQ(psql("SELECT count(*) FROM records"), "3");

@@ -119,7 +119,7 @@ TEST_F(LineFaults, KilledBetweenTheJournalAndTheServerLeavesARecordThatArrives) 
         const Outcome next = iicadjust("download edid --serial next --port sim --json");
         ASSERT_EQ(next.status, 0) << next.err;
         EXPECT_EQ(next.json()["serial"], c.next);
-        EXPECT_EQ(waiting(), 0);
+        EXPECT_TRUE(sent());
         EXPECT_EQ(on_server(host()), in_journal());
         EXPECT_EQ(psql("SELECT string_agg(coalesce(serial::text, 'none'), ',' ORDER BY seq) FROM "
                        "records WHERE result = 'started'"),
@@ -144,7 +144,9 @@ TEST_F(LineFaults, AnOlderServerWaitsForItsOwnersMigration) {
     const std::string station_env = "IICADJUST_RECORDS='" + as_station + "'";
     const Outcome set = iicadjust("set 10 1 --port sim", station_env);
     EXPECT_EQ(set.status, 0) << set.err;
-    EXPECT_NE(set.err.find("iicadjust records --migrate"), std::string::npos) << set.err;
+    const Outcome waits = iicadjust("records --sync", station_env);
+    EXPECT_EQ(waits.status, 1) << waits.err;
+    EXPECT_NE(waits.err.find("iicadjust records --migrate"), std::string::npos) << waits.err;
     const Outcome serial = iicadjust("download edid --serial next --port sim --json", station_env);
     EXPECT_EQ(serial.status, 1) << serial.err;
     EXPECT_EQ(serial.json()["result"], "no serial");
@@ -216,6 +218,7 @@ TEST_F(LineFaults, ARecordReadsTheSameFromTheServerAndTheJournal) {
 // the records take no more room than a few.
 TEST_F(LineFaults, TheLinesRecordsAreListedInBoundedMemory) {
     ASSERT_EQ(iicadjust("set 10 1 --port sim").status, 0);
+    ASSERT_TRUE(sent());
     const auto add = [&](int from, int to) {
         EXPECT_EQ(psql("INSERT INTO records (id, time, station, user_name, model, manufacturer, "
                        "product, job, result, status, errno_name, details) SELECT md5(i::text), "

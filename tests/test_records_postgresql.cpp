@@ -45,7 +45,7 @@ protected:
 
     std::unique_ptr<rec::Server> open() {
         std::string error;
-        auto backend = rec::open_postgresql(server_->uri(db_), error);
+        auto backend = rec::open_postgresql(line_link(server_->uri(db_)), error);
         EXPECT_NE(backend, nullptr) << error;
         return backend;
     }
@@ -67,7 +67,7 @@ TEST_F(RecordsPostgresql, SchemaIsMadeOnceWithItsVersionAndANewerOneIsRefused) {
 
     psql("UPDATE schema_version SET version = 99");
     std::string error;
-    EXPECT_EQ(rec::open_postgresql(server_->uri(db_), error), nullptr);
+    EXPECT_EQ(rec::open_postgresql(line_link(server_->uri(db_)), error), nullptr);
     EXPECT_NE(error.find("schema version 99"), std::string::npos) << error;
 }
 
@@ -80,7 +80,7 @@ TEST_F(RecordsPostgresql, SixteenProcessesAtOnceGetDistinctConsecutiveSerials) {
     ASSERT_EQ(pipe(results), 0);
     const AtOnce run = run_at_once(PROCESSES, [&](int) {
         std::string error;
-        auto backend = rec::open_postgresql(server_->uri(db_), error);
+        auto backend = rec::open_postgresql(line_link(server_->uri(db_)), error);
         if (!backend) {
             std::fprintf(stderr, "open: %s\n", error.c_str());
             return 1;
@@ -331,32 +331,23 @@ TEST_F(RecordsPostgresql, SendingKeepsEachRecordOnceAndRefusesOnlyWhatCannotBeSt
     ASSERT_TRUE(server_->start()) << server_->why();
 }
 
-TEST(RecordsPostgresqlUri, GetsATimeoutAndIsNamedWithoutItsPassword) {
+TEST(RecordsPostgresqlUri, IsNamedWithoutItsPassword) {
     struct Case {
         const char* uri;
-        const char* connect;
         const char* name;
     };
     const Case cases[] = {
-        {"postgresql://line@db.example/records",
-         "postgresql://line@db.example/records?connect_timeout=2",
-         "postgresql://line@db.example/records"},
+        {"postgresql://line@db.example/records", "postgresql://line@db.example/records"},
         {"postgresql://line:s3cret@db.example/records?host=/run/postgresql",
-         "postgresql://line:s3cret@db.example/records?host=/run/postgresql&connect_timeout=2",
          "postgresql://line@db.example/records?host=/run/postgresql"},
-        {"postgresql:///records?password=s3cret&host=/run/pg", nullptr,
+        {"postgresql:///records?password=s3cret&host=/run/pg",
          "postgresql:///records?host=/run/pg"},
-        {"postgres://u:p%40ss@[::1]:5433/r", nullptr, "postgres://u@[::1]:5433/r"},
-        {"postgresql://db/records?connect_timeout=10", "postgresql://db/records?connect_timeout=10",
-         "postgresql://db/records?connect_timeout=10"},
-        {"postgresql://db?", "postgresql://db?connect_timeout=2", "postgresql://db"},
+        {"postgres://u:p%40ss@[::1]:5433/r", "postgres://u@[::1]:5433/r"},
+        {"postgresql://a:pw@db1:5432,db2:5433/r?target_session_attrs=read-write",
+         "postgresql://a@db1:5432,db2:5433/r?target_session_attrs=read-write"},
+        {"postgresql://db?", "postgresql://db"},
     };
-    for (const Case& c : cases) {
-        if (c.connect != nullptr) {
-            EXPECT_EQ(rec::postgresql_connect_string(c.uri), c.connect) << c.uri;
-        }
-        EXPECT_EQ(rec::postgresql_server_name(c.uri), c.name) << c.uri;
-    }
+    for (const Case& c : cases) EXPECT_EQ(rec::postgresql_server_name(c.uri), c.name) << c.uri;
 }
 
 // A server that is not running, one that takes the connection and never
@@ -366,25 +357,30 @@ TEST_F(RecordsPostgresql, AServerAwayIsRefusedNamingItNeverItsPassword) {
     std::filesystem::create_directories(empty);
     const std::string secret = "hunter2secret";
     std::string error;
-    EXPECT_EQ(rec::open_postgresql("postgresql://iicadjust:" + secret +
-                                       "@/records?host=" + empty.string() + "&password=" + secret,
-                                   error),
-              nullptr);
+    EXPECT_EQ(
+        rec::open_postgresql(line_link("postgresql://iicadjust:" + secret +
+                                       "@/records?host=" + empty.string() + "&password=" + secret),
+                             error),
+        nullptr);
     EXPECT_NE(error.find("cannot reach the records server postgresql://iicadjust@/records?host=" +
                          empty.string()),
               std::string::npos)
         << error;
     EXPECT_EQ(error.find(secret), std::string::npos) << error;
 
-    // Listening, never answering: only the connection timeout ends the wait.
+    // Listening, never answering: only the program's own wait ends it.
     const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{.sun_family = AF_UNIX, .sun_path = {}};
     const std::string path = (empty / ".s.PGSQL.5432").string();
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(listener, 4), 0);
-    EXPECT_EQ(rec::open_postgresql("postgresql:///records?host=" + empty.string(), error), nullptr);
-    EXPECT_NE(error.find("timeout"), std::string::npos) << error;
+    EXPECT_EQ(
+        rec::open_postgresql(line_link("postgresql:///records?host=" + empty.string()), error),
+        nullptr);
+    EXPECT_NE(error.find("did not answer within 2 s (IICADJUST_RECORDS_WAIT) to connect"),
+              std::string::npos)
+        << error;
     close(listener);
 
     auto backend = open();
@@ -394,7 +390,7 @@ TEST_F(RecordsPostgresql, AServerAwayIsRefusedNamingItNeverItsPassword) {
     server_->stop();
     EXPECT_FALSE(reserve(*backend, {"DEL", 1}, serial, error));
     EXPECT_NE(error.find(server_->socket_dir().string()), std::string::npos) << error;
-    EXPECT_EQ(rec::open_postgresql(server_->uri(db_), error), nullptr);
+    EXPECT_EQ(rec::open_postgresql(line_link(server_->uri(db_)), error), nullptr);
     EXPECT_NE(error.find("cannot reach the records server " + server_->uri(db_)), std::string::npos)
         << error;
     ASSERT_TRUE(server_->start()) << server_->why();

@@ -13,6 +13,7 @@
 #include "edid_stamp.h"
 #include "files.h"
 #include "hex.h"
+#include "parts.h"
 #include "station.h"
 #include "station_records.h"
 #include "testhooks.h"
@@ -22,7 +23,10 @@ namespace {
 
 // The tool's records and the one job it has under way.
 struct ToolJobs {
-    ToolJobs() { records.on_wait(tell_wait); }
+    ToolJobs() {
+        records.on_wait(tell_wait);
+        records.parts_in(plat::part_folders());
+    }
     // A wait for the records file cannot be shown on the tool's screen:
     // it is told with the other messages at the end.
     static void tell_wait(const std::string& why) {

@@ -6,9 +6,11 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -65,14 +67,33 @@ protected:
         std::ofstream(folder / "MNT.WRK", std::ios::binary) << "DEMO.SFD\r\n";
         return folder;
     }
+    // stations.sh in the test's folder: `count` stations st0, st1, ...
+    // (made here), each a loop of a download with a serial and a set, each
+    // run's JSON in the station's dl.N and set.N, until a file named stop
+    // appears in the test's folder.
+    void write_station_loops(int count) {
+        std::string script;
+        for (int p = 0; p < count; ++p) {
+            const std::string s = std::to_string(p);
+            station("st" + s);
+            script += "( cd st" + s +
+                      " && i=0; while [ ! -e ../stop ]; do i=$((i+1)); '" IIC_EXECUTABLE
+                      "' download edid --serial next --port sim --json > dl.$i 2>/dev/null; "
+                      "'" IIC_EXECUTABLE
+                      "' set 10 $((i % 100)) --port sim --json > set.$i 2>/dev/null; done ) & ";
+        }
+        write_file("stations.sh", script + "wait\n");
+    }
     // The line's server as the stations are given it; trust lets the
     // password through, so that messages can be seen not to show it.
     std::string uri() const { return server_->uri(db_) + "&password=" + SECRET; }
-    std::string env(const std::string& more = "") const {
+    std::string env(const std::string& more = "") const { return env_for(uri(), more); }
+    // The same for a server named by `records` (a relay's, several hosts).
+    static std::string env_for(const std::string& records, const std::string& more = "") {
         return "-u IICADJUST_PORT -u IICADJUST_SIM -u IICADJUST_SERIAL_RANGE -u "
-               "IICADJUST_TEST_HOOK_KILL_AT "
+               "IICADJUST_TEST_HOOK_KILL_AT IICADJUST_RECORDS_WAIT=2 "
                "IICADJUST_RECORDS='" +
-               uri() + "' " + more;
+               records + "' " + more;
     }
     Outcome iicadjust(const std::string& args, const std::string& more = "",
                       const std::string& at = "a") {
@@ -83,8 +104,17 @@ protected:
         return dir() / at / "iicadjust-records.sqlite";
     }
     long waiting(const std::string& at = "a") const {
-        return std::stol(sqlite_text(
-            journal(at), "SELECT count(*) FROM records WHERE sent IS NULL AND refused IS NULL"));
+        const std::string n = sqlite_text(
+            journal(at), "SELECT count(*) FROM records WHERE sent IS NULL AND refused IS NULL");
+        return n.empty() || n[0] < '0' || n[0] > '9' ? -1 : std::stol(n);
+    }
+    // Polled until the station's sender, which outlives the command, has
+    // left `left` records waiting (none: it has sent them all); false when
+    // it has not within 30 s.
+    bool sent(long left = 0, const std::string& at = "a") const {
+        for (int i = 0; i < 1500 && waiting(at) != left; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return waiting(at) == left;
     }
     // The station's records on the server as "id result" lines, and the
     // same of its journal: equal when the two are consistent.

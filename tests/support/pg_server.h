@@ -16,6 +16,15 @@
 //   server.stop(); server.start();   the server away and back, mid-case
 //   run_at_once(16, fn)              fn(i) in 16 processes released at one
 //                                    moment, as stations of a line
+//   PgServer::Options o{.tcp = true}  on a port of its own on 127.0.0.1
+//   server.wait_for_standby()        commits wait for a standby's flush
+//                                    (synchronous_standby_names)
+//   PgServer standby(primary);       a streaming standby of a TCP primary,
+//                                    made with pg_basebackup -R
+//   server.promote(); server.crash();  a standby made the primary; every
+//                                    process of a server killed at once
+//   server.pause(); server.resume(); every process stopped (SIGSTOP), and
+//                                    let go on
 //
 // The server is the test process's child and is told to stop when the
 // thread that made it ends, so a test that dies leaves no server running;
@@ -29,6 +38,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -39,37 +53,50 @@
 #include <string>
 #include <vector>
 
+#include "parts.h"
+#include "postgresql.h"
 #include "privilege.h"
+
+// How a test or a benchmark reaches a server through the program's own
+// module, waiting `wait_s` at most for each step.
+inline rec::ServerLink line_link(const std::string& uri, int wait_s = 2) {
+    return {uri, wait_s, nullptr, nullptr, plat::part_folders()};
+}
 
 class PgServer {
 public:
     static constexpr const char* ROLE = "iicadjust";
 
-    explicit PgServer(bool durable = false) : durable_(durable) {
-        bin_ = find_bin();
-        if (bin_.empty()) {
-            why_ = "PostgreSQL is missing (no /usr/lib/postgresql/*/bin/initdb): "
-                   "apt-get install postgresql";
-            return;
-        }
-        char tmpl[] = "/tmp/iicpg.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) {
-            why_ = std::string("mkdtemp: ") + std::strerror(errno);
-            return;
-        }
-        top_ = tmpl;
-        sock_ = top_ / "sock";
-        chmod(top_.c_str(), 0755);  // anyone may reach the socket; the cluster itself is 0700
-        std::filesystem::create_directory(sock_);
-        if (running_as_root() && !give_to_ordinary_user(top_)) {
-            why_ = "cannot hand " + top_.string() + " to the server's user";
-            return;
-        }
+    struct Options {
+        bool durable = false;  // fsync and synchronous commits on
+        bool tcp = false;      // 127.0.0.1 on a port of its own, besides the socket
+    };
+    explicit PgServer(bool durable = false) : PgServer(Options{.durable = durable}) {}
+    explicit PgServer(Options options) : options_(options) {
+        if (!make_folder()) return;
         const std::string initdb = (bin_ / "initdb").string();
         if (run({initdb, "-D", data().string(), "-U", ROLE, "--auth=trust", "-E", "UTF8",
                  "--locale=C", "--no-sync"},
                 top_ / "initdb.log", true) != 0) {
             why_ = "initdb failed: " + read(top_ / "initdb.log");
+            return;
+        }
+        // A commit that waits for no one need not wait for the disk either;
+        // in the cluster's file, so that wait_for_standby() can raise it.
+        if (!options_.durable)
+            std::ofstream(data() / "postgresql.conf", std::ios::app)
+                << "synchronous_commit = off\n";
+        start();
+    }
+    // A streaming standby of `primary` (which is on TCP), copied from it
+    // with pg_basebackup -R, and started.
+    explicit PgServer(const PgServer& primary, bool) : options_{.tcp = true} {
+        if (!make_folder()) return;
+        if (run({(bin_ / "pg_basebackup").string(), "-h", "127.0.0.1", "-p",
+                 std::to_string(primary.port()), "-U", ROLE, "-D", data().string(), "-R", "-X",
+                 "stream", "-c", "fast"},
+                top_ / "basebackup.log", true) != 0) {
+            why_ = "pg_basebackup failed: " + read(top_ / "basebackup.log");
             return;
         }
         start();
@@ -85,6 +112,7 @@ public:
     bool ok() const { return why_.empty(); }
     const std::string& why() const { return why_; }
     bool running() const { return pid_ > 0; }
+    int port() const { return port_; }
     const std::filesystem::path& socket_dir() const { return sock_; }
 
     // Starts the server and waits until it takes connections; false, with
@@ -98,14 +126,16 @@ public:
                                          "-k",
                                          sock_.string(),
                                          "-c",
-                                         "listen_addresses=",
+                                         options_.tcp ? "listen_addresses=127.0.0.1"
+                                                      : "listen_addresses=",
+                                         "-p",
+                                         std::to_string(port_),
                                          "-c",
                                          "shared_buffers=16MB",
                                          "-c",
                                          "max_connections=80"};
-        if (!durable_)
-            for (const char* setting :
-                 {"fsync=off", "synchronous_commit=off", "full_page_writes=off"})
+        if (!options_.durable)
+            for (const char* setting : {"fsync=off", "full_page_writes=off"})
                 argv.insert(argv.end(), {"-c", setting});
         pid_ = spawn(argv, log, true, true);
         if (pid_ < 0) {
@@ -143,15 +173,47 @@ public:
     }
 
     std::string uri(const std::string& database) const {
-        return "postgresql:///" + database + "?host=" + sock_.string() + "&user=" + ROLE;
+        return "postgresql:///" + database + "?host=" + sock_.string() +
+               "&port=" + std::to_string(port_) + "&user=" + ROLE;
+    }
+    // Over TCP on the loopback, by way of `port` (a relay's) or its own.
+    std::string tcp_uri(const std::string& database, int port = 0) const {
+        return "postgresql://" + std::string(ROLE) +
+               "@127.0.0.1:" + std::to_string(port != 0 ? port : port_) + "/" + database;
+    }
+
+    // Every process of the server stopped (SIGSTOP): connections stay open
+    // and nothing answers; resume() lets them go on.
+    void pause() { signal_all(SIGSTOP); }
+    void resume() { signal_all(SIGCONT); }
+    // Every process of the server killed at once, as a machine that dies.
+    void crash() {
+        if (!running()) return;
+        signal_all(SIGKILL);
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+        pid_ = -1;
+    }
+    // From now on a commit waits until a standby has flushed it.
+    bool wait_for_standby() {
+        return psql("postgres", "ALTER SYSTEM SET synchronous_standby_names = '*'") == "" &&
+               psql("postgres", "ALTER SYSTEM SET synchronous_commit = on") == "" &&
+               psql("postgres", "SELECT pg_reload_conf()") == "t";
+    }
+    // A standby made the primary; false, with why(), when it did not become one.
+    bool promote() {
+        const std::string done = psql("postgres", "SELECT pg_promote(true, 60)");
+        if (done == "t") return true;
+        why_ = "pg_promote: " + done;
+        return false;
     }
 
     // psql's output for one statement, its errors included; "" when it
     // could not run.
     std::string psql(const std::string& database, const std::string& sql) const {
         const std::filesystem::path out = top_ / "psql.out";
-        run({(bin_ / "psql").string(), "-X", "-q", "-A", "-t", "-h", sock_.string(), "-U", ROLE,
-             "-d", database, "-c", sql},
+        run({(bin_ / "psql").string(), "-X", "-q", "-A", "-t", "-h", sock_.string(), "-p",
+             std::to_string(port_), "-U", ROLE, "-d", database, "-c", sql},
             out, false);
         std::string text = read(out);
         while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -172,6 +234,47 @@ public:
         if (create_database(name)) return true;
         why_ = "cannot make the database " + name + ": " + psql("postgres", "SELECT 1");
         return false;
+    }
+
+private:
+    // The scratch folder, its socket folder and a free port; false, with
+    // why(), when they cannot be had.
+    bool make_folder() {
+        bin_ = find_bin();
+        if (bin_.empty()) {
+            why_ = "PostgreSQL is missing (no /usr/lib/postgresql/*/bin/initdb): "
+                   "apt-get install postgresql";
+            return false;
+        }
+        char tmpl[] = "/tmp/iicpg.XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            why_ = std::string("mkdtemp: ") + std::strerror(errno);
+            return false;
+        }
+        top_ = tmpl;
+        sock_ = top_ / "sock";
+        chmod(top_.c_str(), 0755);  // anyone may reach the socket; the cluster itself is 0700
+        std::filesystem::create_directory(sock_);
+        if (running_as_root() && !give_to_ordinary_user(top_)) {
+            why_ = "cannot hand " + top_.string() + " to the server's user";
+            return false;
+        }
+        port_ = free_port();
+        return true;
+    }
+
+public:
+    // A port no one listens on now.
+    static int free_port() {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        close(fd);
+        return ntohs(a.sin_port);
     }
 
 private:
@@ -200,6 +303,29 @@ private:
         for (int n = 1; std::getline(in, line); ++n)
             if (n == 8) return line.rfind("ready", 0) == 0;
         return false;
+    }
+
+    // The postmaster and its children (the backends, the writers).
+    void signal_all(int signo) const {
+        if (!running()) return;
+        std::vector<pid_t> all = {pid_};
+        if (DIR* proc = opendir("/proc")) {
+            while (dirent* e = readdir(proc)) {
+                const pid_t pid = std::atoi(e->d_name);
+                std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+                std::string line;
+                std::getline(stat, line);
+                const size_t paren = line.rfind(')');
+                if (pid <= 0 || paren == std::string::npos) continue;
+                std::istringstream rest(line.substr(paren + 2));
+                std::string state;
+                pid_t parent = 0;
+                rest >> state >> parent;
+                if (parent == pid_) all.push_back(pid);
+            }
+            closedir(proc);
+        }
+        for (const pid_t pid : all) kill(pid, signo);
     }
 
     static std::string read(const std::filesystem::path& file) {
@@ -248,7 +374,8 @@ private:
 
     std::filesystem::path bin_, top_, sock_;
     std::string why_;
-    bool durable_ = false;
+    Options options_;
+    int port_ = 5432;
     pid_t pid_ = -1;
 };
 

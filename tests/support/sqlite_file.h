@@ -11,6 +11,9 @@ inline std::string sqlite_text(const std::filesystem::path& file, const std::str
     sqlite3* db = nullptr;
     std::string text = "cannot open";
     if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        // A station's sender may hold the file a moment after its command
+        // ended; a change made here then waits for it, as the program does.
+        sqlite3_busy_timeout(db, 15'000);
         sqlite3_stmt* st = nullptr;
         text = "cannot prepare";
         if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
