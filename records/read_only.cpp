@@ -35,6 +35,8 @@ bool records_to_read(ReadPlace& place, std::string& error) {
     if (s.kind == Setting::Kind::postgresql) {
         place.kind = ReadPlace::Kind::server;
         place.connect = s.uri;
+        if (!read_wait_setting(std::getenv(RECORDS_WAIT_SETTING), place.wait_s, error))
+            return false;
         place.name = postgresql_server_name(s.uri);
         return true;
     }

@@ -21,11 +21,13 @@ struct ReadPlace {
     enum class Kind { file, server } kind = Kind::file;
     std::string path;     // file: the station's SQLite file
     std::string connect;  // server: the libpq URI or connection string, as set
+    int wait_s = 0;       // server: IICADJUST_RECORDS_WAIT, the seconds a connection may take
     std::string name;     // how messages name it: the file's path, or the server without password
 };
 
-// IICADJUST_RECORDS read as every command reads it.  False, with why, for
-// a setting not understood or `none`.
+// IICADJUST_RECORDS (and for a server IICADJUST_RECORDS_WAIT) read as every
+// command reads them.  False, with why, for a setting not understood or
+// `none`.
 bool records_to_read(ReadPlace& place, std::string& error);
 
 // A station's file open to read.

@@ -61,7 +61,8 @@ std::string with_words(std::string sql,
 // PostgreSQL server over a few connections kept.  Null, with why, when
 // they cannot be read at all.
 std::unique_ptr<Database> open_station_file(const std::string& path, std::string& error);
+// A connection to the server is given up after `wait_s` seconds.
 std::unique_ptr<Database> open_line_server(const std::string& connect, const std::string& name,
-                                           std::string& error);
+                                           int wait_s, std::string& error);
 
 }  // namespace serve

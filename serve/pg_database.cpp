@@ -21,8 +21,6 @@ constexpr size_t IDLE_KEPT = 4;
 // A statement that runs longer is cancelled: a request never holds a
 // worker and a snapshot for longer.
 constexpr const char* STATEMENT_TIMEOUT = "SET statement_timeout = '30s'";
-// Seconds a connection is waited for.
-constexpr const char* CONNECT_TIMEOUT_S = "5";
 
 // The words of the shared form in PostgreSQL's: rows in the order they
 // arrived, times in the records' own text, text ordered by its bytes as
@@ -121,8 +119,8 @@ private:
 
 class LineServer final : public Database {
 public:
-    LineServer(std::string connect, std::string name)
-        : connect_(std::move(connect)), name_(std::move(name)) {}
+    LineServer(std::string connect, std::string name, int wait_s)
+        : connect_(std::move(connect)), name_(std::move(name)), wait_s_(wait_s) {}
     ~LineServer() override {
         for (PGconn* conn : idle_) PQfinish(conn);
     }
@@ -145,6 +143,7 @@ private:
     bool begin(PGconn* conn, std::string& error);
 
     std::string connect_, name_;
+    int wait_s_;
     std::mutex lock_;
     std::vector<PGconn*> idle_;
 };
@@ -184,11 +183,12 @@ bool PgRead::rows(const Statement& statement, const Bindings& values,
 
 // A new connection, read-only for its whole life, its statements bounded
 // in time; named to the server's own views as the page.  A server that
-// does not answer is given up after a few seconds, unless the setting
-// says otherwise (its own connect_timeout comes after this one).
+// does not answer is given up after the stations' wait (a connect_timeout
+// of the setting's own comes after it, and counts).
 PGconn* LineServer::connect(std::string& error) {
+    const std::string wait = std::to_string(wait_s_);
     const char* keys[] = {"application_name", "connect_timeout", "dbname", nullptr};
-    const char* values[] = {"iicadjust-serve", CONNECT_TIMEOUT_S, connect_.c_str(), nullptr};
+    const char* values[] = {"iicadjust-serve", wait.c_str(), connect_.c_str(), nullptr};
     PGconn* conn = PQconnectdbParams(keys, values, 1);
     if (PQstatus(conn) != CONNECTION_OK) {
         error = reason("cannot connect: " + one_line(PQerrorMessage(conn)));
@@ -275,8 +275,8 @@ std::unique_ptr<Read> LineServer::read(bool& none_yet, std::string& error) {
 }  // namespace
 
 std::unique_ptr<Database> open_line_server(const std::string& connect, const std::string& name,
-                                           std::string& error) {
-    auto server = std::make_unique<LineServer>(connect, name);
+                                           int wait_s, std::string& error) {
+    auto server = std::make_unique<LineServer>(connect, name, wait_s);
     bool none_yet = false;
     // Read once now, so that a server that cannot be read is said at start.
     if (server->read(none_yet, error) == nullptr) return nullptr;

@@ -9,9 +9,10 @@ namespace serve {
 std::unique_ptr<Source> open_records_source(std::string& error) {
     rec::ReadPlace place;
     if (!rec::records_to_read(place, error)) return nullptr;
-    std::unique_ptr<Database> db = place.kind == rec::ReadPlace::Kind::server
-                                       ? open_line_server(place.connect, place.name, error)
-                                       : open_station_file(place.path, error);
+    std::unique_ptr<Database> db =
+        place.kind == rec::ReadPlace::Kind::server
+            ? open_line_server(place.connect, place.name, place.wait_s, error)
+            : open_station_file(place.path, error);
     if (db == nullptr) return nullptr;
     return make_sql_source(std::move(db));
 }

@@ -74,6 +74,8 @@ TEST_F(ServeProgramTest, RecordsThatCannotBeReadAreSaidAtStart) {
         {"sqlite:model.sqlite", "model.sqlite"},
         {"postgresql://line:secret@127.0.0.1:1/records",
          "records server postgresql://line@127.0.0.1:1/records: cannot connect"},
+        {"postgresql:///records IICADJUST_RECORDS_WAIT=0",
+         "serve: IICADJUST_RECORDS_WAIT='0' is not understood"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting);
