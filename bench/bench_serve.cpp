@@ -7,14 +7,11 @@
 // memory.  The records are a month of a line's work: 200,000 units of
 // five jobs each.  Nothing the protocol requires sets a floor here; the
 // goal is the page within a second.
-#include <arpa/inet.h>
 #include <httplib.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,22 +170,10 @@ bool fill_server(const std::string& uri, const fs::path& dir) {
     return ok;
 }
 
-int free_port() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 // The page's program serving the records in force until the object goes.
 class Served {
 public:
-    Served(const std::string& setting, const fs::path& dir) : port_(free_port()) {
+    Served(const std::string& setting, const fs::path& dir) : port_(PgServer::free_port()) {
         std::vector<std::string> words = {IIC_SERVE_EXECUTABLE, "--listen",
                                           "127.0.0.1:" + std::to_string(port_)};
         std::vector<char*> argv;
