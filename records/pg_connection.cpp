@@ -117,9 +117,13 @@ void PgConnection::connect_hosts(Step& s) {
                                          "tcp_user_timeout",
                                          "fallback_application_name",
                                          "dbname"},
-                                 values = {
-                                     "1",         idle.c_str(),     "1", "3", user_timeout.c_str(),
-                                     "iicadjust", link_.uri.c_str()};
+                                 values = {"1",
+                                           idle.c_str(),
+                                           "1",
+                                           "3",
+                                           user_timeout.c_str(),
+                                           link_.application.c_str(),
+                                           link_.uri.c_str()};
         const std::string host = one_of(hosts, i), addr = one_of(addrs, i), port = one_of(ports, i);
         if (count > 1) {
             keys.insert(keys.end(), {"host", "hostaddr", "port"});

@@ -10,7 +10,7 @@
 namespace rec {
 
 // Raised whenever Server, ServerLink or the records' types change.
-constexpr int SERVER_MODULE_ABI = 2;
+constexpr int SERVER_MODULE_ABI = 3;
 constexpr char SERVER_MODULE_ENTRY[] = "iicadjust_postgresql_open";
 
 // The entry: a server connected by the link, or null with why.  `abi` is

@@ -31,6 +31,10 @@ struct ServerLink {
     std::function<bool()> stopped;                 // nullptr: signals end the program
     std::function<void(const std::string&)> tell;  // nullptr: nothing is told
     std::vector<std::string> folders;              // where the module is looked for
+    // The session's name on the server (its fallback_application_name): a
+    // station's own sender of the journal is "iicadjust sender", so that
+    // an administrator tells it from the command that waits.
+    std::string application = "iicadjust";
 };
 
 // A serial a station's file handed out, as its journal holds it.

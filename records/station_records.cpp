@@ -125,7 +125,9 @@ State StationRecords::open_line(std::unique_ptr<Journal> file) {
                  SERVER_MODULE + " is not installed: looked for " + looked;
         return state_ = State::refused;
     }
-    const ServerLink link{setting_.uri, setting_.wait_s, stopped_, on_wait_, folders_};
+    const ServerLink link{setting_.uri, setting_.wait_s,
+                          stopped_,     on_wait_,
+                          folders_,     sending_alone() ? "iicadjust sender" : "iicadjust"};
     auto records = std::make_unique<LineRecords>(std::move(file), link, setting_.path);
     line_ = records.get();
     backend_ = std::move(records);
