@@ -20,6 +20,7 @@
 #include "fileio.h"
 #include "sensor_command.h"
 #include "text.h"
+#include "unit_record.h"
 #include "verbs.h"
 
 namespace {
@@ -267,6 +268,7 @@ struct WhiteJob {
     int settle_ms = 0;
     std::string taught;     // the file that keeps what the readings taught
     align::Response prior;  // what an earlier unit taught
+    UnitGiven unit;         // --unit; else read back from the monitor
 };
 
 // The target: --target, else the colour's IICADJUST_TARGET_1 or _2, as
@@ -285,6 +287,7 @@ int check_target(Report& report, WhiteJob& wj) {
                           "align white: " + (given ? std::string("--target") : setting) + ": " +
                               error);
     report["target"] = wj.target.name;
+    report["target_xy"] = {wj.target.xy.x, wj.target.xy.y};
     wj.goal.target = wj.target.xy;
     return STATUS_DONE;
 }
@@ -318,14 +321,16 @@ int check_white(Report& report, WhiteJob& wj) {
         return report.end("bad input", STATUS_USAGE,
                           "align white: --tolerance: '" + wj.tolerance +
                               "' is not HIGH or HIGH,LOW (distances above 0, at most 0.1)");
+    report["tolerance"] = {wj.goal.tolerance[0], wj.goal.tolerance[1]};
     wj.goal.warm_up = wj.warm_up;
-    return STATUS_DONE;
+    return check_unit(report, wj.unit);
 }
 
 // The model in the program's record, the settling time for the instrument,
 // and what the last unit of the model taught.
 int prepare_white(Job& job, WhiteJob& wj) {
     model_from_bytes(job.record.data());
+    name_given_unit(job, wj.unit, &job.record);
     const bool sim = job.sensor.kind == plat::SensorSettings::Kind::Sim;
     wj.settle_ms = !wj.settle.empty() ? std::atoi(wj.settle.c_str())
                    : sim              ? 0
@@ -454,6 +459,7 @@ int run_white(Job& job, WhiteJob& wj) {
         "align white colour " + std::to_string(wj.colour) + " to " + wj.target.name;
     align::WhiteOutcome o;
     std::string result, failure;
+    if (!wj.unit.given()) read_unit_back(job);
     const bool opened = send_values(start);
     if (!opened) {
         o.result = align::WhiteResult::NoAnswer;
@@ -503,6 +509,7 @@ Steps declare_align_white(CLI::App& verb, CommandLine&) {
                     "seconds to wait for a white that moves with the values unchanged (a "
                     "warming tube) before it is 'not settled' (default 0: no wait)")
         ->check(CLI::Range(0.0, WARM_UP_MAX_S));
+    add_unit_option(verb, wj->unit, true);
     return {.check = [wj](Job& job) { return check_white(job.report, *wj); },
             .prepare = [wj](Job& job) { return prepare_white(job, *wj); },
             .run = [wj](Job& job) { return run_white(job, *wj); }};

@@ -2,12 +2,14 @@
 // likely cause of a failure in words.
 #include <linux/i2c.h>
 
+#include <memory>
 #include <vector>
 
 #include "dataout.h"
 #include "ddcout.h"
 #include "station.h"
 #include "station_probe.h"
+#include "unit_record.h"
 #include "verbs.h"
 
 namespace {
@@ -175,8 +177,9 @@ bool link_steps(Report& report, nlohmann::json& steps) {
 }
 
 // The link tested, then the monitor's address and (on a parallel port) how
-// long it holds the clock.
-int run_check(Job& job) {
+// long it holds the clock; the unit read back from the monitor that
+// answered, unless --unit named it.
+int run_check(Job& job, const UnitGiven& unit) {
     Report& report = job.report;
     nlohmann::json steps = nlohmann::json::array();
     bool passed = link_steps(report, steps);
@@ -198,10 +201,21 @@ int run_check(Job& job) {
         passed = c.passed;
     }
     report["steps"] = steps;
+    if (passed && !unit.given()) report.say(read_unit_back(job));
     report.note_transfer_error();
     return report.end(passed ? "passed" : "failed", passed ? STATUS_DONE : STATUS_FAILED);
 }
 
 }  // namespace
 
-Steps declare_check(CLI::App&, CommandLine&) { return {.run = run_check}; }
+Steps declare_check(CLI::App& verb, CommandLine&) {
+    const auto unit = std::make_shared<UnitGiven>();
+    add_unit_option(verb, *unit, true);
+    return {.check = [unit](Job& job) { return check_unit(job.report, *unit); },
+            .prepare =
+                [unit](Job& job) {
+                    name_given_unit(job, *unit);
+                    return STATUS_DONE;
+                },
+            .run = [unit](Job& job) { return run_check(job, *unit); }};
+}

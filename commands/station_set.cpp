@@ -14,6 +14,7 @@
 #include "msglink.h"
 #include "station.h"
 #include "text.h"
+#include "unit_record.h"
 #include "verbs.h"
 
 namespace {
@@ -336,6 +337,7 @@ Steps declare_set(CLI::App& verb, CommandLine&) {
     // The words and the request must outlive the parse; the steps keep them.
     const auto words = std::make_shared<std::vector<std::string>>();
     const auto request = std::make_shared<SetRequest>();
+    const auto unit = std::make_shared<UnitGiven>();
     verb.add_option("PAIRS", *words,
                     "CODE VALUE, or CODE=VALUE pairs, or - for lines of CODE VALUE or CODE=VALUE "
                     "on standard input: the VCP code in hexadecimal, 00 to FF (10 and 0x10 are "
@@ -343,13 +345,19 @@ Steps declare_set(CLI::App& verb, CommandLine&) {
                     "read and checked before the first is sent, and the first that fails ends "
                     "the run")
         ->required();
+    add_unit_option(verb, *unit, false);
     Steps steps;
-    steps.check = [words, request](Job& job) {
+    steps.check = [words, request, unit](Job& job) {
         // A CODE alone is a command line that lacks its VALUE, as it always was.
         const std::string& first = words->front();
         if (words->size() == 1 && first != "-" && first.find('=') == std::string::npos)
             throw CLI::RequiredError("VALUE");
+        if (const int status = check_unit(job.report, *unit); status != STATUS_DONE) return status;
         return check_request(job, *words, *request);
+    };
+    steps.prepare = [unit](Job& job) {
+        name_given_unit(job, *unit);
+        return STATUS_DONE;
     };
     steps.run = [request](Job& job) { return send_pairs(job, *request); };
     return steps;
@@ -359,6 +367,17 @@ Steps declare_factory(CLI::App& verb, CommandLine& line) {
     verb.description(verb.get_description() + factory_names());
     std::string& name = line.text();
     verb.add_option("NAME", name, "the command: " + factory_names())->required();
-    return {.check = [&name](Job& job) { return check_factory(job, name); },
+    const auto unit = std::make_shared<UnitGiven>();
+    add_unit_option(verb, *unit, false);
+    return {.check =
+                [&name, unit](Job& job) {
+                    const int status = check_unit(job.report, *unit);
+                    return status != STATUS_DONE ? status : check_factory(job, name);
+                },
+            .prepare =
+                [unit](Job& job) {
+                    name_given_unit(job, *unit);
+                    return STATUS_DONE;
+                },
             .run = [&name](Job& job) { return run_factory(job, name); }};
 }

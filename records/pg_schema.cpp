@@ -78,6 +78,51 @@ const ServerMigration V2 = {
         " ADD PRIMARY KEY (manufacturer, product, range_first, range_last)",
     }};
 
+// Version 3: what the records' page aggregates, as columns of their own
+// computed from each record's details (stored as the record is written,
+// so that no station writes otherwise than before), with indexes that
+// cover the page's questions: the port (the simulated monitor's jobs are
+// training), the unit as the page names it (DTR1795/12), and of an
+// alignment of the white its colour, target and tolerance per level, the
+// final white and luminance per level and the readings it took.  A value
+// that is not a number the column can hold is NULL, never an error, so
+// that no record is refused for it.
+// clang-format off
+#define WHITE_NUMBER(name, type, path, most)                                                      \
+    ", ADD COLUMN " name " " type " GENERATED ALWAYS AS (CASE WHEN job = 'align white' AND"       \
+    " jsonb_typeof(details #> '" path "') = 'number' THEN CASE WHEN abs(CAST(details #> '" path  \
+    "' AS numeric)) < " most " THEN CAST(CAST(details #> '" path "' AS numeric) AS " type       \
+    ") END END) STORED"
+const ServerMigration V3 = {3, {
+    "ALTER TABLE records"
+    " ADD COLUMN port text GENERATED ALWAYS AS (details ->> 'port') STORED,"
+    " ADD COLUMN unit text GENERATED ALWAYS AS (CASE WHEN manufacturer IS NOT NULL AND"
+    " product IS NOT NULL AND serial IS NOT NULL THEN manufacturer ||"
+    " lpad(upper(to_hex(product)), 4, '0') || '/' || CAST(serial AS text) END) STORED,"
+    " ADD COLUMN colour integer GENERATED ALWAYS AS (CASE WHEN job = 'align white' THEN"
+    " CASE details ->> 'colour' WHEN '1' THEN 1 WHEN '2' THEN 2 END END) STORED"
+    WHITE_NUMBER("target_x",       "double precision", "{target_xy,0}",          "1e300")
+    WHITE_NUMBER("target_y",       "double precision", "{target_xy,1}",          "1e300")
+    WHITE_NUMBER("tolerance_high", "double precision", "{tolerance,0}",          "1e300")
+    WHITE_NUMBER("tolerance_low",  "double precision", "{tolerance,1}",          "1e300")
+    WHITE_NUMBER("high_x",         "double precision", "{final,high,xy,0}",      "1e300")
+    WHITE_NUMBER("high_y",         "double precision", "{final,high,xy,1}",      "1e300")
+    WHITE_NUMBER("high_luminance", "double precision", "{final,high,luminance}", "1e300")
+    WHITE_NUMBER("low_x",          "double precision", "{final,low,xy,0}",       "1e300")
+    WHITE_NUMBER("low_y",          "double precision", "{final,low,xy,1}",       "1e300")
+    WHITE_NUMBER("low_luminance",  "double precision", "{final,low,luminance}",  "1e300")
+    WHITE_NUMBER("readings",       "integer",          "{readings}",             "1e9"),
+    "CREATE INDEX records_jobs ON records (time)"
+    " INCLUDE (seq, model, port, unit, job, colour, status, station, result)",
+    "CREATE INDEX records_whites ON records (colour, time) INCLUDE (seq, model, port, unit,"
+    " result, high_x, high_y, low_x, low_y, target_x, target_y, tolerance_high, tolerance_low,"
+    " readings, station) WHERE job = 'align white'",
+    "CREATE INDEX records_by_seq ON records (seq)",
+    "CREATE INDEX records_unfinished ON records (seq) WHERE status IS NULL",
+}};
+#undef WHITE_NUMBER
+// clang-format on
+
 // Read from the catalog as a table, with the statement's own snapshot: a
 // name lookup (to_regclass) may answer from a cache that has not yet seen
 // the table another station just made.
@@ -94,7 +139,7 @@ std::string schema_lock() {
 }  // namespace
 
 const std::vector<ServerMigration>& server_migrations() {
-    static const std::vector<ServerMigration> steps = {V1, V2};
+    static const std::vector<ServerMigration> steps = {V1, V2, V3};
     return steps;
 }
 

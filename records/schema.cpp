@@ -100,12 +100,54 @@ const char* const V3[] = {
     nullptr,
 };
 
+// Version 4: what the records' page aggregates, as columns of their own
+// computed from each record's details, so that its figures come from
+// indexes and no record is written otherwise than before: the port (the
+// simulated monitor's jobs are training), the unit as the page names it
+// (DTR1795/12), and of an alignment of the white its colour, target and
+// tolerance per level, the final white and luminance per level and the
+// readings it took.  Details that are not JSON give NULL, never an error,
+// so that no record fails its write.  Virtual columns take no room in the
+// table; their indexes cover the page's questions (the jobs of a span, the
+// alignments of a colour, the records not yet finished).
+#define WHITE_COLUMN(name, type, path)                                                             \
+    "ALTER TABLE records ADD COLUMN " name " " type " GENERATED ALWAYS AS (CASE WHEN job = "       \
+    "'align white' AND json_valid(details) THEN json_extract(details, '" path "') END) VIRTUAL"
+const char* const V4[] = {
+    "ALTER TABLE records ADD COLUMN port TEXT GENERATED ALWAYS AS (CASE WHEN json_valid(details)"
+    " THEN json_extract(details, '$.port') END) VIRTUAL",
+    "ALTER TABLE records ADD COLUMN unit TEXT GENERATED ALWAYS AS (CASE WHEN manufacturer IS NOT"
+    " NULL AND product IS NOT NULL AND serial IS NOT NULL THEN manufacturer || printf('%04X',"
+    " product) || '/' || serial END) VIRTUAL",
+    WHITE_COLUMN("colour", "INTEGER", "$.colour"),
+    WHITE_COLUMN("target_x", "REAL", "$.target_xy[0]"),
+    WHITE_COLUMN("target_y", "REAL", "$.target_xy[1]"),
+    WHITE_COLUMN("tolerance_high", "REAL", "$.tolerance[0]"),
+    WHITE_COLUMN("tolerance_low", "REAL", "$.tolerance[1]"),
+    WHITE_COLUMN("high_x", "REAL", "$.final.high.xy[0]"),
+    WHITE_COLUMN("high_y", "REAL", "$.final.high.xy[1]"),
+    WHITE_COLUMN("high_luminance", "REAL", "$.final.high.luminance"),
+    WHITE_COLUMN("low_x", "REAL", "$.final.low.xy[0]"),
+    WHITE_COLUMN("low_y", "REAL", "$.final.low.xy[1]"),
+    WHITE_COLUMN("low_luminance", "REAL", "$.final.low.luminance"),
+    WHITE_COLUMN("readings", "INTEGER", "$.readings"),
+    "CREATE INDEX records_jobs ON records"
+    " (time, model, port, unit, job, colour, status, station, result)",
+    "CREATE INDEX records_whites ON records (colour, time, model, port, unit, result, high_x,"
+    " high_y, low_x, low_y, target_x, target_y, tolerance_high, tolerance_low, readings, station)"
+    " WHERE job = 'align white'",
+    "CREATE INDEX records_unfinished ON records (time) WHERE status IS NULL",
+    nullptr,
+};
+#undef WHITE_COLUMN
+
 }  // namespace
 
 const Migration MIGRATIONS[] = {
     {1, V1},
     {2, V2},
     {3, V3},
+    {4, V4},
 };
 const int MIGRATION_COUNT = sizeof MIGRATIONS / sizeof MIGRATIONS[0];
 const int SCHEMA_VERSION = MIGRATIONS[MIGRATION_COUNT - 1].version;

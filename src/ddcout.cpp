@@ -400,6 +400,14 @@ uint8_t download_block(uint16_t address, const uint8_t* bytes, int count, uint8_
     return repeat;
 }
 
+bool read_memory_page(uint16_t address, uint8_t bytes[MEMORY_PAGE]) {
+    const DownloadWatch silent{[](int, uint8_t) {}, [](int, uint8_t) {}};
+    const bool acked = read_memory(address);
+    bool read_acked = true;
+    const int error = read_back(address, bytes, MEMORY_PAGE, silent, read_acked);
+    return acked && read_acked && error == 0;
+}
+
 void manufacturer_id_order(uint8_t order[ID_SIZE]) {
     for (int i = 0; i < 8; ++i) {
         order[i] = FDATA.MANUFAC_Data[i][0];

@@ -62,6 +62,12 @@ uint8_t download_block(uint16_t address, const uint8_t* bytes, int count, uint8_
                        uint8_t* datachk, const DownloadWatch& watch,
                        DownloadOutcome* outcome = nullptr);
 
+// Bus idle.  One page (16 bytes) of the monitor's memory from address on,
+// read as a download's check reads its block back: the read-memory
+// command, then the read-back.  True when the monitor acknowledged both
+// and the bytes were read; bytes not read are 0xFF, as a silent bus reads.
+bool read_memory_page(uint16_t address, uint8_t bytes[MEMORY_PAGE]);
+
 // The model's manufacturer ID in the order it is sent: the vendor string,
 // then the model string.
 void manufacturer_id_order(uint8_t order[ID_SIZE]);

@@ -61,11 +61,12 @@ set(records_MISSES globals.h dos.h commands.h view.h platform.h station.h simmon
 set(colour_FINDS colour.h align.h clock.h hex.h)
 set(colour_MISSES globals.h dos.h platform.h station.h sensor.h simmonitor.h commands.h backend.h
     ddcci.h)
-# The records' page: its own room and the shared helpers; nothing of the
-# program, the commands, the view, the simulated monitor or the platform
-# (it is a program of its own, beside the one that reaches the monitor).
-set(serve_FINDS source.h api.h params.h times.h spc.h server.h assets.h report_file.h clock.h
-    hex.h)
+# The records' page: its own room, the records' reader and the shared
+# helpers; nothing of the program, the commands, the view, the simulated
+# monitor or the platform (it is a program of its own, beside the one that
+# reaches the monitor).
+set(serve_FINDS source.h api.h params.h times.h spc.h server.h assets.h report_file.h database.h
+    sql_source.h read_only.h clock.h hex.h)
 set(serve_MISSES globals.h dos.h platform.h station.h parts.h sensor.h commands.h cli.h verbs.h
     view.h simmonitor.h testhooks.h)
 # The protocol's headers, each compiled alone: nothing of ours.

@@ -339,6 +339,64 @@ TEST_F(RecordsTest, EveryJobIsOneRecordAndRecordsFindsIt) {
     }
 }
 
+// Every job's record names the model file, the port and the unit where it
+// is known: align white and check read the serial back from the EDID block
+// in the monitor's memory, --unit names it without reading (a serial of the
+// model's manufacturer and product, or the unit whole), and set and factory
+// know it only from --unit.
+TEST_F(RecordsTest, EveryJobNamesItsUnitAndPort) {
+    const auto unit_of = [](const nlohmann::json& r) {
+        return r["manufacturer"].is_null()
+                   ? std::string("-")
+                   : r["manufacturer"].get<std::string>() + r["product"].get<std::string>() + "/" +
+                         (r["serial"].is_null() ? "-" : r["serial"].dump());
+    };
+    // A monitor whose memory holds no EDID block yet names no unit.
+    ASSERT_EQ(iicadjust("check --port sim").status, 0);
+    ASSERT_EQ(iicadjust("download edid --serial 42 --port sim").status, 0);
+    struct Case {
+        const char* args;
+        const char* unit;  // what the record names
+    } cases[] = {
+        {"set 10 50 --port sim", "-"},
+        {"set 10 50 --unit 9 --port sim", "DTR1795/9"},
+        {"factory start --unit ABC00FF/5 --port sim", "ABC00FF/5"},
+        {"check --port sim", "DTR1795/42"},
+        {"check --unit 7 --port sim", "DTR1795/7"},
+        {"align white --colour 1 --target D65 --sensor sim --port sim", "DTR1795/42"},
+        {"align white --colour 2 --target D65 --sensor sim --unit 8 --port sim", "DTR1795/8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Outcome run = iicadjust(std::string(c.args) + " --json");
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.json()["unit"], *c.unit == '-' ? nlohmann::json() : nlohmann::json(c.unit))
+            << run.out;
+    }
+    const nlohmann::json all = records();
+    ASSERT_EQ(all.size(), 2 + std::size(cases));
+    EXPECT_EQ(unit_of(all[0]), "-");
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const nlohmann::json& r = all[2 + i];
+        SCOPED_TRACE(cases[i].args);
+        EXPECT_EQ(unit_of(r), cases[i].unit);
+        // Each verb works on the model the work file names, or its own.
+        EXPECT_EQ(r["model"], "DEMO.SFD");
+        EXPECT_EQ(r["details"]["port"], "sim");
+    }
+
+    for (const char* verb : {"set 10 50", "factory start", "check",
+                             "align white --colour 1 --target D65 --sensor sim"}) {
+        for (const char* unit : {"x", "0", "dtr1795/1", "DTR17/1", "DTR1795/"}) {
+            SCOPED_TRACE(std::string(verb) + " --unit " + unit);
+            const Outcome r = iicadjust(std::string(verb) + " --port sim --json --unit " + unit);
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_EQ(r.json()["result"], "bad input");
+        }
+    }
+    EXPECT_EQ(records().size(), 2 + std::size(cases));
+}
+
 // Nothing the suite runs leaves a records file in the checkout.
 TEST(RecordsPlace, NoRecordsFileInTheSourceTree) {
     EXPECT_FALSE(fs::exists(IIC_SOURCE_DIR "/iicadjust-records.sqlite"));

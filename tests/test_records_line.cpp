@@ -246,6 +246,9 @@ TEST_F(LineRecordsTest, AStationKilledWhileSendingSendsEachRecordOnce) {
     ASSERT_EQ(iicadjust("set 10 1 --port sim").status, 0);
     ASSERT_EQ(iicadjust("set 10 2 --port sim").status, 0);
     ASSERT_TRUE(sent(2));
+    // The sets' senders try the server for the wait (IICADJUST_RECORDS_WAIT=2):
+    // one still trying when it comes back would send the records itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     ASSERT_TRUE(server_->start()) << server_->why();
     const Outcome killed = iicadjust("records --sync", "IICADJUST_TEST_HOOK_KILL_AT=sending");
     EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
@@ -344,7 +347,7 @@ TEST_F(LineRecordsTest, AnOlderRecordsFileBecomesTheJournalInPlace) {
     sqlite3_close(db);
 
     ASSERT_EQ(iicadjust("set 10 50 --port sim").status, 0);
-    EXPECT_EQ(sqlite_text(journal(), "SELECT version FROM schema_version"), "3");
+    EXPECT_EQ(sqlite_text(journal(), "SELECT version FROM schema_version"), "4");
     EXPECT_TRUE(sent());
     EXPECT_EQ(psql("SELECT string_agg(id, ',' ORDER BY time) FROM records WHERE id LIKE 'old%'"),
               "old1,old2");

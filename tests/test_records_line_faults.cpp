@@ -150,7 +150,7 @@ TEST_F(LineFaults, AnOlderServerWaitsForItsOwnersMigration) {
     const Outcome serial = iicadjust("download edid --serial next --port sim --json", station_env);
     EXPECT_EQ(serial.status, 1) << serial.err;
     EXPECT_EQ(serial.json()["result"], "no serial");
-    EXPECT_NE(serial.err.find("schema version 1, older than this iicadjust's 2: its owner brings "
+    EXPECT_NE(serial.err.find("schema version 1, older than this iicadjust's 3: its owner brings "
                               "it up to date with iicadjust records --migrate"),
               std::string::npos)
         << serial.err;
@@ -163,7 +163,7 @@ TEST_F(LineFaults, AnOlderServerWaitsForItsOwnersMigration) {
     const Outcome migrated = iicadjust("records --migrate --json");
     ASSERT_EQ(migrated.status, 0) << migrated.err;
     EXPECT_EQ(migrated.json()["schema_was"], 1);
-    EXPECT_EQ(migrated.json()["schema"], 2);
+    EXPECT_EQ(migrated.json()["schema"], 3);
     EXPECT_NE(iicadjust("records --migrate").out.find("already"), std::string::npos);
     EXPECT_EQ(psql("SELECT string_agg(column_name || ' ' || data_type, ',' ORDER BY column_name) "
                    "FROM information_schema.columns WHERE table_name = 'records' AND "
@@ -197,9 +197,10 @@ TEST_F(LineFaults, ARecordReadsTheSameFromTheServerAndTheJournal) {
     EXPECT_EQ(psql("SELECT pg_typeof(time)::text || ' ' || product FROM records WHERE job = "
                    "'download edid'"),
               "timestamp with time zone 6037");
-    EXPECT_EQ(psql("SELECT (model IS NULL)::text || (product IS NULL)::text || (errno_name IS "
+    // A set names the work file's model, and no unit without --unit.
+    EXPECT_EQ(psql("SELECT model || ' ' || (product IS NULL)::text || (errno_name IS "
                    "NULL)::text FROM records WHERE job = 'set'"),
-              "truetruetrue");
+              "DEMO.SFD truetrue");
     const std::string journal_env = "IICADJUST_RECORDS=sqlite:iicadjust-records.sqlite";
     for (const char* format : {"--json", "--csv"}) {
         SCOPED_TRACE(format);

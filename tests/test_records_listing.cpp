@@ -199,7 +199,7 @@ TEST_F(RecordsListing, OneRepresentationInTheFileAndTheListings) {
     ASSERT_EQ(sqlite3_exec(db, v2, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
     ASSERT_EQ(iicadjust("download edid --serial next --port sim").status, 0);
-    EXPECT_EQ(sqlite_text(file(), "SELECT version FROM schema_version"), "3");
+    EXPECT_EQ(sqlite_text(file(), "SELECT version FROM schema_version"), "4");
     EXPECT_EQ(sqlite_text(file(), "SELECT typeof(product) || ' ' || product || ' ' || serial FROM "
                                   "records WHERE job = 'download edid'"),
               "integer 6037 8")

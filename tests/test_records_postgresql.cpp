@@ -60,10 +60,10 @@ TEST_F(RecordsPostgresql, SchemaIsMadeOnceWithItsVersionAndANewerOneIsRefused) {
     EXPECT_EQ(psql("SELECT string_agg(tablename, ',' ORDER BY tablename) FROM pg_tables "
                    "WHERE schemaname = 'public'"),
               "records,schema_version,serial_counters,serials");
-    EXPECT_EQ(psql("SELECT version FROM schema_version"), "2");
+    EXPECT_EQ(psql("SELECT version FROM schema_version"), "3");
 
     ASSERT_NE(open(), nullptr);  // a second station finds it made
-    EXPECT_EQ(psql("SELECT count(*) || ' ' || max(version) FROM schema_version"), "1 2");
+    EXPECT_EQ(psql("SELECT count(*) || ' ' || max(version) FROM schema_version"), "1 3");
 
     psql("UPDATE schema_version SET version = 99");
     std::string error;

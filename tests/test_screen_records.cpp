@@ -34,6 +34,7 @@ protected:
     }
     void TearDown() override {
         unsetenv("IICADJUST_SERIAL");
+        unsetenv("IICADJUST_PORT");
         plat::reset_job_records();
         SimMonitorTest::TearDown();
     }
@@ -165,6 +166,34 @@ TEST_F(ScreenRecordsTest, FactoryCommandsAndAcceptedAdjustmentsAreOnRecord) {
     plat::push_keys({key::Enter, key::Right, key::Esc});
     drive_adj();
     EXPECT_EQ(records().size(), 2u);
+}
+
+// The tool sends nothing to learn the unit: its jobs name the port always,
+// and the serial only once its own download has named the unit; from then
+// on every job on that model names it.
+TEST_F(ScreenRecordsTest, JobsNameThePortAndTheUnitOfTheLastDownload) {
+    setenv("IICADJUST_PORT", "sim", 1);
+    plat::push_key(plat::key_for_char('y'));
+    adj_start();
+    setenv("IICADJUST_SERIAL", "next", 1);
+    EXPECT_THROW(st7_edid(), plat::KeysExhausted);
+    plat::push_key(plat::key_for_char('y'));
+    adj_start();
+    plat::push_keys({key::Enter, key::Right, key::Right, key::Enter});
+    drive_adj();
+    const std::vector<rec::Record> list = records();
+    ASSERT_EQ(list.size(), 4u);
+    const char* jobs[] = {"factory start", "download edid", "factory start", "adjust drive"};
+    for (size_t i = 0; i < list.size(); ++i) {
+        SCOPED_TRACE(jobs[i]);
+        EXPECT_EQ(list[i].job, jobs[i]);
+        EXPECT_NE(list[i].details.find("\"port\":\"sim\""), std::string::npos) << list[i].details;
+        EXPECT_EQ(list[i].serial, i == 0 ? std::nullopt : std::optional<uint32_t>(1));
+        if (i > 0) {
+            EXPECT_EQ(list[i].manufacturer, "DTR");
+            EXPECT_EQ(list[i].product, 0x1795);
+        }
+    }
 }
 
 }  // namespace

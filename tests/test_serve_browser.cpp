@@ -3,11 +3,13 @@
 // charts hold as many points as the records say and its numbers are the
 // records', a hostile name from the records stays text, a new record
 // appears without a reload, and the report file shows the same figures
-// while loading nothing.
+// while loading nothing.  Most cases serve records made up in memory; one
+// serves a station's real records file, as the program does.
 #include <cstdlib>
 #include <fstream>
 
 #include "browser.h"
+#include "records_db.h"
 #include "report_file.h"
 #include "serve_harness.h"
 
@@ -286,6 +288,52 @@ TEST_F(ServeBrowserTest, TheReportShowsTheSameFiguresAndLoadsNothing) {
     expect_no_problems();
 }
 
+// Over a station's records file: the page's numbers and points are the
+// records' (as the in-memory source computes them from the same jobs), and
+// a job a station records while the page is open appears without a reload.
+TEST_F(ServeBrowserTest, OverAStationsRecordsFileItShowsThemAndFollowsNewOnes) {
+    RecordsDb db;
+    std::string why;
+    ASSERT_TRUE(db.make_file((dir_ / "station.sqlite").string(), why)) << why;
+    const std::vector<FakeRecord> line = sample_line(MORNING, 90);
+    ASSERT_TRUE(db.write(line, why)) << why;
+    add_all(source_, line);
+    setenv("IICADJUST_RECORDS", db.setting().c_str(), 1);
+    const std::unique_ptr<serve::Source> records = serve::open_records_source(why);
+    ASSERT_NE(records, nullptr) << why;
+    const RunningServer plain(source_, false, NOON);
+    server_ = std::make_unique<RunningServer>(*records, false, NOON);
+    open(server_->url("/?poll=200"));
+    expect_no_problems();
+
+    const json s = get_json(plain, "/api/summary?range=today");
+    EXPECT_EQ(text("units"), std::to_string(s["units"].get<int>()));
+    EXPECT_EQ(text("passed"), std::to_string(s["passed"].get<int>()));
+    EXPECT_EQ(text("failed"), std::to_string(s["failed"].get<int>()));
+    EXPECT_EQ(text("first-pass-yield"), percent(s["first_pass_yield"]));
+    EXPECT_EQ(table("stations").size(), s["stations"].size());
+    for (const char* key : WHITES) {
+        const json w = get_json(plain, std::string("/api/white?range=today&colour=") + key[0] +
+                                           "&level=" + (key + 2));
+        EXPECT_EQ(points(std::string("xy-") + key), w["drawn"]) << key;
+        EXPECT_NE(text(std::string("spc-") + key).find(fixed(w["x"]["mean"], 4)), std::string::npos)
+            << key;
+    }
+
+    page("window.samePage = true");
+    FakeRecord late =
+        alignment(9999, record_time(MORNING, 4 * 3600), "station-2", 1, 0.2835, 0.2969);
+    ASSERT_TRUE(db.write({late}, why)) << why;
+    EXPECT_TRUE(browser_->wait_for("document.getElementById('units').textContent === '" +
+                                   std::to_string(s["units"].get<int>() + 1) + "'"))
+        << text("units");
+    EXPECT_EQ(points("xy-1-high"), s["units"].get<int>() + 1);
+    EXPECT_EQ(page("window.samePage"), true);
+    EXPECT_EQ(page("performance.getEntriesByType('navigation').length"), 1);
+    expect_no_problems();
+    unsetenv("IICADJUST_RECORDS");
+}
+
 bool png_of_width(const std::string& png, uint32_t width) {
     if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return false;
     const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(png[i])); };
@@ -304,8 +352,8 @@ TEST_F(ServeBrowserTest, ScreenshotsOfThePageAndItsParts) {
     const std::string part = browser_->screenshot(1280, "#white-1-high");
     EXPECT_TRUE(png_of_width(part, card.get<uint32_t>()));
     if (const char* keep = std::getenv("IICADJUST_SCREENSHOTS")) {
-        std::ofstream(std::string(keep) + "/page.png", std::ios::binary) << whole;
-        std::ofstream(std::string(keep) + "/white.png", std::ios::binary) << part;
+        std::ofstream(std::string(keep) + "/serve-page.png", std::ios::binary) << whole;
+        std::ofstream(std::string(keep) + "/serve-white.png", std::ios::binary) << part;
     }
     expect_no_problems();
 }

@@ -3,8 +3,10 @@
 // options, found beside the program or in an installed tree, refused
 // clearly where it is missing; and only that program loads the HTTP
 // server's library.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -49,6 +51,42 @@ TEST_F(ServeProgramTest, TheVerbsRunThePagesProgramWithTheirOptions) {
         EXPECT_TRUE(o.out.empty()) << o.out;
     }
     EXPECT_FALSE(fs::exists(dir() / "out.html"));
+}
+
+// Records that cannot be read are said at start, with what to do, and the
+// line's server is named without its password; a server that does not
+// answer is given up within seconds.
+TEST_F(ServeProgramTest, RecordsThatCannotBeReadAreSaidAtStart) {
+    // A records file of schema version 3, before the page's columns.
+    const std::string older = "CREATE TABLE schema_version (version INTEGER NOT NULL);"
+                              "INSERT INTO schema_version VALUES (3);";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir() / "old.sqlite").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, older.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    write_file("model.sqlite", std::string(1067, 'x'));
+    const struct {
+        const char* setting;
+        const char* message;
+    } cases[] = {
+        {"none", "serve: no records are kept (IICADJUST_RECORDS=none)"},
+        {"sqlite:old.sqlite", "of schema version 3, older than the page reads (4): the next job"},
+        {"sqlite:model.sqlite", "model.sqlite"},
+        {"postgresql://line:secret@127.0.0.1:1/records",
+         "records server postgresql://line@127.0.0.1:1/records: cannot connect"},
+        {"postgresql:///records IICADJUST_RECORDS_WAIT=0",
+         "serve: IICADJUST_RECORDS_WAIT='0' is not understood"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome o = iicadjust(dir(), "serve --listen 127.0.0.1:0",
+                                    std::string("IICADJUST_RECORDS=") + c.setting);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_EQ(o.status, 2) << o.err;
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("secret"), std::string::npos) << o.err;
+    }
 }
 
 TEST_F(ServeProgramTest, TheVerbsOwnOptionsAreCheckedFirst) {

@@ -14,6 +14,7 @@
 #include "files.h"
 #include "hex.h"
 #include "parts.h"
+#include "station.h"
 #include "station_records.h"
 #include "testhooks.h"
 #include "unit_serial.h"
@@ -35,6 +36,10 @@ struct ToolJobs {
     std::optional<rec::Record> job;
     nlohmann::json details = nlohmann::json::object();
     bool started = false;
+    // The unit the tool's last download named: the tool sends nothing to
+    // learn it otherwise, so the jobs after it on a unit of that model
+    // name it.
+    std::optional<rec::Record> unit;
 };
 ToolJobs tool;
 
@@ -68,10 +73,23 @@ void job_begin(const char* name, const char* model, const uint8_t* edid) {
     tool.details = nlohmann::json::object();
     tool.started = false;
     tool.job->model = model != nullptr ? model : "";
+    tool.details["port"] = plat::port_in_force("");
     char manufacturer[4];
     if (edid != nullptr && edid_manufacturer(edid, manufacturer))
         tool.job->manufacturer = manufacturer;
     if (edid != nullptr) tool.job->product = edid_product(edid);
+    // A download names its own unit; another job the unit downloaded last,
+    // when it is of the same model (a job without a block of its own, of
+    // the same model file).
+    const rec::Record* last = tool.unit ? &*tool.unit : nullptr;
+    if (last == nullptr || tool.job->job == "download edid") return;
+    const bool same = edid != nullptr ? tool.job->manufacturer == last->manufacturer &&
+                                            tool.job->product == last->product
+                                      : tool.job->model == last->model;
+    if (!same) return;
+    tool.job->manufacturer = last->manufacturer;
+    tool.job->product = last->product;
+    tool.job->serial = last->serial;
 }
 
 int job_serial(uint8_t* block, uint32_t* serial, char* why, int size) {
@@ -127,6 +145,7 @@ void job_end(const char* result, int status) {
     tool.job->result = result;
     tool.job->status = status;
     tool.job->details = tool.details.dump();
+    if (tool.job->job == "download edid" && status == 0 && tool.job->serial) tool.unit = tool.job;
     tool.records.finish(*tool.job, tool.started);
     tool.job.reset();
     tell_warning();

@@ -1,5 +1,5 @@
 // The records' page served in the test's own process: the server over a
-// FakeSource on a free port of the loopback, on a thread of its own, and a
+// source (a FakeSource, or the records themselves) on a free port of the loopback, on a thread of its own, and a
 // line's worth of records made up for it.
 #pragma once
 #include <arpa/inet.h>
@@ -49,7 +49,7 @@ private:
 // A server running until the object goes.
 class RunningServer {
 public:
-    RunningServer(FakeSource& source, bool with_sim = false, std::time_t now = 0)
+    RunningServer(serve::Source& source, bool with_sim = false, std::time_t now = 0)
         : context_{source, {}, with_sim} {
         std::string why;
         EXPECT_TRUE(serve::read_shifts(serve::DEFAULT_SHIFTS, context_.shifts, why)) << why;
