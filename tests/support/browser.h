@@ -59,6 +59,9 @@ public:
 
     // A new tab at `url`, the tab before closed, once its load event came.
     bool open(const std::string& url, std::string& why) {
+        // No session until the new tab's: what the old one still tells
+        // while it closes is dropped.
+        session_.clear();
         if (!target_.empty()) call("Target.closeTarget", {{"targetId", target_}}, false);
         const nlohmann::json made = call("Target.createTarget", {{"url", "about:blank"}}, false);
         target_ = made.value("targetId", "");
