@@ -44,6 +44,10 @@ protected:
     }
     void TearDown() override {
         EXPECT_EQ(browser_->dialogs(), dialogs_at_start_) << "the page opened a dialog";
+        // The page leaves while its server still runs: a page that polls
+        // a server stopped under it tells the next case of refused polls.
+        std::string left;
+        browser_->open("about:blank", left);
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
