@@ -91,11 +91,21 @@ struct SmallDisk {
             }
             mounted = true;
         } else {
-            // The first job makes the file and its schema; the limit comes after.
-            limit = "trap '' XFSZ; ulimit -f 100;";
+            // The first job makes the file and its schema; the limit comes
+            // after it (room_after), above the file as the schema made it.
         }
         for (const char* name : {"DEMO.SFD", "MNT.WRK"}) fs::copy_file(dir / name, where / name);
         ok = true;
+    }
+    // Without a file system of its own: each file the program writes may
+    // grow by `bytes` beyond what `file` holds now.
+    void room_after(const fs::path& file, size_t bytes) {
+        if (!mounted) {
+            std::error_code ec;
+            const auto size = fs::file_size(file, ec);
+            limit =
+                "trap '' XFSZ; ulimit -f " + std::to_string(((ec ? 0 : size) + bytes) / 512) + ";";
+        }
     }
     ~SmallDisk() {
         if (mounted) umount2(where.c_str(), MNT_DETACH);
@@ -120,10 +130,11 @@ void fill(const fs::path& ballast, size_t bytes) {
 // names the file and sends nothing.  Today's main stamped units whose
 // serial had no record and reported them ok.
 TEST_F(RecordsFaults, AFullDiskNeverStampsAUnitWithoutItsRecord) {
-    const SmallDisk disk(dir());
+    SmallDisk disk(dir());
     ASSERT_TRUE(disk.ok) << disk.why;
     const fs::path file = disk.where / "iicadjust-records.sqlite";
     ASSERT_EQ(run_in(disk.where, "", "download edid --serial next --port sim").status, 0);
+    disk.room_after(file, 8 * 1024);
     if (running_as_root()) fill(disk.where / "ballast", 90 * 1024);
     std::set<uint32_t> stamped;
     int refused = 0, unfinished = 0;
