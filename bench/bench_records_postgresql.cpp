@@ -118,7 +118,7 @@ void BM_RecordsFromSixteenStations(benchmark::State& state) {
         const AtOnce run = run_at_once(STATIONS, [&](int i) {
             return journalled ? journalled_station(uri, folder, i) : station(uri, i);
         });
-        std::filesystem::remove_all(folder);
+        bench::remove_folder(folder);
         if (!run.all_zero()) {
             state.SkipWithError("a station failed");
             return;
@@ -246,7 +246,7 @@ void set_processes() {
             ms[k] += p.ms() / SETS;
         }
     }
-    std::filesystem::remove_all(dir);
+    bench::remove_folder(dir);
     if (failed != 0) {
         std::fprintf(stderr, "bench_records_postgresql: %ld sets failed\n", failed);
         return;
@@ -281,7 +281,7 @@ void listing() {
     const std::filesystem::path dir = bench::demo_folder("/tmp/iicline.XXXXXX");
     const bench::Drained d = bench::drain(dir.string(), {bench::program(), "records", "--json"},
                                           {"IICADJUST_RECORDS=" + uri});
-    std::filesystem::remove_all(dir);
+    bench::remove_folder(dir);
     if (d.status != 0) {
         std::fprintf(stderr, "bench_records_postgresql: the listing failed (%d)\n", d.status);
         return;
@@ -327,7 +327,7 @@ void silent_network() {
         refused = !serial_download(dir, uri, "2", ms);
         total += ms;
     }
-    std::filesystem::remove_all(dir);
+    bench::remove_folder(dir);
     if (!refused) {
         std::fprintf(stderr, "bench_records_postgresql: a serial through a silent network\n");
         return;
@@ -379,7 +379,7 @@ void failover() {
         const bool ok = standby.promote();
         promoted = bench::now_ms();
         station.join();
-        std::filesystem::remove_all(dir);
+        bench::remove_folder(dir);
         if (!ok || !before_ok || went_on == 0) {
             std::fprintf(stderr, "bench_records_postgresql: the failover: %s\n",
                          standby.why().c_str());

@@ -255,4 +255,17 @@ inline std::filesystem::path demo_folder(std::string tmpl) {
     return dir;
 }
 
+// Takes a run's folder away.  A station's sender of its journal outlives
+// its command and may still write there a moment: tried again for a few
+// seconds, and left in place (said) rather than ending the benchmark.
+inline void remove_folder(const std::filesystem::path& dir) {
+    std::error_code ec;
+    for (int i = 0; i < 50; ++i) {
+        std::filesystem::remove_all(dir, ec);
+        if (!ec) return;
+        usleep(100 * 1000);
+    }
+    std::fprintf(stderr, "note: %s is left: %s\n", dir.c_str(), ec.message().c_str());
+}
+
 }  // namespace bench
