@@ -283,10 +283,14 @@ Answer answer_units(const Context& context, const Values& values, const std::str
 // One unit's whole history.
 Answer answer_unit(const Context& context, const Values&, const std::string& rest) {
     UnitId unit;
-    if (!read_unit(rest, unit))
-        return bad("'" + rest.substr(0, 64) +
-                   "' is not a unit: MMMPPPP/SERIAL, the manufacturer's three letters, the "
-                   "product code in four hexadecimal digits and the serial (DTR1795/12)");
+    if (!read_unit(rest, unit)) {
+        // Appended, not "'" + ...: GCC 12 warns falsely (-Wrestrict) on that form.
+        std::string why = "'";
+        why.append(rest, 0, 64);
+        why += "' is not a unit: MMMPPPP/SERIAL, the manufacturer's three letters, the product "
+               "code in four hexadecimal digits and the serial (DTR1795/12)";
+        return bad(why);
+    }
     std::vector<json> records;
     std::string why;
     if (!context.source.unit_history(unit, context.with_sim, records, why))
