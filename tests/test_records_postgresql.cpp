@@ -38,9 +38,7 @@ protected:
     // Each case has a database of its own, named after it.
     void SetUp() override {
         ProgramTest::SetUp();
-        ASSERT_TRUE(server_->database_for_case(
-            ::testing::UnitTest::GetInstance()->current_test_info()->name(), db_))
-            << server_->why();
+        ASSERT_TRUE(this->database_for_this_case(db_)) << server_->why();
     }
 
     std::unique_ptr<rec::Server> open() {

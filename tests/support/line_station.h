@@ -47,9 +47,7 @@ class LineRecordsTest : public WithPgServer<ProgramTest> {
 protected:
     void SetUp() override {
         ProgramTest::SetUp();
-        ASSERT_TRUE(server_->database_for_case(
-            ::testing::UnitTest::GetInstance()->current_test_info()->name(), db_))
-            << server_->why();
+        ASSERT_TRUE(this->database_for_this_case(db_)) << server_->why();
         station("a");
     }
     void TearDown() override {

@@ -389,6 +389,11 @@ protected:
         delete server_;
         server_ = nullptr;
     }
+    // A database of its own for the running case, named after it.
+    static bool database_for_this_case(std::string& db) {
+        return server_->database_for_case(
+            ::testing::UnitTest::GetInstance()->current_test_info()->name(), db);
+    }
     inline static PgServer* server_ = nullptr;
 };
 
